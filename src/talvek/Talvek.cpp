@@ -1,0 +1,362 @@
+// talvek.Talvek: the Python binding of the framework core. It only converts arguments, calls the
+// core and builds Python results; every rule about circuits and runs lives in the core.
+#include <unordered_map>
+
+#include "talvek/python.hpp"
+
+namespace talvek {
+namespace {
+
+// Machines by id, so that module-level prob_run_dict can run on the machine of its qubits.
+std::unordered_map<uint64_t, std::weak_ptr<Machine>>& machine_registry() {
+  static std::unordered_map<uint64_t, std::weak_ptr<Machine>> registry;
+  return registry;
+}
+
+std::shared_ptr<Machine> new_machine() {
+  auto machine = std::make_shared<Machine>("CPUQVM");
+  auto& registry = machine_registry();
+  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+  registry[machine->id()] = machine;
+  return machine;
+}
+
+// The flattened form is cached in the circuit's body; computing it here, with the GIL held,
+// leaves the simulation (run without the GIL) only reading shared data.
+void warm(const Circuit& c) { c.body().flat(); }
+
+// ---------------------------------------------------------------------------------------------
+// Gates
+
+py::object one_qubit_gate(GateKind kind, py::handle target, std::array<double, 3> params) {
+  if (py::isinstance<Qubit>(target)) return wrap(make_gate(kind, {target.cast<Qubit&>().id}, params));
+  Circuit c;
+  for (const QubitId& q : qubit_list_arg(target)) c.append(make_gate(kind, {q}, params));
+  return wrap(std::move(c));
+}
+
+struct OneQubitGate {
+  const char* name;
+  GateKind kind;
+  const char* doc;
+};
+
+const OneQubitGate kPlainGates[] = {
+    {"H", GateKind::H, "Hadamard gate on a qubit; on a qubit list, a circuit with one on each qubit."},
+    {"X", GateKind::X, "Pauli X (NOT) gate on a qubit; on a qubit list, a circuit with one on each qubit."},
+    {"Y", GateKind::Y, "Pauli Y gate [[0, -i], [i, 0]] on a qubit or on each qubit of a list."},
+    {"Z", GateKind::Z, "Pauli Z gate diag(1, -1) on a qubit or on each qubit of a list."},
+    {"I", GateKind::I, "Identity gate; it stays in the circuit. On a list, one on each qubit."},
+    {"BARRIER", GateKind::BARRIER, "Barrier: no effect on the state, kept in the circuit."},
+};
+
+const OneQubitGate kAngleGates[] = {
+    {"RX", GateKind::RX, "RX(qubit, angle) = exp(-i angle X / 2); on a list, one on each qubit."},
+    {"RY", GateKind::RY, "RY(qubit, angle) = exp(-i angle Y / 2); on a list, one on each qubit."},
+    {"RZ", GateKind::RZ, "RZ(qubit, angle) = diag(e^(-i angle/2), e^(i angle/2)); on a list, one on each qubit."},
+    {"U1", GateKind::U1, "U1(qubit, angle) = diag(1, e^(i angle)); on a list, one on each qubit."},
+};
+
+void def_gates(py::module_& m) {
+  for (const OneQubitGate& g : kPlainGates) {
+    GateKind kind = g.kind;
+    m.def(g.name, [kind](py::handle qubit) { return one_qubit_gate(kind, qubit, {0, 0, 0}); }, py::arg("qubit"), g.doc);
+  }
+  for (const OneQubitGate& g : kAngleGates) {
+    GateKind kind = g.kind;
+    m.def(g.name, [kind](py::handle qubit, py::handle angle) {
+          return one_qubit_gate(kind, qubit, {angle_arg(angle), 0, 0});
+        }, py::arg("qubit"), py::arg("angle"), g.doc);
+  }
+  m.def("U2", [](py::handle qubit, py::handle phi, py::handle lam) {
+        return one_qubit_gate(GateKind::U2, qubit, {angle_arg(phi), angle_arg(lam), 0});
+      }, py::arg("qubit"), py::arg("phi"), py::arg("lam"),
+      "U2(qubit, phi, lam) = [[1, -e^(i lam)], [e^(i phi), e^(i (phi + lam))]] / sqrt(2); U2(q, 0, pi) is H.");
+  m.def("U3", [](py::handle qubit, py::handle theta, py::handle phi, py::handle lam) {
+        return one_qubit_gate(GateKind::U3, qubit, {angle_arg(theta), angle_arg(phi), angle_arg(lam)});
+      }, py::arg("qubit"), py::arg("theta"), py::arg("phi"), py::arg("lam"),
+      "U3(qubit, theta, phi, lam) = [[cos(theta/2), -e^(i lam) sin(theta/2)],\n"
+      "[e^(i phi) sin(theta/2), e^(i (phi + lam)) cos(theta/2)]].");
+  m.def("CNOT", [](py::handle control, py::handle target) {
+        return wrap(make_gate(GateKind::CNOT, {qubit_arg(control), qubit_arg(target)}));
+      }, py::arg("control_qubit"), py::arg("target_qubit"), "Flips the target when the control is 1.");
+  m.def("CR", [](py::handle control, py::handle target, py::handle angle) {
+        return wrap(make_gate(GateKind::CR, {qubit_arg(control), qubit_arg(target)}, {angle_arg(angle), 0, 0}));
+      }, py::arg("control_qubit"), py::arg("target_qubit"), py::arg("angle"),
+      "Controlled phase diag(1, 1, 1, e^(i angle)).");
+  m.def("Toffoli", [](py::handle c1, py::handle c2, py::handle target) {
+        return wrap(make_gate(GateKind::Toffoli, {qubit_arg(c1), qubit_arg(c2), qubit_arg(target)}));
+      }, py::arg("control_qubit_first"), py::arg("control_qubit_second"), py::arg("target_qubit"),
+      "Flips the target when both controls are 1.");
+  m.def("SWAP", [](py::handle first, py::handle second) {
+        if (!py::isinstance<Qubit>(first) && !py::isinstance<Qubit>(second)) {
+          std::vector<QubitId> a = qubit_list_arg(first), b = qubit_list_arg(second);
+          if (a.size() != b.size())
+            throw py::value_error("SWAP: the two lists differ in length (" + std::to_string(a.size()) + " and " +
+                                  std::to_string(b.size()) + ")");
+          Circuit c;
+          for (size_t i = 0; i < a.size(); ++i) c.append(make_gate(GateKind::SWAP, {a[i], b[i]}));
+          return wrap(std::move(c));
+        }
+        return wrap(make_gate(GateKind::SWAP, {qubit_arg(first), qubit_arg(second)}));
+      }, py::arg("first_qubit"), py::arg("second_qubit"),
+      "Exchanges two qubits; two equal-length lists are swapped pairwise (a circuit).");
+  m.def("iSWAP", [](py::handle first, py::handle second, py::handle angle) {
+        return wrap(make_gate(GateKind::iSWAP, {qubit_arg(first), qubit_arg(second)}, {angle_arg(angle), 0, 0}));
+      }, py::arg("first_qubit"), py::arg("second_qubit"), py::arg("angle"),
+      "exp(-i angle (XX + YY) / 2): cos(angle) on 01 and 10, -i sin(angle) between them.");
+  m.def("hadamard_circuit", [](py::handle qubits) {
+        Circuit c;
+        for (const QubitId& q : qubit_list_arg(qubits)) c.append(make_gate(GateKind::H, {q}));
+        return wrap(std::move(c));
+      }, py::arg("qubits"), "A circuit of H on every qubit of the list (empty list: empty circuit).");
+  m.def("apply_QGate", [](py::handle qubits, py::function gate) {
+        Circuit c;
+        for (const QubitId& q : qubit_list_arg(qubits)) {
+          py::object made = gate(py::cast(std::make_shared<Qubit>(Qubit{q})));
+          if (py::isinstance<QGate>(made)) c.append(made.cast<QGate&>().gate);
+          else if (py::isinstance<QCircuit>(made)) c.append(made.cast<QCircuit&>().circuit);
+          else throw type_error("apply_QGate: the gate function returned " + type_name(made));
+        }
+        return wrap(std::move(c));
+      }, py::arg("qubits"), py::arg("gate"),
+      "A circuit of gate(q) for every qubit q of the list (or of one bare qubit).");
+  m.def("Measure", [](py::handle qubit, py::handle cbit) {
+        Gate g = make_gate(GateKind::Measure, {qubit_arg(qubit)});
+        g.cbit = cbit_arg(cbit);
+        return std::make_shared<QMeasure>(QMeasure{std::move(g)});
+      }, py::arg("qubit"), py::arg("cbit"), "Measures a qubit into a classical bit.");
+  m.def("measure_all", [](py::handle qubits, py::handle cbits) {
+        std::vector<QubitId> q = qubit_list_arg(qubits), c = cbit_list_arg(cbits);
+        if (q.size() != c.size())
+          throw py::value_error("measure_all: " + std::to_string(q.size()) + " qubits but " + std::to_string(c.size()) +
+                                " classical bits");
+        Circuit prog;
+        for (size_t i = 0; i < q.size(); ++i) {
+          Gate g = make_gate(GateKind::Measure, {q[i]});
+          g.cbit = c[i];
+          prog.append(g);
+        }
+        return wrap_program(std::move(prog));
+      }, py::arg("qubits"), py::arg("cbits"), "A program measuring qubits[i] into cbits[i] for every i.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Containers
+
+std::vector<QubitId> controls_arg(py::handle c) { return qubit_list_arg(c); }
+
+// Appends x to the container `into`; programs also take programs.
+void append_to(Circuit& into, py::handle x, bool is_program) {
+  if (py::isinstance<QGate>(x)) into.append(x.cast<QGate&>().gate);
+  else if (py::isinstance<QCircuit>(x)) into.append(x.cast<QCircuit&>().circuit);
+  else if (py::isinstance<QMeasure>(x)) into.append(x.cast<QMeasure&>().gate);
+  else if (is_program && py::isinstance<QProg>(x)) into.append(x.cast<QProg&>().circuit);
+  else throw type_error(std::string(is_program ? "QProg" : "QCircuit") + " cannot hold a " + type_name(x));
+}
+
+template <class Container>
+void def_container(py::class_<Container, std::shared_ptr<Container>>& cls, bool is_program) {
+  const char* doc = "Appends a gate, circuit or measurement in place and returns this same object.";
+  cls.def(py::init<>())
+      .def("__lshift__", [is_program](py::object self, py::handle x) {
+            append_to(self.cast<Container&>().circuit, x, is_program);
+            return self;
+          }, doc)
+      .def("insert", [is_program](py::object self, py::handle x) {
+            append_to(self.cast<Container&>().circuit, x, is_program);
+            return self;
+          }, py::arg("node"), doc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Machines
+
+py::dict run_prob_dict(const Machine& machine, py::handle prog, py::handle qubits, py::handle select) {
+  const Circuit& c = program_arg(prog);
+  std::vector<QubitId> ids = qubit_list_arg(qubits);
+  int64_t k = count_arg(select, "select_max");
+  if (k != -1 && k < 1)
+    throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(k));
+  warm(c);
+  std::vector<double> probs;
+  {
+    py::gil_scoped_release release;
+    probs = machine.probabilities(c, ids);
+  }
+  return probability_dict(probs, int(ids.size()), k);
+}
+
+void def_machine(py::module_& m) {
+  py::class_<Machine, std::shared_ptr<Machine>> cls(m, "CPUQVM", "The CPU state-vector machine.");
+  auto init = [](Machine& self) { self.init(); };
+  cls.def(py::init(&new_machine))
+      .def("init_qvm", init, "Prepares the machine for allocation and runs (finalising it first if needed).")
+      .def("initQVM", init, "Same as init_qvm().")
+      .def("finalize", &Machine::finalize, "Releases every qubit, bit and start state; harmless when repeated.")
+      .def("qAlloc_many", [](Machine& self, py::handle n) { return qubit_list(self.alloc_qubits(count_arg(n, "qubit count"))); },
+           py::arg("qubit_count"), "A list of n fresh qubits in state 0.")
+      .def("qAlloc", [](Machine& self) { return std::make_shared<Qubit>(Qubit{self.alloc_qubits(1)[0]}); },
+           "One fresh qubit in state 0.")
+      .def("cAlloc_many", [](Machine& self, py::handle n) { return cbit_list(self.alloc_cbits(count_arg(n, "bit count"))); },
+           py::arg("cbit_count"), "A list of n classical bits.")
+      .def("cAlloc", [](Machine& self) { return std::make_shared<CBit>(CBit{self.alloc_cbits(1)[0]}); },
+           "One classical bit.")
+      .def("init_state", [](Machine& self, py::handle vector, py::handle qubits) {
+            using carray = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+            carray a = carray::ensure(vector);
+            if (!a) {
+              PyErr_Clear();
+              throw type_error("init_state: the state must be an array of numbers");
+            }
+            if (a.ndim() != 1) throw py::value_error("init_state: the state must be a one-dimensional array");
+            std::vector<cd> amps(a.data(), a.data() + a.size());
+            self.set_init_state(std::move(amps), qubit_list_arg(qubits));
+          }, py::arg("state"), py::arg("qubits"),
+          "Sets the start state of later runs: index bit j belongs to qubits[j], other qubits are 0.")
+      .def("prob_run_dict", [](const Machine& self, py::handle prog, py::handle qubits, py::handle select) {
+            return run_prob_dict(self, prog, qubits, select);
+          }, py::arg("prog"), py::arg("qubits"), py::arg("select_max") = -1,
+          "Exact probabilities of the listed qubits' values, keys with the first listed qubit rightmost.\n"
+          "select_max -1: every value ascending; 1: the most probable; k: the k most probable, descending.")
+      .def("run_with_configuration", [](const Machine& self, py::handle prog, py::handle cbits, py::handle shots) {
+            const Circuit& c = program_arg(prog);
+            std::vector<QubitId> bits = cbit_list_arg(cbits);
+            int64_t n = count_arg(shots, "shots");
+            if (n < 1) throw py::value_error("shots must be at least 1, not " + std::to_string(n));
+            warm(c);
+            Counts counts;
+            {
+              py::gil_scoped_release release;
+              counts = self.sample(c, bits, uint64_t(n));
+            }
+            return counts_dict(counts);
+          }, py::arg("prog"), py::arg("cbits"), py::arg("shots"),
+          "Counts of the outcomes of `shots` runs over the listed classical bits, keys ascending.")
+      .def("directly_run", [](const Machine& self, py::handle prog) {
+            const Circuit& c = program_arg(prog);
+            warm(c);
+            std::vector<std::pair<QubitId, int>> values;
+            {
+              py::gil_scoped_release release;
+              values = self.run_once(c);
+            }
+            py::dict out;
+            for (const auto& [bit, value] : values) dict_set(out, py::str("c" + std::to_string(bit.address)), py::int_(value));
+            return out;
+          }, py::arg("prog"), "Runs the program once; the value of every measured classical bit, by name.");
+}
+
+std::shared_ptr<Machine> machine_of(const std::vector<QubitId>& qubits) {
+  if (qubits.empty()) throw py::value_error("prob_run_dict: no qubits given, so no machine to run on");
+  auto it = machine_registry().find(qubits[0].machine);
+  std::shared_ptr<Machine> machine = it == machine_registry().end() ? nullptr : it->second.lock();
+  if (!machine) throw py::value_error("prob_run_dict: the qubits' machine no longer exists");
+  return machine;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test support
+
+std::vector<Gate> gates_of(py::handle x) {
+  if (py::isinstance<QGate>(x)) return {x.cast<QGate&>().gate};
+  return program_arg(x).flatten();
+}
+
+py::tuple gate_record(const Gate& g) {
+  auto addresses = [](const std::vector<QubitId>& ids) {
+    py::list out;
+    for (const QubitId& q : ids) out.append(q.address);
+    return out;
+  };
+  const GateInfo& info = gate_info(g.kind);
+  py::tuple params(info.num_params);
+  for (int i = 0; i < info.num_params; ++i) params[i] = py::float_(g.params[i]);
+  return py::make_tuple(info.name, addresses(g.qubits), addresses(g.controls), params, g.dagger);
+}
+
+void def_testing(py::module_& m) {
+  py::module_ t = m.def_submodule("_testing", "Support for tests; not part of the public namespace.");
+  t.def("unitary", [](py::handle x, py::handle qubits) {
+        std::vector<QubitId> ids = qubit_list_arg(qubits);
+        std::vector<cd> u = unitary(gates_of(x), ids);
+        const py::ssize_t dim = py::ssize_t(1) << ids.size();
+        py::array_t<std::complex<double>> out({dim, dim});
+        std::copy(u.begin(), u.end(), out.mutable_data());
+        return out;
+      }, py::arg("circuit"), py::arg("qubits"));
+  t.def("state", [](py::handle prog, py::handle qubits, const Machine& machine) {
+        std::vector<cd> amps = machine.amplitudes(program_arg(prog), qubit_list_arg(qubits));
+        py::array_t<std::complex<double>> out(py::ssize_t(amps.size()));
+        std::copy(amps.begin(), amps.end(), out.mutable_data());
+        return out;
+      }, py::arg("prog"), py::arg("qubits"), py::arg("machine"));
+  t.def("gates", [](py::handle x) {
+        py::list out;
+        for (const Gate& g : gates_of(x)) out.append(gate_record(g));
+        return out;
+      }, py::arg("circuit"));
+  t.def("seed", [](py::handle n) { seed_rng(uint64_t(count_arg(n, "seed"))); }, py::arg("seed"));
+}
+
+}  // namespace
+}  // namespace talvek
+
+using namespace talvek;
+
+PYBIND11_MODULE(Talvek, m) {
+  m.doc() = "The talvek quantum framework: qubits, gates, circuits, programs and the CPU state-vector machine.";
+
+  py::class_<Qubit, std::shared_ptr<Qubit>>(m, "Qubit", "A qubit of a machine.")
+      .def("__repr__", [](const Qubit& q) { return qubit_text(q.id, 'q'); })
+      .def("__eq__", [](const Qubit& a, py::handle b) { return py::isinstance<Qubit>(b) && a.id == b.cast<Qubit&>().id; })
+      .def("__hash__", [](const Qubit& q) { return q.id.hash(); })
+      .def_property_readonly("address", [](const Qubit& q) { return q.id.address; }, "The qubit's address.");
+  py::class_<CBit, std::shared_ptr<CBit>>(m, "CBit", "A classical bit of a machine.")
+      .def("__repr__", [](const CBit& c) { return qubit_text(c.id, 'c'); })
+      .def("__eq__", [](const CBit& a, py::handle b) { return py::isinstance<CBit>(b) && a.id == b.cast<CBit&>().id; })
+      .def("__hash__", [](const CBit& c) { return c.id.hash(); })
+      .def_property_readonly("address", [](const CBit& c) { return c.id.address; }, "The bit's address.");
+
+  py::class_<QGate, std::shared_ptr<QGate>>(m, "QGate", "One gate.")
+      .def("dagger", [](const QGate& g) { return QGate{dagger_of(g.gate)}; }, "A new gate, the exact inverse.")
+      .def("control", [](const QGate& g, py::handle c) { return QGate{control_of(g.gate, controls_arg(c))}; },
+           py::arg("controls"), "A new gate acting only when every control qubit is 1.");
+  py::class_<QMeasure, std::shared_ptr<QMeasure>>(m, "QMeasure", "A measurement of one qubit into one classical bit.");
+
+  py::class_<QCircuit, std::shared_ptr<QCircuit>> circuit(m, "QCircuit", "A circuit: gates and sub-circuits in order.");
+  def_container(circuit, false);
+  circuit
+      .def("dagger", [](const QCircuit& c) { return QCircuit{c.circuit.dagger()}; },
+           "A new circuit, the exact inverse: the elements reversed, each inverted.")
+      .def("control", [](const QCircuit& c, py::handle q) { return QCircuit{c.circuit.control(controls_arg(q))}; },
+           py::arg("controls"), "A new circuit acting only when every control qubit is 1 (global phase included).");
+  py::class_<QProg, std::shared_ptr<QProg>> prog(m, "QProg", "A program: what a machine runs.");
+  def_container(prog, true);
+
+  m.def("create_empty_circuit", []() { return std::make_shared<QCircuit>(); }, "A new empty circuit.");
+  def_gates(m);
+  def_machine(m);
+
+  py::dict machine_types;
+  machine_types["CPU"] = 0;
+  m.attr("QMachineType") = py::module_::import("enum").attr("IntEnum")("QMachineType", machine_types);
+  m.def("init_quantum_machine", [](py::handle type) {
+        if (count_arg(type, "machine type") != 0) throw py::value_error("only QMachineType.CPU is available");
+        std::shared_ptr<Machine> machine = new_machine();
+        machine->init();
+        return machine;
+      }, py::arg("machine_type"), "A new, initialised machine of the given type (QMachineType.CPU).");
+  m.def("prob_run_dict", [](py::handle prog, py::handle qubits, py::handle select) {
+        std::shared_ptr<Machine> machine = machine_of(qubit_list_arg(qubits));
+        return run_prob_dict(*machine, prog, qubits, select);
+      }, py::arg("prog"), py::arg("qubits"), py::arg("select_max") = -1,
+      "prob_run_dict on the machine that allocated the qubits.");
+
+  def_testing(m);
+
+  m.attr("__all__") = py::make_tuple(
+      "Qubit", "CBit", "QGate", "QMeasure", "QCircuit", "QProg", "CPUQVM", "QMachineType", "create_empty_circuit",
+      "H", "X", "Y", "Z", "I", "BARRIER", "RX", "RY", "RZ", "U1", "U2", "U3", "CNOT", "CR", "Toffoli", "SWAP", "iSWAP",
+      "hadamard_circuit", "apply_QGate", "Measure", "measure_all", "init_quantum_machine", "prob_run_dict");
+}

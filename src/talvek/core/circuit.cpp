@@ -1,0 +1,156 @@
+#include "talvek/circuit.hpp"
+
+#include <algorithm>
+
+namespace talvek {
+
+namespace {
+
+const char* kMeasureInverse = "a circuit holding a measurement has no dagger or control";
+
+void sort_unique(std::vector<QubitId>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// Controls must be distinct and must not touch what they control.
+void check_controls(const std::vector<QubitId>& controls, const std::vector<QubitId>& sorted_touched) {
+  std::vector<QubitId> c(controls);
+  std::sort(c.begin(), c.end());
+  if (std::adjacent_find(c.begin(), c.end()) != c.end())
+    throw std::invalid_argument("control: the same qubit is listed twice as a control");
+  for (const QubitId& q : c)
+    if (std::binary_search(sorted_touched.begin(), sorted_touched.end(), q))
+      throw std::invalid_argument("control: a control qubit is also a target of the controlled operation");
+}
+
+}  // namespace
+
+Gate dagger_of(const Gate& gate) {
+  if (gate.kind == GateKind::Measure) throw std::invalid_argument(kMeasureInverse);
+  Gate g(gate);
+  g.dagger = !g.dagger;
+  return g;
+}
+
+Gate control_of(const Gate& gate, const std::vector<QubitId>& controls) {
+  if (gate.kind == GateKind::Measure) throw std::invalid_argument(kMeasureInverse);
+  std::vector<QubitId> touched = gate.touched();
+  sort_unique(touched);
+  check_controls(controls, touched);
+  Gate g(gate);
+  g.controls.insert(g.controls.end(), controls.begin(), controls.end());
+  return g;
+}
+
+void append_flat(const std::vector<Gate>& flat, bool dagger, const std::vector<QubitId>& controls,
+                 std::vector<Gate>& out) {
+  out.reserve(out.size() + flat.size());
+  auto push = [&](const Gate& g) {
+    out.push_back(g);
+    Gate& added = out.back();
+    added.dagger ^= dagger;
+    added.controls.insert(added.controls.end(), controls.begin(), controls.end());
+  };
+  if (dagger)
+    for (auto it = flat.rbegin(); it != flat.rend(); ++it) push(*it);
+  else
+    for (const Gate& g : flat) push(g);
+}
+
+const std::vector<Gate>& Body::flat() const {
+  if (!flat_) {
+    auto gates = std::make_shared<std::vector<Gate>>();
+    for (const Element& e : elements) {
+      if (const Gate* g = std::get_if<Gate>(&e))
+        gates->push_back(*g);
+      else {
+        const SubCircuit& s = std::get<SubCircuit>(e);
+        append_flat(s.body->flat(), s.dagger, s.controls, *gates);
+      }
+    }
+    flat_ = std::move(gates);
+  }
+  return *flat_;
+}
+
+const std::vector<QubitId>& Body::touched() const {
+  if (!touched_) {
+    auto all = std::make_shared<std::vector<QubitId>>();
+    for (const Element& e : elements) {
+      if (const Gate* g = std::get_if<Gate>(&e)) {
+        all->insert(all->end(), g->qubits.begin(), g->qubits.end());
+        all->insert(all->end(), g->controls.begin(), g->controls.end());
+      } else {
+        const SubCircuit& s = std::get<SubCircuit>(e);
+        const auto& inner = s.body->touched();
+        all->insert(all->end(), inner.begin(), inner.end());
+        all->insert(all->end(), s.controls.begin(), s.controls.end());
+      }
+    }
+    sort_unique(*all);
+    touched_ = std::move(all);
+  }
+  return *touched_;
+}
+
+Body& Circuit::mutable_body() {
+  if (dagger_ || !controls_.empty()) {
+    // Appending after dagger() or control(): the transformed circuit becomes the first element.
+    auto wrapped = std::make_shared<Body>();
+    wrapped->elements.push_back(SubCircuit{body_, dagger_, controls_});
+    wrapped->has_measure = body_->has_measure;
+    body_ = std::move(wrapped);
+    dagger_ = false;
+    controls_.clear();
+  } else if (body_.use_count() > 1) {
+    body_ = std::make_shared<Body>(*body_);  // copy on write: others keep their snapshot
+  } else {
+    body_->invalidate_caches();
+  }
+  return *body_;
+}
+
+void Circuit::append(const Gate& gate) {
+  Body& b = mutable_body();
+  b.elements.push_back(gate);
+  b.has_measure |= gate.kind == GateKind::Measure;
+}
+
+void Circuit::append(const Circuit& other) {
+  SubCircuit sub{other.body_, other.dagger_, other.controls_};
+  Body& b = mutable_body();
+  b.has_measure |= sub.body->has_measure;
+  b.elements.push_back(std::move(sub));
+}
+
+Circuit Circuit::dagger() const {
+  if (has_measure()) throw std::invalid_argument(kMeasureInverse);
+  Circuit c(*this);
+  c.dagger_ = !dagger_;
+  return c;
+}
+
+Circuit Circuit::control(const std::vector<QubitId>& controls) const {
+  if (has_measure()) throw std::invalid_argument(kMeasureInverse);
+  std::vector<QubitId> inner(body_->touched());
+  inner.insert(inner.end(), controls_.begin(), controls_.end());
+  sort_unique(inner);
+  check_controls(controls, inner);
+  Circuit c(*this);
+  c.controls_.insert(c.controls_.end(), controls.begin(), controls.end());
+  return c;
+}
+
+void Circuit::flatten(std::vector<Gate>& out) const {
+  append_flat(body_->flat(), dagger_, controls_, out);
+}
+
+std::vector<QubitId> Circuit::touched() const {
+  std::vector<QubitId> all(body_->touched());
+  all.insert(all.end(), controls_.begin(), controls_.end());
+  sort_unique(all);
+  return all;
+}
+
+}  // namespace talvek

@@ -1,0 +1,122 @@
+#include "talvek/gate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace talvek {
+
+const char* OutOfMemory::what() const noexcept { return message_.c_str(); }
+
+const GateInfo& gate_info(GateKind kind) {
+  static const GateInfo table[] = {
+      {"I", 1, 0},     {"BARRIER", 1, 0}, {"H", 1, 0},     {"X", 1, 0},
+      {"Y", 1, 0},     {"Z", 1, 0},       {"RX", 1, 1},    {"RY", 1, 1},
+      {"RZ", 1, 1},    {"U1", 1, 1},      {"U2", 1, 2},    {"U3", 1, 3},
+      {"CNOT", 2, 0},  {"CR", 2, 1},      {"SWAP", 2, 0},  {"iSWAP", 2, 1},
+      {"Toffoli", 3, 0}, {"QOracle", -1, 0}, {"MEASURE", 1, 0},
+  };
+  return table[static_cast<int>(kind)];
+}
+
+std::vector<QubitId> Gate::touched() const {
+  std::vector<QubitId> all(qubits);
+  all.insert(all.end(), controls.begin(), controls.end());
+  return all;
+}
+
+void check_distinct(const Gate& gate) {
+  std::vector<QubitId> all = gate.touched();
+  std::sort(all.begin(), all.end());
+  if (std::adjacent_find(all.begin(), all.end()) != all.end()) {
+    throw std::invalid_argument(std::string(gate_info(gate.kind).name) +
+                                ": a qubit may appear only once among a gate's qubits and controls");
+  }
+}
+
+Gate make_gate(GateKind kind, std::vector<QubitId> qubits, std::array<double, 3> params) {
+  Gate g;
+  g.kind = kind;
+  g.qubits = std::move(qubits);
+  g.params = params;
+  check_distinct(g);
+  return g;
+}
+
+namespace {
+
+constexpr cd kI{0.0, 1.0};
+
+std::vector<cd> one_qubit_matrix(GateKind kind, const std::array<double, 3>& p) {
+  const double r = 1.0 / std::sqrt(2.0);
+  switch (kind) {
+    case GateKind::I:
+    case GateKind::BARRIER:
+    case GateKind::Measure: return {1, 0, 0, 1};
+    case GateKind::H: return {r, r, r, -r};
+    case GateKind::X: return {0, 1, 1, 0};
+    case GateKind::Y: return {0, -kI, kI, 0};
+    case GateKind::Z: return {1, 0, 0, -1};
+    case GateKind::RX: {
+      double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
+      return {c, -kI * s, -kI * s, c};
+    }
+    case GateKind::RY: {
+      double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
+      return {c, -s, s, c};
+    }
+    case GateKind::RZ: return {std::polar(1.0, -p[0] / 2), 0, 0, std::polar(1.0, p[0] / 2)};
+    case GateKind::U1: return {1, 0, 0, std::polar(1.0, p[0])};
+    case GateKind::U2: {
+      const double phi = p[0], lam = p[1];
+      return {r, -r * std::polar(1.0, lam), r * std::polar(1.0, phi), r * std::polar(1.0, phi + lam)};
+    }
+    case GateKind::U3: {
+      const double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2), phi = p[1], lam = p[2];
+      return {c, -s * std::polar(1.0, lam), s * std::polar(1.0, phi), c * std::polar(1.0, phi + lam)};
+    }
+    default: throw std::logic_error("not a one-qubit gate");
+  }
+}
+
+// Controlled one-qubit matrix U on the last of k qubits (the first k-1 are controls).
+std::vector<cd> controlled(const std::vector<cd>& u, int k) {
+  const size_t dim = size_t(1) << k, ctrl = dim / 2 - 1;
+  std::vector<cd> m(dim * dim, 0.0);
+  for (size_t i = 0; i < dim; ++i) m[i * dim + i] = 1.0;
+  const size_t i0 = ctrl, i1 = ctrl | dim / 2;  // controls 1, target 0 / 1
+  m[i0 * dim + i0] = u[0];
+  m[i0 * dim + i1] = u[1];
+  m[i1 * dim + i0] = u[2];
+  m[i1 * dim + i1] = u[3];
+  return m;
+}
+
+std::vector<cd> adjoint(const std::vector<cd>& m) {
+  const size_t dim = size_t(std::lround(std::sqrt(double(m.size()))));
+  std::vector<cd> a(m.size());
+  for (size_t i = 0; i < dim; ++i)
+    for (size_t j = 0; j < dim; ++j) a[j * dim + i] = std::conj(m[i * dim + j]);
+  return a;
+}
+
+}  // namespace
+
+std::vector<cd> gate_matrix(const Gate& gate) {
+  std::vector<cd> m;
+  switch (gate.kind) {
+    case GateKind::CNOT: m = controlled({0, 1, 1, 0}, 2); break;
+    case GateKind::Toffoli: m = controlled({0, 1, 1, 0}, 3); break;
+    case GateKind::CR: m = controlled({1, 0, 0, std::polar(1.0, gate.params[0])}, 2); break;
+    case GateKind::SWAP: m = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1}; break;
+    case GateKind::iSWAP: {
+      const double c = std::cos(gate.params[0]), s = std::sin(gate.params[0]);
+      m = {1, 0, 0, 0, 0, c, -kI * s, 0, 0, -kI * s, c, 0, 0, 0, 0, 1};
+      break;
+    }
+    case GateKind::Oracle: m = gate.oracle->matrix; break;
+    default: m = one_qubit_matrix(gate.kind, gate.params);
+  }
+  return gate.dagger ? adjoint(m) : m;
+}
+
+}  // namespace talvek

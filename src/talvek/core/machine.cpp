@@ -1,0 +1,275 @@
+#include "talvek/machine.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <memory>
+
+namespace talvek {
+
+namespace {
+
+std::atomic<uint64_t> next_machine_id{1};
+
+void check_distinct_list(const std::vector<QubitId>& qubits, const char* what) {
+  std::vector<QubitId> sorted(qubits);
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    throw std::invalid_argument(std::string("the same ") + what + " is listed twice");
+}
+
+std::vector<QubitId> allocate(uint64_t machine, uint32_t generation, uint32_t& counter, int64_t n,
+                              const char* what) {
+  if (n < 0) throw std::invalid_argument(std::string("cannot allocate a negative number of ") + what);
+  if (n > kMaxAllocation - int64_t(counter))
+    throw OutOfMemory("cannot allocate " + std::to_string(n) + " more " + what + ": a machine holds at most " +
+                      std::to_string(kMaxAllocation));
+  std::vector<QubitId> out;
+  out.reserve(size_t(n));
+  for (int64_t i = 0; i < n; ++i) out.push_back(QubitId{machine, generation, counter++});
+  return out;
+}
+
+}  // namespace
+
+std::string qubit_text(const QubitId& q, char prefix) {
+  return std::string(1, prefix) + "[" + std::to_string(q.address) + "]";
+}
+
+Machine::Machine(std::string kind_name) : kind_name_(std::move(kind_name)), id_(next_machine_id++) {}
+
+void Machine::init() {
+  finalize();
+  initialised_ = true;
+  ++generation_;
+}
+
+void Machine::finalize() {
+  if (!initialised_) return;
+  initialised_ = false;
+  ++generation_;
+  num_qubits_ = num_cbits_ = 0;
+  init_amps_.clear();
+  init_qubits_.clear();
+}
+
+void Machine::check_ready() const {
+  if (!initialised_)
+    throw std::runtime_error(kind_name_ + " is not initialised: call init_qvm() first (or again after finalize())");
+}
+
+std::vector<QubitId> Machine::alloc_qubits(int64_t n) {
+  check_ready();
+  return allocate(id_, generation_, num_qubits_, n, "qubits");
+}
+
+std::vector<QubitId> Machine::alloc_cbits(int64_t n) {
+  check_ready();
+  return allocate(id_, generation_, num_cbits_, n, "classical bits");
+}
+
+void Machine::check_qubit(const QubitId& q) const {
+  check_ready();
+  if (q.machine != id_) throw std::invalid_argument("qubit " + qubit_text(q, 'q') + " belongs to another machine");
+  if (q.generation != generation_ || q.address >= num_qubits_)
+    throw std::runtime_error("qubit " + qubit_text(q, 'q') + " belongs to a finalised machine");
+}
+
+void Machine::check_cbit(const QubitId& c) const {
+  check_ready();
+  if (c.machine != id_)
+    throw std::invalid_argument("classical bit " + qubit_text(c, 'c') + " belongs to another machine");
+  if (c.generation != generation_ || c.address >= num_cbits_)
+    throw std::runtime_error("classical bit " + qubit_text(c, 'c') + " belongs to a finalised machine");
+}
+
+void Machine::set_init_state(std::vector<cd> amps, std::vector<QubitId> qubits) {
+  check_ready();
+  for (const QubitId& q : qubits) check_qubit(q);
+  check_distinct_list(qubits, "qubit");
+  if (qubits.size() >= 63 || amps.size() != (uint64_t(1) << qubits.size()))
+    throw std::invalid_argument("init_state: the vector has " + std::to_string(amps.size()) +
+                                " amplitudes but " + std::to_string(qubits.size()) + " qubits need " +
+                                (qubits.size() >= 63 ? std::string("too many") : std::to_string(uint64_t(1) << qubits.size())));
+  double norm = 0.0;
+  for (const cd& a : amps) norm += a.real() * a.real() + a.imag() * a.imag();
+  if (!(std::fabs(std::sqrt(norm) - 1.0) <= 1e-6))
+    throw std::invalid_argument("init_state: the vector's norm is " + std::to_string(std::sqrt(norm)) + ", not 1");
+  init_amps_ = std::move(amps);
+  init_qubits_ = std::move(qubits);
+}
+
+struct Machine::Simulation {
+  LocalQubits local;
+  LoweredProgram lowered;
+  std::unique_ptr<StateVector> state;
+  std::vector<int8_t> outcomes;
+};
+
+Machine::Simulation Machine::prepare(const Circuit& prog, const std::vector<QubitId>& first) const {
+  check_ready();
+  Simulation sim;
+  for (const QubitId& q : first) {
+    check_qubit(q);
+    sim.local.index_of(q);
+  }
+  for (const QubitId& q : init_qubits_) sim.local.index_of(q);
+  sim.lowered = lower(prog.flatten(), sim.local);
+  for (const QubitId& q : sim.local.qubits()) check_qubit(q);
+  for (const QubitId& c : sim.lowered.cbits) check_cbit(c);
+  return sim;
+}
+
+void Machine::execute(Simulation& sim, bool collapse) const {
+  if (!collapse && sim.lowered.acts_after_measure)
+    throw std::invalid_argument(
+        "exact probabilities need every measurement at the end: the program acts on a measured qubit");
+  sim.state = std::make_unique<StateVector>(sim.local.size());
+  if (!init_qubits_.empty()) {
+    std::vector<int> positions;
+    for (const QubitId& q : init_qubits_) positions.push_back(sim.local.find(q));
+    sim.state->load(init_amps_, positions);
+  }
+  sim.outcomes.assign(sim.lowered.cbits.size(), 0);
+  for (const Op& op : sim.lowered.ops)
+    if (collapse || op.kind != OpKind::Measure) sim.state->apply(op, sim.outcomes);
+}
+
+Machine::Simulation Machine::simulate(const Circuit& prog, const std::vector<QubitId>& first,
+                                      bool collapse) const {
+  Simulation sim = prepare(prog, first);
+  execute(sim, collapse);
+  return sim;
+}
+
+std::vector<double> Machine::probabilities(const Circuit& prog, const std::vector<QubitId>& qubits) const {
+  check_distinct_list(qubits, "qubit");
+  check_allocation(std::ldexp(8.0, int(std::min<size_t>(qubits.size(), 1000))),
+                   "the probabilities of " + std::to_string(qubits.size()) + " qubits");
+  Simulation sim = simulate(prog, qubits, false);
+  return sim.state->marginal_low(int(qubits.size()));
+}
+
+std::vector<cd> Machine::amplitudes(const Circuit& prog, const std::vector<QubitId>& qubits) const {
+  check_distinct_list(qubits, "qubit");
+  Simulation sim = simulate(prog, qubits, false);
+  const uint64_t width = uint64_t(1) << qubits.size();
+  const cd* a = sim.state->data();
+  double outside = 0.0;
+  for (uint64_t i = width; i < sim.state->size(); ++i) outside += a[i].real() * a[i].real() + a[i].imag() * a[i].imag();
+  if (outside > 1e-12)
+    throw std::invalid_argument("qubits outside the list do not end in 0 (weight " + std::to_string(outside) + ")");
+  return std::vector<cd>(a, a + width);
+}
+
+namespace {
+
+// Draws `shots` outcomes from `probs` (normalised on the fly) and counts them by index.
+std::vector<std::pair<uint64_t, uint64_t>> draw(const std::vector<double>& probs, uint64_t shots) {
+  double total = 0.0;
+  for (double p : probs) total += p;
+  std::vector<double> u(shots);
+  for (double& x : u) x = uniform01() * total;
+  std::sort(u.begin(), u.end());
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+  double cumulative = 0.0;
+  size_t s = 0;
+  for (uint64_t v = 0; v < probs.size() && s < shots; ++v) {
+    cumulative += probs[v];
+    const bool last = v + 1 == probs.size();
+    uint64_t c = 0;
+    while (s < shots && (u[s] < cumulative || last)) ++s, ++c;
+    if (c) counts.emplace_back(v, c);
+  }
+  return counts;
+}
+
+}  // namespace
+
+Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, uint64_t shots) const {
+  check_ready();
+  for (const QubitId& c : bits) check_cbit(c);
+  check_allocation(double(shots) * 8.0, std::to_string(shots) + " shots");
+  const std::vector<Gate> flat = prog.flatten();
+  // Which qubit each listed bit reads (its last measurement), or none.
+  std::map<QubitId, QubitId> source;
+  for (const Gate& g : flat)
+    if (g.kind == GateKind::Measure) source[g.cbit] = g.qubits[0];
+  std::vector<QubitId> measured;  // distinct qubits behind the listed bits, in list order
+  std::vector<int> position(bits.size(), -1);
+  for (size_t i = 0; i < bits.size(); ++i) {
+    auto it = source.find(bits[i]);
+    if (it == source.end()) continue;
+    auto at = std::find(measured.begin(), measured.end(), it->second);
+    position[i] = int(at - measured.begin());
+    if (at == measured.end()) measured.push_back(it->second);
+  }
+  auto key_of = [&](const std::vector<int8_t>& value_of_position) {
+    std::string key(bits.size(), '0');
+    for (size_t i = 0; i < bits.size(); ++i)
+      if (position[i] >= 0 && value_of_position[position[i]]) key[bits.size() - 1 - i] = '1';
+    return key;
+  };
+  std::map<std::string, uint64_t> tally;
+  Simulation sim = prepare(prog, measured);
+  std::vector<int8_t> values(measured.size());
+  if (!sim.lowered.acts_after_measure) {
+    // Measurements are terminal: one simulation, then samples from the marginal.
+    execute(sim, false);
+    for (const auto& [v, c] : draw(sim.state->marginal_low(int(measured.size())), shots)) {
+      for (size_t j = 0; j < measured.size(); ++j) values[j] = int8_t(v >> j & 1);
+      tally[key_of(values)] += c;
+    }
+  } else {
+    std::vector<int> slot_of_position(measured.size());
+    for (size_t j = 0; j < measured.size(); ++j) {
+      for (size_t i = 0; i < bits.size(); ++i)
+        if (position[i] == int(j)) {
+          auto slot = std::find(sim.lowered.cbits.begin(), sim.lowered.cbits.end(), bits[i]);
+          slot_of_position[j] = int(slot - sim.lowered.cbits.begin());
+          break;
+        }
+    }
+    for (uint64_t s = 0; s < shots; ++s) {
+      execute(sim, true);
+      for (size_t j = 0; j < measured.size(); ++j) values[j] = sim.outcomes[slot_of_position[j]];
+      tally[key_of(values)] += 1;
+    }
+  }
+  return Counts(tally.begin(), tally.end());
+}
+
+std::vector<std::pair<QubitId, int>> Machine::run_once(const Circuit& prog) const {
+  Simulation sim = simulate(prog, {}, true);
+  std::vector<std::pair<QubitId, int>> out;
+  for (size_t slot = 0; slot < sim.lowered.cbits.size(); ++slot)
+    out.emplace_back(sim.lowered.cbits[slot], sim.outcomes[slot]);
+  return out;
+}
+
+std::vector<cd> unitary(const std::vector<Gate>& gates, const std::vector<QubitId>& qubits) {
+  check_distinct_list(qubits, "qubit");
+  LocalQubits local;
+  for (const QubitId& q : qubits) local.index_of(q);
+  LoweredProgram lowered = lower(gates, local);
+  if (local.size() != int(qubits.size()))
+    throw std::invalid_argument("unitary: the circuit acts on qubits that are not listed");
+  if (qubits.size() > 12) throw std::invalid_argument("unitary: at most 12 qubits");
+  const uint64_t dim = uint64_t(1) << qubits.size();
+  std::vector<cd> u(dim * dim);
+  std::vector<int8_t> outcomes;
+  for (uint64_t col = 0; col < dim; ++col) {
+    StateVector state(int(qubits.size()));
+    state.data()[0] = 0.0;
+    state.data()[col] = 1.0;
+    for (const Op& op : lowered.ops) {
+      if (op.kind == OpKind::Measure) throw std::invalid_argument("unitary: the circuit holds a measurement");
+      state.apply(op, outcomes);
+    }
+    for (uint64_t row = 0; row < dim; ++row) u[row * dim + col] = state.data()[row];
+  }
+  return u;
+}
+
+}  // namespace talvek

@@ -1,0 +1,326 @@
+#include "talvek/simulator.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace talvek {
+
+// ---------------------------------------------------------------------------------------------
+// Lowering
+
+int LocalQubits::index_of(const QubitId& q) {
+  auto [it, inserted] = index_.emplace(q, int(order_.size()));
+  if (inserted) order_.push_back(q);
+  return it->second;
+}
+
+int LocalQubits::find(const QubitId& q) const {
+  auto it = index_.find(q);
+  return it == index_.end() ? -1 : it->second;
+}
+
+namespace {
+
+bool is_zero(cd z) { return z.real() == 0.0 && z.imag() == 0.0; }
+bool is_one(cd z) { return z.real() == 1.0 && z.imag() == 0.0; }
+
+Op one_qubit_op(const std::vector<cd>& m, int target) {
+  Op op;
+  op.t0 = target;
+  if (is_zero(m[1]) && is_zero(m[2])) {
+    op.kind = OpKind::Phase;
+    op.m = {m[0], m[3], 0, 0};
+  } else if (is_zero(m[0]) && is_zero(m[3]) && is_one(m[1]) && is_one(m[2])) {
+    op.kind = OpKind::Flip;
+  } else {
+    op.kind = OpKind::Dense1;
+    op.m = {m[0], m[1], m[2], m[3]};
+  }
+  return op;
+}
+
+}  // namespace
+
+LoweredProgram lower(const std::vector<Gate>& gates, LocalQubits& local) {
+  LoweredProgram out;
+  out.ops.reserve(gates.size());
+  std::vector<uint8_t> measured;  // by local index
+  std::unordered_map<QubitId, int, QubitIdHash> slot_of;
+  auto mark_use = [&](int idx) {
+    if (idx < int(measured.size()) && measured[idx]) out.acts_after_measure = true;
+  };
+  for (const Gate& g : gates) {
+    std::vector<int> q;
+    q.reserve(g.qubits.size());
+    for (const QubitId& id : g.qubits) q.push_back(local.index_of(id));
+    uint64_t ctrl = 0;
+    for (const QubitId& id : g.controls) {
+      int c = local.index_of(id);
+      mark_use(c);
+      ctrl |= uint64_t(1) << c;
+    }
+    if (g.kind == GateKind::Measure) {
+      auto [it, inserted] = slot_of.emplace(g.cbit, int(out.cbits.size()));
+      if (inserted) out.cbits.push_back(g.cbit);
+      Op op;
+      op.kind = OpKind::Measure;
+      op.t0 = q[0];
+      op.slot = it->second;
+      out.ops.push_back(op);
+      if (int(measured.size()) <= q[0]) measured.resize(q[0] + 1, 0);
+      measured[q[0]] = 1;
+      continue;
+    }
+    for (int idx : q) mark_use(idx);
+    if (g.kind == GateKind::I || g.kind == GateKind::BARRIER) continue;
+    Op op;
+    switch (g.kind) {
+      case GateKind::CNOT:
+      case GateKind::Toffoli:
+        op.kind = OpKind::Flip;
+        op.t0 = q.back();
+        for (size_t i = 0; i + 1 < q.size(); ++i) ctrl |= uint64_t(1) << q[i];
+        break;
+      case GateKind::CR:
+        op.kind = OpKind::Phase;
+        op.t0 = q[1];
+        ctrl |= uint64_t(1) << q[0];
+        op.m = {1.0, std::polar(1.0, g.dagger ? -g.params[0] : g.params[0]), 0, 0};
+        break;
+      case GateKind::SWAP:
+        op.kind = OpKind::Swap;
+        op.t0 = q[0];
+        op.t1 = q[1];
+        break;
+      case GateKind::iSWAP:
+      case GateKind::Oracle:
+        op.kind = OpKind::DenseK;
+        op.targets = q;
+        op.matrix = std::make_shared<const std::vector<cd>>(gate_matrix(g));
+        break;
+      default: op = one_qubit_op(gate_matrix(g), q[0]);
+    }
+    op.ctrl_mask = ctrl;
+    out.ops.push_back(std::move(op));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sampling generator and memory checks
+
+std::mt19937_64& rng() {
+  static std::mt19937_64 generator{std::random_device{}()};
+  return generator;
+}
+
+void seed_rng(uint64_t seed) { rng().seed(seed); }
+
+double uniform01() { return double(rng()() >> 11) * 0x1.0p-53; }
+
+uint64_t available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kib;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit)
+    if (key == "MemAvailable:") return kib * 1024;
+  long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : uint64_t(1) << 32;
+}
+
+void check_allocation(double bytes, const std::string& what) {
+  const double available = double(available_memory());
+  if (bytes > available * 0.9) {
+    std::ostringstream msg;
+    msg.precision(3);
+    msg << what << " needs " << bytes / double(1 << 30) << " GiB, but only "
+        << available / double(1 << 30) << " GiB of memory are available";
+    throw OutOfMemory(msg.str());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dense state vector
+
+namespace {
+
+// |z|^2 exactly as x*x + y*y (std::norm may go through a square root).
+inline double norm2(cd z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// Below this many visited amplitudes a kernel runs on the calling thread only.
+constexpr uint64_t kParallelThreshold = uint64_t(1) << 14;
+
+// Calls f(i) for every index i < 2^n with (i & fixed_mask) == fixed_value. Runs of consecutive
+// indices below the lowest fixed bit are visited contiguously; OpenMP splits the outer runs.
+template <class F>
+inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&& f) {
+  int pos[64], npos = 0;
+  for (int b = 0; b < n; ++b)
+    if (fixed_mask >> b & 1) pos[npos++] = b;
+  const uint64_t total = uint64_t(1) << (n - npos);
+  const int low_bits = npos ? pos[0] : n - npos;
+  const uint64_t run = uint64_t(1) << low_bits;
+  const int64_t runs = int64_t(total >> low_bits);
+#pragma omp parallel for schedule(static) if (total >= kParallelThreshold)
+  for (int64_t r = 0; r < runs; ++r) {
+    uint64_t base = uint64_t(r) << low_bits;
+    for (int j = 0; j < npos; ++j) {
+      const uint64_t low = base & ((uint64_t(1) << pos[j]) - 1);
+      base = ((base >> pos[j]) << (pos[j] + 1)) | low;
+    }
+    base |= fixed_value;
+    for (uint64_t k = 0; k < run; ++k) f(base + k);
+  }
+}
+
+}  // namespace
+
+StateVector::StateVector(int n) : n_(n), amps_(nullptr) {
+  if (n < 0 || n > 50) throw OutOfMemory("a state of " + std::to_string(n) + " qubits cannot be simulated");
+  const double bytes = std::ldexp(double(sizeof(cd)), n);
+  check_allocation(bytes, "simulating " + std::to_string(n) + " qubits");
+  const size_t size = size_t(1) << n;
+  amps_ = static_cast<cd*>(std::aligned_alloc(64, std::max<size_t>(size * sizeof(cd), 64)));
+  if (!amps_) throw OutOfMemory("could not allocate the state of " + std::to_string(n) + " qubits");
+  const int64_t count = int64_t(size);
+#pragma omp parallel for schedule(static) if (size >= kParallelThreshold)
+  for (int64_t i = 0; i < count; ++i) amps_[i] = 0.0;
+  amps_[0] = 1.0;
+}
+
+StateVector::~StateVector() { std::free(amps_); }
+
+void StateVector::load(const std::vector<cd>& amps, const std::vector<int>& positions) {
+  amps_[0] = 0.0;
+  for (uint64_t i = 0; i < amps.size(); ++i) {
+    uint64_t idx = 0;
+    for (size_t j = 0; j < positions.size(); ++j) idx |= (i >> j & 1) << positions[j];
+    amps_[idx] = amps[i];
+  }
+}
+
+void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
+  cd* a = amps_;
+  const uint64_t ctrl = op.ctrl_mask, t0 = uint64_t(1) << op.t0;
+  switch (op.kind) {
+    case OpKind::Phase: {
+      const cd d0 = op.m[0], d1 = op.m[1];
+      if (d0 == cd(1.0)) {
+        for_each_index(n_, ctrl | t0, ctrl | t0, [=](uint64_t i) { a[i] *= d1; });
+      } else {
+        for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
+          a[i] *= d0;
+          a[i | t0] *= d1;
+        });
+      }
+      break;
+    }
+    case OpKind::Flip:
+      for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) { std::swap(a[i], a[i | t0]); });
+      break;
+    case OpKind::Swap: {
+      const uint64_t t1 = uint64_t(1) << op.t1;
+      for_each_index(n_, ctrl | t0 | t1, ctrl | t0, [=](uint64_t i) { std::swap(a[i], a[i ^ t0 ^ t1]); });
+      break;
+    }
+    case OpKind::Dense1: {
+      const cd m00 = op.m[0], m01 = op.m[1], m10 = op.m[2], m11 = op.m[3];
+      for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
+        const cd x = a[i], y = a[i | t0];
+        a[i] = m00 * x + m01 * y;
+        a[i | t0] = m10 * x + m11 * y;
+      });
+      break;
+    }
+    case OpKind::DenseK: {
+      const int k = int(op.targets.size());
+      const size_t dim = size_t(1) << k;
+      std::vector<uint64_t> offset(dim, 0);
+      uint64_t tmask = 0;
+      for (size_t v = 0; v < dim; ++v)
+        for (int j = 0; j < k; ++j) offset[v] |= (v >> j & 1) << op.targets[j];
+      for (int t : op.targets) tmask |= uint64_t(1) << t;
+      const cd* m = op.matrix->data();
+      // One scratch pair per thread; the kernel body only reads and writes its own group.
+      const int threads = omp_get_max_threads();
+      std::vector<cd> scratch(2 * dim * size_t(threads));
+      for_each_index(n_, ctrl | tmask, ctrl, [&](uint64_t i) {
+        cd* in = scratch.data() + 2 * dim * size_t(omp_get_thread_num());
+        cd* res = in + dim;
+        for (size_t v = 0; v < dim; ++v) in[v] = a[i | offset[v]];
+        for (size_t r = 0; r < dim; ++r) {
+          cd s = 0.0;
+          for (size_t c = 0; c < dim; ++c) s += m[r * dim + c] * in[c];
+          res[r] = s;
+        }
+        for (size_t v = 0; v < dim; ++v) a[i | offset[v]] = res[v];
+      });
+      break;
+    }
+    case OpKind::Measure: measure(op.t0, op.slot, outcomes); break;
+  }
+}
+
+void StateVector::measure(int target, int slot, std::vector<int8_t>& outcomes) {
+  const uint64_t t = uint64_t(1) << target;
+  double p1 = 0.0;
+  const int64_t size = int64_t(this->size());
+#pragma omp parallel for reduction(+ : p1) schedule(static) if (uint64_t(size) >= kParallelThreshold)
+  for (int64_t i = 0; i < size; ++i)
+    if (uint64_t(i) & t) p1 += norm2(amps_[i]);
+  const int outcome = uniform01() < p1 ? 1 : 0;
+  const double keep = outcome ? p1 : 1.0 - p1;
+  const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
+#pragma omp parallel for schedule(static) if (uint64_t(size) >= kParallelThreshold)
+  for (int64_t i = 0; i < size; ++i)
+    amps_[i] = ((uint64_t(i) & t) != 0) == bool(outcome) ? amps_[i] * scale : cd(0.0);
+  if (slot >= 0) {
+    if (int(outcomes.size()) <= slot) outcomes.resize(slot + 1, 0);
+    outcomes[slot] = int8_t(outcome);
+  }
+}
+
+std::vector<double> StateVector::marginal_low(int k) const {
+  const uint64_t width = uint64_t(1) << k, rows = uint64_t(1) << (n_ - k);
+  std::vector<double> probs(width, 0.0);
+  const cd* a = amps_;
+  if (k >= 12 || rows == 1) {
+    // Many outcomes: each thread owns blocks of outcomes and walks every row over its block.
+    const uint64_t block = std::min<uint64_t>(width, 2048);
+    const int64_t blocks = int64_t(width / block);
+#pragma omp parallel for schedule(static) if (size() >= kParallelThreshold)
+    for (int64_t b = 0; b < blocks; ++b) {
+      double* out = probs.data() + uint64_t(b) * block;
+      for (uint64_t r = 0; r < rows; ++r) {
+        const cd* row = a + (r << k) + uint64_t(b) * block;
+        for (uint64_t j = 0; j < block; ++j) out[j] += norm2(row[j]);
+      }
+    }
+    return probs;
+  }
+  // Few outcomes: per-thread partial sums over blocks of rows, combined in thread order so that
+  // the result does not depend on scheduling.
+  const int threads = size() >= kParallelThreshold ? omp_get_max_threads() : 1;
+  std::vector<double> partial(width * size_t(threads), 0.0);
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    double* mine = partial.data() + width * size_t(t);
+    const uint64_t begin = rows * uint64_t(t) / uint64_t(nt), end = rows * uint64_t(t + 1) / uint64_t(nt);
+    for (uint64_t r = begin; r < end; ++r)
+      for (uint64_t j = 0; j < width; ++j) mine[j] += norm2(a[(r << k) | j]);
+  }
+  for (int t = 0; t < threads; ++t)
+    for (uint64_t j = 0; j < width; ++j) probs[j] += partial[width * size_t(t) + j];
+  return probs;
+}
+
+}  // namespace talvek

@@ -1,0 +1,90 @@
+// Circuits and programs: trees of gates whose bodies are shared and immutable once shared, so
+// that dagger(), control() and appending are O(1) and one object appended many times is
+// flattened once.
+#pragma once
+
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "talvek/gate.hpp"
+
+namespace talvek {
+
+struct Body;
+
+// A circuit appended into another one: the appended body as it was at that moment, seen
+// through the dagger and controls the appended object carried.
+struct SubCircuit {
+  std::shared_ptr<const Body> body;
+  bool dagger = false;
+  std::vector<QubitId> controls;
+};
+
+using Element = std::variant<Gate, SubCircuit>;
+
+struct Body {
+  std::vector<Element> elements;
+  bool has_measure = false;
+
+  Body() = default;
+  Body(const Body& other) : elements(other.elements), has_measure(other.has_measure) {}
+
+  // Flattened gates of this body (no dagger, no outer controls), computed once.
+  const std::vector<Gate>& flat() const;
+  // Sorted distinct qubits the body touches, controls included, computed once.
+  const std::vector<QubitId>& touched() const;
+  void invalidate_caches() {
+    flat_.reset();
+    touched_.reset();
+  }
+
+ private:
+  mutable std::shared_ptr<const std::vector<Gate>> flat_;
+  mutable std::shared_ptr<const std::vector<QubitId>> touched_;
+};
+
+// A circuit or program handle: a body plus the dagger flag and controls applied to it as a whole.
+class Circuit {
+ public:
+  Circuit() : body_(std::make_shared<Body>()) {}
+
+  void append(const Gate& gate);
+  void append(const Circuit& other);  // a snapshot of other as it is now
+
+  Circuit dagger() const;                                   // throws on measurements
+  Circuit control(const std::vector<QubitId>& controls) const;  // throws on overlap/measurements
+
+  bool has_measure() const { return body_->has_measure; }
+  bool empty() const { return body_->elements.empty(); }
+  bool is_daggered() const { return dagger_; }
+  const std::vector<QubitId>& controls() const { return controls_; }
+  const Body& body() const { return *body_; }
+
+  // Every gate in execution order with its accumulated controls and dagger flag.
+  void flatten(std::vector<Gate>& out) const;
+  std::vector<Gate> flatten() const {
+    std::vector<Gate> out;
+    flatten(out);
+    return out;
+  }
+  // Distinct qubits touched, controls included.
+  std::vector<QubitId> touched() const;
+
+ private:
+  Body& mutable_body();
+
+  std::shared_ptr<Body> body_;
+  bool dagger_ = false;
+  std::vector<QubitId> controls_;
+};
+
+// Appends the gates of `flat` to out, reversed and daggered when `dagger`, each with `controls`
+// added.
+void append_flat(const std::vector<Gate>& flat, bool dagger, const std::vector<QubitId>& controls,
+                 std::vector<Gate>& out);
+
+Gate dagger_of(const Gate& gate);                                           // throws on Measure
+Gate control_of(const Gate& gate, const std::vector<QubitId>& controls);   // throws on overlap
+
+}  // namespace talvek

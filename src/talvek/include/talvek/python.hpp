@@ -1,0 +1,185 @@
+// The framework's Python face, shared by the binding module talvek.Talvek and by every library
+// module: the C++ types behind the Python classes, and the conversions of Python arguments and
+// results. The classes are registered once, by talvek.Talvek; a library module imports that
+// module first and then passes and returns these same types.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "talvek/circuit.hpp"
+#include "talvek/machine.hpp"
+
+namespace talvek {
+
+namespace py = pybind11;
+
+// Python-visible wrappers (held by std::shared_ptr everywhere).
+struct Qubit {
+  QubitId id;
+};
+struct CBit {
+  QubitId id;
+};
+struct QGate {
+  Gate gate;
+};
+struct QMeasure {
+  Gate gate;
+};
+struct QCircuit {
+  Circuit circuit;
+};
+struct QProg {
+  Circuit circuit;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+inline py::type_error type_error(const std::string& message) { return py::type_error(message); }
+
+inline std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+
+// An angle: a Python float or int, a numpy scalar, anything with __float__ (or __index__).
+inline double angle_arg(py::handle h, const char* what = "angle") {
+  if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
+  double v = PyFloat_AsDouble(h.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw type_error(std::string(what) + " must be a real number, not " + type_name(h));
+  }
+  return v;
+}
+
+// A count: anything with __index__ (Python int, numpy integer); a float is refused.
+inline int64_t count_arg(py::handle h, const char* what) {
+  if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
+    throw type_error(std::string(what) + " must be an integer, not " + type_name(h));
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow > 0) throw py::value_error(std::string(what) + " is too large");
+  if (overflow < 0) return INT64_MIN;
+  return v;
+}
+
+inline bool is_sequence(py::handle h) {
+  return PySequence_Check(h.ptr()) && !PyUnicode_Check(h.ptr()) && !PyBytes_Check(h.ptr());
+}
+
+template <class Wrapper>
+std::vector<QubitId> id_list_arg(py::handle h, const char* what) {
+  if (py::isinstance<Wrapper>(h)) return {h.cast<Wrapper&>().id};
+  if (!is_sequence(h)) throw type_error(std::string("expected a ") + what + " or a sequence of them, not " + type_name(h));
+  py::sequence seq = py::reinterpret_borrow<py::sequence>(h);
+  std::vector<QubitId> out;
+  out.reserve(seq.size());
+  for (py::handle item : seq) {
+    if (!py::isinstance<Wrapper>(item))
+      throw type_error(std::string("expected a ") + what + " in the list, not " + type_name(item));
+    out.push_back(item.cast<Wrapper&>().id);
+  }
+  return out;
+}
+
+// A qubit list: any sequence of qubits, or one bare qubit.
+inline std::vector<QubitId> qubit_list_arg(py::handle h) { return id_list_arg<Qubit>(h, "qubit"); }
+inline std::vector<QubitId> cbit_list_arg(py::handle h) { return id_list_arg<CBit>(h, "classical bit"); }
+
+// One qubit: a bare qubit or a one-element sequence holding one.
+inline QubitId qubit_arg(py::handle h) {
+  if (py::isinstance<Qubit>(h)) return h.cast<Qubit&>().id;
+  std::vector<QubitId> list = qubit_list_arg(h);
+  if (list.size() != 1)
+    throw py::value_error("expected one qubit, got a list of " + std::to_string(list.size()));
+  return list[0];
+}
+
+inline QubitId cbit_arg(py::handle h) {
+  if (!py::isinstance<CBit>(h)) throw type_error("expected a classical bit, not " + type_name(h));
+  return h.cast<CBit&>().id;
+}
+
+// The circuit behind a program or circuit argument (runs accept both).
+inline const Circuit& program_arg(py::handle h) {
+  if (py::isinstance<QProg>(h)) return h.cast<QProg&>().circuit;
+  if (py::isinstance<QCircuit>(h)) return h.cast<QCircuit&>().circuit;
+  throw type_error("expected a QProg or QCircuit, not " + type_name(h));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+inline py::object wrap(Circuit c) { return py::cast(std::make_shared<QCircuit>(QCircuit{std::move(c)})); }
+inline py::object wrap(Gate g) { return py::cast(std::make_shared<QGate>(QGate{std::move(g)})); }
+inline py::object wrap_program(Circuit c) { return py::cast(std::make_shared<QProg>(QProg{std::move(c)})); }
+
+inline py::list qubit_list(const std::vector<QubitId>& ids) {
+  py::list out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = py::cast(std::make_shared<Qubit>(Qubit{ids[i]}));
+  return out;
+}
+
+inline py::list cbit_list(const std::vector<QubitId>& ids) {
+  py::list out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = py::cast(std::make_shared<CBit>(CBit{ids[i]}));
+  return out;
+}
+
+// The key of register value v over k bits: the first listed element is the rightmost character.
+inline py::str bit_key(uint64_t v, int k) {
+  PyObject* s = PyUnicode_New(k, 127);
+  if (!s) throw py::error_already_set();
+  Py_UCS1* chars = PyUnicode_1BYTE_DATA(s);
+  for (int j = 0; j < k; ++j) chars[k - 1 - j] = (v >> j & 1) ? '1' : '0';
+  return py::reinterpret_steal<py::str>(s);
+}
+
+inline void dict_set(py::dict& d, py::handle key, py::handle value) {
+  if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// The result of an exact run: select = -1 every value ascending; 1 the most probable (ties: the
+// smallest value); s >= 2 the s most probable in descending order, ties ascending.
+inline py::dict probability_dict(const std::vector<double>& probs, int k, int64_t select) {
+  if (select != -1 && select < 1)
+    throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(select));
+  py::dict out;
+  if (select == -1) {
+    for (uint64_t v = 0; v < probs.size(); ++v) {
+      py::float_ p(probs[v]);
+      dict_set(out, bit_key(v, k), p);
+    }
+    return out;
+  }
+  const size_t take = size_t(std::min<uint64_t>(uint64_t(select), probs.size()));
+  std::vector<uint64_t> order(probs.size());
+  std::iota(order.begin(), order.end(), uint64_t(0));
+  auto more_probable = [&](uint64_t a, uint64_t b) { return probs[a] > probs[b] || (probs[a] == probs[b] && a < b); };
+  std::partial_sort(order.begin(), order.begin() + take, order.end(), more_probable);
+  for (size_t i = 0; i < take; ++i) {
+    py::float_ p(probs[order[i]]);
+    dict_set(out, bit_key(order[i], k), p);
+  }
+  return out;
+}
+
+inline py::dict counts_dict(const Counts& counts) {
+  py::dict out;
+  for (const auto& [key, count] : counts) {
+    py::int_ c(count);
+    dict_set(out, py::str(key), c);
+  }
+  return out;
+}
+
+}  // namespace talvek

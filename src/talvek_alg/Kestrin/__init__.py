@@ -1,0 +1,1 @@
+"""Kestrin package of talvek_alg."""

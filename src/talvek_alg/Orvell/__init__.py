@@ -1,0 +1,1 @@
+"""Orvell package of talvek_alg."""

@@ -1,0 +1,1 @@
+"""Ostrel package of talvek_alg."""

@@ -1,0 +1,1 @@
+"""Pindle package of talvek_alg."""

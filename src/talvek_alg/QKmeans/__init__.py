@@ -1,0 +1,1 @@
+"""QKmeans package of talvek_alg."""

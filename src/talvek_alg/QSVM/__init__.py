@@ -1,0 +1,1 @@
+"""QSVM package of talvek_alg."""

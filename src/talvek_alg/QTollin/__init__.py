@@ -1,0 +1,1 @@
+"""QTollin package of talvek_alg."""

@@ -1,0 +1,1 @@
+"""Veltrom package of talvek_alg."""

@@ -1,0 +1,1 @@
+"""ZOdoveru package of talvek_alg."""

@@ -1,0 +1,1 @@
+"""talvek_alg: quantum-algorithm routines built on the talvek framework."""

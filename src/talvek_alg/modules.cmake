@@ -1,0 +1,1 @@
+# One line per library module: talvek_add_module(<package folder> <module>)
