@@ -296,6 +296,7 @@ void def_testing(py::module_& m) {
         for (const Gate& g : gates_of(x)) out.append(gate_record(g));
         return out;
       }, py::arg("circuit"));
+  t.def("copy_seconds", &copy_seconds, py::arg("num_qubits"), py::arg("repeat"));
   t.def("seed", [](py::handle n) { seed_rng(uint64_t(count_arg(n, "seed"))); }, py::arg("seed"));
 }
 

@@ -137,6 +137,7 @@ uint64_t available_memory() {
 }
 
 void check_allocation(double bytes, const std::string& what) {
+  if (bytes < double(uint64_t(1) << 26)) return;  // small requests always fit; skip the system query
   const double available = double(available_memory());
   if (bytes > available * 0.9) {
     std::ostringstream msg;
@@ -158,8 +159,43 @@ inline double norm2(cd z) { return z.real() * z.real() + z.imag() * z.imag(); }
 // Below this many visited amplitudes a kernel runs on the calling thread only.
 constexpr uint64_t kParallelThreshold = uint64_t(1) << 14;
 
+// f(i) for i in [0, count): on the calling thread for small counts, else split statically.
+template <class F>
+inline void parallel_for(int64_t count, F&& f) {
+  if (uint64_t(count) < kParallelThreshold) {
+    for (int64_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (int64_t i = 0; i < count; ++i) f(i);
+}
+
+// Sum of f(i) over [0, count) with per-thread partial sums added in thread order, so the result
+// does not depend on scheduling.
+template <class F>
+inline double parallel_sum(int64_t count, F&& f) {
+  if (uint64_t(count) < kParallelThreshold) {
+    double s = 0.0;
+    for (int64_t i = 0; i < count; ++i) s += f(i);
+    return s;
+  }
+  std::vector<double> partial(size_t(omp_get_max_threads()), 0.0);
+#pragma omp parallel
+  {
+    const int64_t t = omp_get_thread_num(), nt = omp_get_num_threads();
+    double s = 0.0;
+    for (int64_t i = count * t / nt; i < count * (t + 1) / nt; ++i) s += f(i);
+    partial[size_t(t)] = s;
+  }
+  double total = 0.0;
+  for (double s : partial) total += s;
+  return total;
+}
+
 // Calls f(i) for every index i < 2^n with (i & fixed_mask) == fixed_value. Runs of consecutive
-// indices below the lowest fixed bit are visited contiguously; OpenMP splits the outer runs.
+// indices below the lowest fixed bit are visited contiguously; OpenMP splits the outer runs of
+// large states (small ones stay on the calling thread: even an inactive parallel region costs
+// more than a small gate).
 template <class F>
 inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&& f) {
   int pos[64], npos = 0;
@@ -169,8 +205,7 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
   const int low_bits = npos ? pos[0] : n - npos;
   const uint64_t run = uint64_t(1) << low_bits;
   const int64_t runs = int64_t(total >> low_bits);
-#pragma omp parallel for schedule(static) if (total >= kParallelThreshold)
-  for (int64_t r = 0; r < runs; ++r) {
+  parallel_for(runs, [&](int64_t r) {
     uint64_t base = uint64_t(r) << low_bits;
     for (int j = 0; j < npos; ++j) {
       const uint64_t low = base & ((uint64_t(1) << pos[j]) - 1);
@@ -178,10 +213,24 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
     }
     base |= fixed_value;
     for (uint64_t k = 0; k < run; ++k) f(base + k);
-  }
+  });
 }
 
 }  // namespace
+
+double copy_seconds(int n, int repeat) {
+  StateVector from(n), to(n);
+  const int64_t size = int64_t(from.size());
+  const cd* src = from.data();
+  cd* dst = to.data();
+  double best = 1e300;
+  for (int r = 0; r < repeat; ++r) {
+    const double start = omp_get_wtime();
+    parallel_for(size, [=](int64_t i) { dst[i] = src[i]; });
+    best = std::min(best, omp_get_wtime() - start);
+  }
+  return best;
+}
 
 StateVector::StateVector(int n) : n_(n), amps_(nullptr) {
   if (n < 0 || n > 50) throw OutOfMemory("a state of " + std::to_string(n) + " qubits cannot be simulated");
@@ -190,9 +239,8 @@ StateVector::StateVector(int n) : n_(n), amps_(nullptr) {
   const size_t size = size_t(1) << n;
   amps_ = static_cast<cd*>(std::aligned_alloc(64, std::max<size_t>(size * sizeof(cd), 64)));
   if (!amps_) throw OutOfMemory("could not allocate the state of " + std::to_string(n) + " qubits");
-  const int64_t count = int64_t(size);
-#pragma omp parallel for schedule(static) if (size >= kParallelThreshold)
-  for (int64_t i = 0; i < count; ++i) amps_[i] = 0.0;
+  cd* a = amps_;
+  parallel_for(int64_t(size), [=](int64_t i) { a[i] = 0.0; });
   amps_[0] = 1.0;
 }
 
@@ -218,25 +266,25 @@ void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
       } else {
         for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
           a[i] *= d0;
-          a[i | t0] *= d1;
+          a[i + t0] *= d1;
         });
       }
       break;
     }
     case OpKind::Flip:
-      for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) { std::swap(a[i], a[i | t0]); });
+      for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) { std::swap(a[i], a[i + t0]); });
       break;
     case OpKind::Swap: {
       const uint64_t t1 = uint64_t(1) << op.t1;
-      for_each_index(n_, ctrl | t0 | t1, ctrl | t0, [=](uint64_t i) { std::swap(a[i], a[i ^ t0 ^ t1]); });
+      for_each_index(n_, ctrl | t0 | t1, ctrl | t0, [=](uint64_t i) { std::swap(a[i], a[i - t0 + t1]); });
       break;
     }
     case OpKind::Dense1: {
       const cd m00 = op.m[0], m01 = op.m[1], m10 = op.m[2], m11 = op.m[3];
       for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
-        const cd x = a[i], y = a[i | t0];
+        const cd x = a[i], y = a[i + t0];
         a[i] = m00 * x + m01 * y;
-        a[i | t0] = m10 * x + m11 * y;
+        a[i + t0] = m10 * x + m11 * y;
       });
       break;
     }
@@ -271,17 +319,13 @@ void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
 
 void StateVector::measure(int target, int slot, std::vector<int8_t>& outcomes) {
   const uint64_t t = uint64_t(1) << target;
-  double p1 = 0.0;
+  cd* a = amps_;
   const int64_t size = int64_t(this->size());
-#pragma omp parallel for reduction(+ : p1) schedule(static) if (uint64_t(size) >= kParallelThreshold)
-  for (int64_t i = 0; i < size; ++i)
-    if (uint64_t(i) & t) p1 += norm2(amps_[i]);
+  const double p1 = parallel_sum(size, [=](int64_t i) { return (uint64_t(i) & t) ? norm2(a[i]) : 0.0; });
   const int outcome = uniform01() < p1 ? 1 : 0;
   const double keep = outcome ? p1 : 1.0 - p1;
   const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
-#pragma omp parallel for schedule(static) if (uint64_t(size) >= kParallelThreshold)
-  for (int64_t i = 0; i < size; ++i)
-    amps_[i] = ((uint64_t(i) & t) != 0) == bool(outcome) ? amps_[i] * scale : cd(0.0);
+  parallel_for(size, [=](int64_t i) { a[i] = ((uint64_t(i) & t) != 0) == bool(outcome) ? a[i] * scale : cd(0.0); });
   if (slot >= 0) {
     if (int(outcomes.size()) <= slot) outcomes.resize(slot + 1, 0);
     outcomes[slot] = int8_t(outcome);
@@ -292,34 +336,40 @@ std::vector<double> StateVector::marginal_low(int k) const {
   const uint64_t width = uint64_t(1) << k, rows = uint64_t(1) << (n_ - k);
   std::vector<double> probs(width, 0.0);
   const cd* a = amps_;
-  if (k >= 12 || rows == 1) {
-    // Many outcomes: each thread owns blocks of outcomes and walks every row over its block.
-    const uint64_t block = std::min<uint64_t>(width, 2048);
-    const int64_t blocks = int64_t(width / block);
-#pragma omp parallel for schedule(static) if (size() >= kParallelThreshold)
-    for (int64_t b = 0; b < blocks; ++b) {
-      double* out = probs.data() + uint64_t(b) * block;
-      for (uint64_t r = 0; r < rows; ++r) {
-        const cd* row = a + (r << k) + uint64_t(b) * block;
-        for (uint64_t j = 0; j < block; ++j) out[j] += norm2(row[j]);
-      }
+  double* out = probs.data();
+  if (rows == 1) {
+    parallel_for(int64_t(width), [=](int64_t i) { out[i] = norm2(a[i]); });
+    return probs;
+  }
+  if (size() < kParallelThreshold) {
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t j = 0; j < width; ++j) out[j] += norm2(a[(r << k) | j]);
+    return probs;
+  }
+  const int threads = omp_get_max_threads();
+  if (width >= uint64_t(threads) * 1024) {
+    // Many outcomes: each thread owns a contiguous block of outcomes and walks every row over it.
+#pragma omp parallel
+    {
+      const uint64_t t = uint64_t(omp_get_thread_num()), nt = uint64_t(omp_get_num_threads());
+      const uint64_t begin = width * t / nt, end = width * (t + 1) / nt;
+      for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t j = begin; j < end; ++j) out[j] += norm2(a[(r << k) | j]);
     }
     return probs;
   }
-  // Few outcomes: per-thread partial sums over blocks of rows, combined in thread order so that
+  // Few outcomes: per-thread partial sums over blocks of rows, added in thread order so that
   // the result does not depend on scheduling.
-  const int threads = size() >= kParallelThreshold ? omp_get_max_threads() : 1;
   std::vector<double> partial(width * size_t(threads), 0.0);
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel
   {
-    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-    double* mine = partial.data() + width * size_t(t);
-    const uint64_t begin = rows * uint64_t(t) / uint64_t(nt), end = rows * uint64_t(t + 1) / uint64_t(nt);
-    for (uint64_t r = begin; r < end; ++r)
+    const uint64_t t = uint64_t(omp_get_thread_num()), nt = uint64_t(omp_get_num_threads());
+    double* mine = partial.data() + width * t;
+    for (uint64_t r = rows * t / nt; r < rows * (t + 1) / nt; ++r)
       for (uint64_t j = 0; j < width; ++j) mine[j] += norm2(a[(r << k) | j]);
   }
   for (int t = 0; t < threads; ++t)
-    for (uint64_t j = 0; j < width; ++j) probs[j] += partial[width * size_t(t) + j];
+    for (uint64_t j = 0; j < width; ++j) out[j] += partial[width * size_t(t) + j];
   return probs;
 }
 

@@ -65,6 +65,9 @@ uint64_t available_memory();
 // Throws OutOfMemory unless `bytes` more can be allocated; `what` describes the need.
 void check_allocation(double bytes, const std::string& what);
 
+// Best time over `repeat` tries of a parallel copy of a 2^n-amplitude buffer (benchmark baseline).
+double copy_seconds(int n, int repeat);
+
 class StateVector {
  public:
   // All-zero state over n qubits; checks the memory first.

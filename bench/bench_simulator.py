@@ -1,0 +1,127 @@
+"""State-vector kernel figures: time per gate, bandwidth against a plain copy, and the cost of
+one small kernel entry.
+
+    python bench/bench_simulator.py [max_qubits]
+
+Each gate class is timed at 16, 20, 24 and 26 qubits (up to max_qubits), once with one thread
+and once with every core (separate processes, OMP_NUM_THREADS). Bandwidth counts the whole
+state read and written once per gate (2 * 16 * 2^n bytes), so diagonal gates that touch half
+the state show above the copy rate. The copy is a parallel copy of a buffer of the same size,
+timed in the same process.
+"""
+import os
+import subprocess
+import sys
+import time
+
+GATES_PER_RUN = 40
+SIZES = (16, 20, 24, 26)
+
+
+def _gate_programs(n):
+    import talvek
+    from talvek import CPUQVM, QProg, H, RZ, CNOT, Toffoli, RY, I
+
+    machine = CPUQVM()
+    machine.init_qvm()
+    q = machine.qAlloc_many(n)
+    builders = {
+        "H": lambda i: H(q[i % n]),
+        "RZ": lambda i: RZ(q[i % n], 0.1 + i),
+        "CNOT": lambda i: CNOT(q[i % n], q[(i + 1) % n]),
+        "Toffoli": lambda i: Toffoli(q[i % n], q[(i + 1) % n], q[(i + 2) % n]),
+        "CRY": lambda i: RY(q[i % n], 0.2 + i).control(q[(i + 3) % n]),
+    }
+    base = QProg()
+    base << I(q)
+    programs = {}
+    for name, make in builders.items():
+        prog = QProg()
+        prog << I(q)
+        for i in range(GATES_PER_RUN):
+            prog << make(i)
+        programs[name] = prog
+    return machine, q, base, programs
+
+
+def _best(f, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def measure_sizes(max_qubits):
+    """Runs in a child process: prints one line per (size, gate) plus the copy figure."""
+    from talvek.Talvek import _testing
+
+    for n in SIZES:
+        if n > max_qubits:
+            break
+        machine, q, base, programs = _gate_programs(n)
+        repeat = 5 if n <= 20 else 2
+        t_base = _best(lambda: machine.prob_run_dict(base, q[:1]), repeat)
+        t_copy = _testing.copy_seconds(n, repeat)
+        bytes_per_gate = 2 * 16 * 2 ** n
+        print(f"{n} copy {t_copy:.6e} {bytes_per_gate / t_copy:.4e}")
+        for name, prog in programs.items():
+            t = (_best(lambda: machine.prob_run_dict(prog, q[:1]), repeat) - t_base) / GATES_PER_RUN
+            print(f"{n} {name} {t:.6e} {bytes_per_gate / t:.4e}")
+        machine.finalize()
+        sys.stdout.flush()
+
+
+def kernel_entry_us(repeat=2000):
+    from talvek import CPUQVM, QCircuit, QProg, U1, U2, CNOT, measure_all
+
+    def entry():
+        machine = CPUQVM()
+        machine.init_qvm()
+        q = machine.qAlloc_many(2)
+        c = machine.cAlloc_many(2)
+        circ = QCircuit()
+        for i in range(8):
+            circ << U2(q[i % 2], 0.1 * i, 0.2) << U1(q[(i + 1) % 2], 0.3 * i) << CNOT(q[i % 2], q[(i + 1) % 2])
+        circ << U2(q[0], 0.0, 3.14159) << U2(q[1], 0.0, 3.14159)
+        prog = QProg()
+        prog << circ << measure_all(q, c)
+        machine.run_with_configuration(prog, c, 1024)
+        machine.finalize()
+
+    for _ in range(50):
+        entry()
+    t = time.perf_counter()
+    for _ in range(repeat):
+        entry()
+    return (time.perf_counter() - t) / repeat * 1e6
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        measure_sizes(int(sys.argv[2]))
+        return
+    max_qubits = int(sys.argv[1]) if len(sys.argv) > 1 else 26
+    results = {}
+    cores = os.cpu_count()
+    for label, threads in (("1 thread", 1), (f"{cores} threads", cores)):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        out = subprocess.run([sys.executable, __file__, "--child", str(max_qubits)], env=env,
+                             capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            n, name, seconds, bandwidth = line.split()
+            results[(label, int(n), name)] = (float(seconds), float(bandwidth))
+    for label in ("1 thread", f"{cores} threads"):
+        print(f"\n== {label}")
+        print(f"{'qubits':>6} {'gate':>8} {'time/gate':>12} {'GB/s':>8} {'vs copy':>8}")
+        for (lab, n, name), (seconds, bandwidth) in sorted(results.items(), key=lambda kv: (kv[0][1], kv[0][2])):
+            if lab != label:
+                continue
+            copy_bw = results[(label, n, "copy")][1]
+            print(f"{n:>6} {name:>8} {seconds * 1e3:>10.3f}ms {bandwidth / 1e9:>8.2f} {bandwidth / copy_bw:>8.2f}")
+    print(f"\nkernel entry (machine, 2 qubits, 26 gates, 1024 shots, finalize): {kernel_entry_us():.1f} us")
+
+
+if __name__ == "__main__":
+    main()
