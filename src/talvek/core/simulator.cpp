@@ -192,27 +192,47 @@ inline double parallel_sum(int64_t count, F&& f) {
   return total;
 }
 
-// Calls f(i) for every index i < 2^n with (i & fixed_mask) == fixed_value. Runs of consecutive
-// indices below the lowest fixed bit are visited contiguously; OpenMP splits the outer runs of
-// large states (small ones stay on the calling thread: even an inactive parallel region costs
-// more than a small gate).
+// Inserts a zero bit at each of the ascending positions pos[0..npos) of k.
+inline uint64_t insert_zero_bits(uint64_t k, const int* pos, int npos) {
+  for (int j = 0; j < npos; ++j) {
+    const uint64_t low = k & ((uint64_t(1) << pos[j]) - 1);
+    k = ((k >> pos[j]) << (pos[j] + 1)) | low;
+  }
+  return k;
+}
+
+// Calls f(i) for every index i < 2^n with (i & fixed_mask) == fixed_value.
+// When no fixed bit is among the lowest kBlockBits, indices run contiguously below the lowest
+// fixed bit. Otherwise the state is walked in aligned blocks of 2^kBlockBits amplitudes, visiting
+// the precomputed offsets that match inside each block, so a gate on qubit 0 or 1 does not pay a
+// bit insertion per amplitude. OpenMP splits the outer loop of large states.
 template <class F>
 inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&& f) {
+  constexpr int kBlockBits = 3;
   int pos[64], npos = 0;
   for (int b = 0; b < n; ++b)
     if (fixed_mask >> b & 1) pos[npos++] = b;
-  const uint64_t total = uint64_t(1) << (n - npos);
-  const int low_bits = npos ? pos[0] : n - npos;
-  const uint64_t run = uint64_t(1) << low_bits;
-  const int64_t runs = int64_t(total >> low_bits);
-  parallel_for(runs, [&](int64_t r) {
-    uint64_t base = uint64_t(r) << low_bits;
-    for (int j = 0; j < npos; ++j) {
-      const uint64_t low = base & ((uint64_t(1) << pos[j]) - 1);
-      base = ((base >> pos[j]) << (pos[j] + 1)) | low;
-    }
-    base |= fixed_value;
-    for (uint64_t k = 0; k < run; ++k) f(base + k);
+  const int block_bits = std::min(n, kBlockBits);
+  const uint64_t block_fixed = fixed_mask & ((uint64_t(1) << block_bits) - 1);
+  if (block_fixed == 0) {
+    const int low_bits = npos ? pos[0] : n;
+    const uint64_t run = uint64_t(1) << low_bits;
+    parallel_for(int64_t(uint64_t(1) << (n - npos - low_bits)), [&](int64_t r) {
+      const uint64_t base = insert_zero_bits(uint64_t(r) << low_bits, pos, npos) | fixed_value;
+      for (uint64_t k = 0; k < run; ++k) f(base + k);
+    });
+    return;
+  }
+  uint64_t offsets[1 << kBlockBits];
+  int noffsets = 0;
+  for (uint64_t off = 0; off < (uint64_t(1) << block_bits); ++off)
+    if ((off & block_fixed) == (fixed_value & block_fixed)) offsets[noffsets++] = off;
+  const int* high = pos + __builtin_popcountll(block_fixed);
+  const int nhigh = npos - __builtin_popcountll(block_fixed);
+  const uint64_t high_value = fixed_value & ~block_fixed;
+  parallel_for(int64_t(uint64_t(1) << (n - block_bits - nhigh)), [&](int64_t r) {
+    const uint64_t base = insert_zero_bits(uint64_t(r) << block_bits, high, nhigh) | high_value;
+    for (int j = 0; j < noffsets; ++j) f(base + offsets[j]);
   });
 }
 
