@@ -192,6 +192,18 @@ inline double parallel_sum(int64_t count, F&& f) {
   return total;
 }
 
+// An amplitude as a two-lane vector (real, imaginary), so the kernels' complex products compile
+// to vector instructions on every target. may_alias: it views the std::complex<double> buffer.
+typedef double v2d __attribute__((vector_size(16), may_alias));
+
+// A constant complex factor prepared for products with v2d amplitudes. The product rounds
+// exactly like std::complex's (x*u - y*v, x*v + y*u) without the NaN fix-up branches.
+struct ComplexFactor {
+  v2d re, im;  // (x, x) and (-y, y) for the factor x + iy
+  explicit ComplexFactor(cd z) : re{z.real(), z.real()}, im{-z.imag(), z.imag()} {}
+  v2d operator*(v2d a) const { return re * a + im * __builtin_shufflevector(a, a, 1, 0); }
+};
+
 // Inserts a zero bit at each of the ascending positions pos[0..npos) of k.
 inline uint64_t insert_zero_bits(uint64_t k, const int* pos, int npos) {
   for (int j = 0; j < npos; ++j) {
@@ -277,16 +289,17 @@ void StateVector::load(const std::vector<cd>& amps, const std::vector<int>& posi
 
 void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
   cd* a = amps_;
+  v2d* v = reinterpret_cast<v2d*>(amps_);
   const uint64_t ctrl = op.ctrl_mask, t0 = uint64_t(1) << op.t0;
   switch (op.kind) {
     case OpKind::Phase: {
-      const cd d0 = op.m[0], d1 = op.m[1];
-      if (d0 == cd(1.0)) {
-        for_each_index(n_, ctrl | t0, ctrl | t0, [=](uint64_t i) { a[i] *= d1; });
+      const ComplexFactor d0(op.m[0]), d1(op.m[1]);
+      if (op.m[0] == cd(1.0)) {
+        for_each_index(n_, ctrl | t0, ctrl | t0, [=](uint64_t i) { v[i] = d1 * v[i]; });
       } else {
         for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
-          a[i] *= d0;
-          a[i + t0] *= d1;
+          v[i] = d0 * v[i];
+          v[i + t0] = d1 * v[i + t0];
         });
       }
       break;
@@ -300,11 +313,11 @@ void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
       break;
     }
     case OpKind::Dense1: {
-      const cd m00 = op.m[0], m01 = op.m[1], m10 = op.m[2], m11 = op.m[3];
+      const ComplexFactor m00(op.m[0]), m01(op.m[1]), m10(op.m[2]), m11(op.m[3]);
       for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
-        const cd x = a[i], y = a[i + t0];
-        a[i] = m00 * x + m01 * y;
-        a[i + t0] = m10 * x + m11 * y;
+        const v2d x = v[i], y = v[i + t0];
+        v[i] = m00 * x + m01 * y;
+        v[i + t0] = m10 * x + m11 * y;
       });
       break;
     }
