@@ -146,25 +146,16 @@ void def_gates(py::module_& m) {
 
 std::vector<QubitId> controls_arg(py::handle c) { return qubit_list_arg(c); }
 
-// Appends x to the container `into`; programs also take programs.
-void append_to(Circuit& into, py::handle x, bool is_program) {
-  if (py::isinstance<QGate>(x)) into.append(x.cast<QGate&>().gate);
-  else if (py::isinstance<QCircuit>(x)) into.append(x.cast<QCircuit&>().circuit);
-  else if (py::isinstance<QMeasure>(x)) into.append(x.cast<QMeasure&>().gate);
-  else if (is_program && py::isinstance<QProg>(x)) into.append(x.cast<QProg&>().circuit);
-  else throw type_error(std::string(is_program ? "QProg" : "QCircuit") + " cannot hold a " + type_name(x));
-}
-
 template <class Container>
 void def_container(py::class_<Container, std::shared_ptr<Container>>& cls, bool is_program) {
   const char* doc = "Appends a gate, circuit or measurement in place and returns this same object.";
   cls.def(py::init<>())
       .def("__lshift__", [is_program](py::object self, py::handle x) {
-            append_to(self.cast<Container&>().circuit, x, is_program);
+            append_object(self.cast<Container&>().circuit, x, is_program);
             return self;
           }, doc)
       .def("insert", [is_program](py::object self, py::handle x) {
-            append_to(self.cast<Container&>().circuit, x, is_program);
+            append_object(self.cast<Container&>().circuit, x, is_program);
             return self;
           }, py::arg("node"), doc);
 }

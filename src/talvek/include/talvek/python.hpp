@@ -116,6 +116,15 @@ inline const Circuit& program_arg(py::handle h) {
   throw type_error("expected a QProg or QCircuit, not " + type_name(h));
 }
 
+// Appends a gate, circuit or measurement object to `into`; programs also take programs.
+inline void append_object(Circuit& into, py::handle x, bool is_program = false) {
+  if (py::isinstance<QGate>(x)) into.append(x.cast<QGate&>().gate);
+  else if (py::isinstance<QCircuit>(x)) into.append(x.cast<QCircuit&>().circuit);
+  else if (py::isinstance<QMeasure>(x)) into.append(x.cast<QMeasure&>().gate);
+  else if (is_program && py::isinstance<QProg>(x)) into.append(x.cast<QProg&>().circuit);
+  else throw type_error(std::string(is_program ? "QProg" : "QCircuit") + " cannot hold a " + type_name(x));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Results
 
