@@ -1,1 +1,2 @@
 # One line per library module: talvek_add_module(<package folder> <module>)
+talvek_add_module(Kestrin halvory)
