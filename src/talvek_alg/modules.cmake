@@ -1,2 +1,3 @@
 # One line per library module: talvek_add_module(<package folder> <module>)
 talvek_add_module(Kestrin halvory)
+talvek_add_module(Kestrin presko)

@@ -51,7 +51,7 @@ std::optional<QubitId> optional_qubit_arg(py::handle h) {
 // the largest register a machine can hold.
 void check_register_size(int64_t size, const char* what) {
   if (size > talvek::kMaxAllocation)
-    throw py::value_error(std::string(what) + " " + std::to_string(size) + " exceeds the largest register (" +
+    throw py::value_error(std::string(what) + " = " + std::to_string(size) + " exceeds the largest register (" +
                           std::to_string(talvek::kMaxAllocation) + " qubits)");
 }
 
@@ -205,7 +205,7 @@ Classic classic_arg(py::handle h) {
 
 std::vector<double> generate_ry_angles(Binomials& comb, int64_t n, int64_t m, int64_t nl) {
   const int64_t ctrl_size = std::min(n - m, nl);
-  check_register_size(ctrl_size, "an angle list of");
+  check_register_size(ctrl_size, "min(n - m, nl)");
   const double ttw = comb(n, nl);
   std::vector<double> pw;
   for (int64_t i = 0; i <= ctrl_size; ++i) pw.push_back(comb(m, nl - i) * comb(n - m, i));
@@ -288,7 +288,7 @@ struct Node {
 using Tree = std::vector<std::vector<Node>>;
 
 Tree grow_wbd_tree(int64_t n, int64_t k) {
-  check_register_size(n, "a tree over");
+  check_register_size(n, "n");
   if (k < 0) throw py::value_error("the leaf size k must not be negative");  // the split would never end
   Tree tree{{Node{0, n, cal_left(n, k)}}};
   for (;;) {
