@@ -1,0 +1,636 @@
+// Dicke-state circuits: D(n, k) by a divide-and-conquer tree of weight-distribution blocks with
+// smoothing blocks at its leaves, and the W state (k = 1) by a cascade on a linear chain.
+//
+// Every builder appends plain framework gates to one circuit; the functions the module exposes
+// (the private ones included) each start a new circuit and hand it to the caller.
+#include <cmath>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "talvek/python.hpp"
+
+namespace py = pybind11;
+using talvek::Circuit;
+using talvek::GateKind;
+using talvek::QubitId;
+
+namespace {
+
+using Qubits = std::vector<QubitId>;
+
+PyObject* g_module = nullptr;  // this module, referenced for the life of the process
+
+// ---------------------------------------------------------------------------------------------
+// Arguments and Python's rules for the numbers and lists the builders work on
+
+// Counts, sizes and weights are kept where no sum or difference of two can overflow.
+constexpr int64_t kIntLimit = int64_t(1) << 62;
+
+int64_t integer_arg(py::handle h, const char* what) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0 || v > kIntLimit || v < -kIntLimit) throw std::overflow_error(std::string(what) + " is too large");
+  return v;
+}
+
+bool truth(py::handle h) {
+  const int t = PyObject_IsTrue(h.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+std::optional<QubitId> optional_qubit_arg(py::handle h) {
+  if (h.is_none()) return std::nullopt;
+  return talvek::qubit_arg(h);
+}
+
+// Trees and angle lists grow with the numbers they are given, so those numbers may not exceed
+// the largest register a machine can hold.
+void check_register_size(int64_t size, const char* what) {
+  if (size > talvek::kMaxAllocation)
+    throw py::value_error(std::string(what) + " = " + std::to_string(size) + " exceeds the largest register (" +
+                          std::to_string(talvek::kMaxAllocation) + " qubits)");
+}
+
+[[noreturn]] void raise_zero_division() {
+  PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+  throw py::error_already_set();
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  if (b == 0) raise_zero_division();
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+int64_t floor_mod(int64_t a, int64_t b) { return a - b * floor_div(a, b); }
+
+// math.acos: a value outside [-1, 1] is an error, not NaN.
+double checked_acos(double x) {
+  if (std::fabs(x) > 1.0) throw py::value_error("math domain error");
+  return std::acos(x);
+}
+
+// Indexing and slicing a register as a Python list would.
+const QubitId& item(const Qubits& q, int64_t i) {
+  const int64_t size = int64_t(q.size());
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) throw py::index_error("list index out of range");
+  return q[size_t(i)];
+}
+
+Qubits slice(const Qubits& q, int64_t start, int64_t stop) {
+  const int64_t size = int64_t(q.size());
+  auto clamp = [size](int64_t i) { return i < 0 ? std::max<int64_t>(i + size, 0) : std::min(i, size); };
+  start = clamp(start);
+  stop = clamp(stop);
+  if (stop <= start) return {};
+  return Qubits(q.begin() + start, q.begin() + stop);
+}
+
+// Binomial coefficients as the module's `comb` (scipy.special.comb, floating point) gives them;
+// one build asks for few distinct values many times, so each is fetched once.
+class Binomials {
+ public:
+  Binomials() : comb_(py::reinterpret_borrow<py::module_>(g_module).attr("comb")) {}
+
+  double operator()(int64_t a, int64_t b) {
+    const auto key = std::make_pair(a, b);
+    auto found = cache_.find(key);
+    if (found != cache_.end()) return found->second;
+    const double value = comb_(a, b).cast<double>();
+    cache_.emplace(key, value);
+    return value;
+  }
+
+ private:
+  py::object comb_;
+  std::map<std::pair<int64_t, int64_t>, double> cache_;
+};
+
+// Runs build(circuit) on a new circuit and returns it to Python.
+template <class Build>
+py::object built(Build build) {
+  Circuit c;
+  build(c);
+  return talvek::wrap(std::move(c));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rotation primitives
+
+void add(Circuit& c, GateKind kind, Qubits qubits, double angle = 0.0) {
+  c.append(talvek::make_gate(kind, std::move(qubits), {angle, 0.0, 0.0}));
+}
+
+void add_on_each(Circuit& c, GateKind kind, const Qubits& qubits) {
+  for (const QubitId& q : qubits) add(c, kind, {q});
+}
+
+void add_controlled(Circuit& c, GateKind kind, Qubits qubits, const Qubits& controls, double angle = 0.0) {
+  c.append(talvek::control_of(talvek::make_gate(kind, std::move(qubits), {angle, 0.0, 0.0}), controls));
+}
+
+// RY(ang) on q2 when q1, and ctrl_q when given, are 1. Decomposed, the two half rotations are
+// separated by a flip of q2 that happens only when every control is 1, so they cancel otherwise.
+void control_ry(Circuit& c, QubitId q1, QubitId q2, double ang, const std::optional<QubitId>& ctrl_q, bool compress) {
+  if (compress) {
+    Qubits controls{q1};
+    if (ctrl_q) controls.push_back(*ctrl_q);
+    add_controlled(c, GateKind::RY, {q2}, controls, ang);
+    return;
+  }
+  auto flip = [&] {
+    if (ctrl_q)
+      add(c, GateKind::Toffoli, {q1, *ctrl_q, q2});
+    else
+      add(c, GateKind::CNOT, {q1, q2});
+  };
+  add(c, GateKind::RY, {q2}, ang / 2);
+  flip();
+  add(c, GateKind::RY, {q2}, -ang / 2);
+  flip();
+}
+
+// Rotation by ang within the span of |q1 q2> = |10>, |01>, keeping the pair's Hamming weight.
+void rotation_swap(Circuit& c, QubitId q1, QubitId q2, double ang, const std::optional<QubitId>& ctrl_q,
+                   bool compress) {
+  add(c, GateKind::CNOT, {q2, q1});
+  control_ry(c, q1, q2, ang, ctrl_q, compress);
+  add(c, GateKind::CNOT, {q2, q1});
+}
+
+// Padded weight w (qb[0..w-1] set) to one-hot (only qb[w-1] set); reversed, back again.
+void padded_to_one_hot(Circuit& c, const Qubits& qb, bool reverse) {
+  const size_t pairs = qb.empty() ? 0 : qb.size() - 1;
+  for (size_t step = 0; step < pairs; ++step) {
+    const size_t i = reverse ? pairs - 1 - step : step;
+    add(c, GateKind::CNOT, {qb[i + 1], qb[i]});
+  }
+}
+
+// Cyclic shift of qts by one place towards index 0 when qc is 1; the order of the swaps sets
+// the direction.
+void ladder_plus(Circuit& c, const Qubits& qts, QubitId qc) {
+  for (size_t i = 0; i + 1 < qts.size(); ++i) add_controlled(c, GateKind::SWAP, {qts[i], qts[i + 1]}, {qc});
+}
+
+void linear_w_state(Circuit& c, const Qubits& q, bool compress) {
+  const int64_t n = int64_t(q.size());
+  add(c, GateKind::X, {q[0]});
+  for (int64_t i = 1; i < n; ++i) {
+    control_ry(c, q[i - 1], q[i], checked_acos(2.0 / double(n - i + 1) - 1), std::nullopt, compress);
+    add(c, GateKind::CNOT, {q[i], q[i - 1]});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Weight-distribution block
+
+// How a block is told its input: nothing known, a basis input of all k upper qubits set (an
+// exact int), or any other value (the general form without the encoding conversions).
+struct Classic {
+  enum Kind { kNone, kInt, kOther } kind = kNone;
+  int64_t value = 0;
+};
+
+Classic classic_arg(py::handle h) {
+  if (h.is_none()) return {};
+  if (!PyLong_CheckExact(h.ptr())) return {Classic::kOther, 0};
+  return {Classic::kInt, integer_arg(h, "classic")};
+}
+
+std::vector<double> generate_ry_angles(Binomials& comb, int64_t n, int64_t m, int64_t nl) {
+  const int64_t ctrl_size = std::min(n - m, nl);
+  check_register_size(ctrl_size, "min(n - m, nl)");
+  const double ttw = comb(n, nl);
+  std::vector<double> pw;
+  for (int64_t i = 0; i <= ctrl_size; ++i) pw.push_back(comb(m, nl - i) * comb(n - m, i));
+  // acc_w[i] = ttw - (pw[0] + ... + pw[i-1]), summed from the left as a running total.
+  std::vector<double> angles;
+  double below = 0.0;
+  for (int64_t i = 0; i < ctrl_size; ++i) {
+    angles.push_back(checked_acos(2 * pw[size_t(i)] / (ttw - below) - 1));
+    below += pw[size_t(i)];
+  }
+  return angles;
+}
+
+void distribute_weight(Circuit& c, Binomials& comb, const Qubits& qb1, const Qubits& qb2, int64_t n, int64_t m,
+                       int64_t k, Classic classic, bool compress) {
+  if (classic.kind == Classic::kInt) {
+    if (classic.value > k) throw py::value_error("The given classic assumption should less than k.");
+    const std::vector<double> ang = generate_ry_angles(comb, n, m, classic.value);
+    const int64_t ctrl_size = std::min(classic.value, n - m);
+    for (int64_t i = 0; i < ctrl_size; ++i) {
+      if (i == 0)
+        add(c, GateKind::RY, {item(qb2, 0)}, ang[0]);
+      else
+        control_ry(c, item(qb2, i - 1), item(qb2, i), ang[size_t(i)], std::nullopt, compress);
+    }
+    return;
+  }
+  for (int64_t j = k - 1; j >= 0; --j) {
+    const QubitId qc_u = item(qb1, j);
+    const std::vector<double> ang = generate_ry_angles(comb, n, m, j + 1);
+    const int64_t ctrl_size = std::min(j + 1, n - m);
+    for (int64_t i = 0; i < ctrl_size; ++i) {
+      if (i == 0)
+        control_ry(c, qc_u, item(qb2, 0), ang[0], std::nullopt, compress);
+      else
+        control_ry(c, qc_u, item(qb2, i), ang[size_t(i)], item(qb2, i - 1), compress);
+    }
+  }
+}
+
+void weight_reduction(Circuit& c, const Qubits& qb1, const Qubits& qb2, int64_t k, Classic classic) {
+  if (classic.kind == Classic::kInt) {
+    const int64_t ctrl_size = std::min(int64_t(qb2.size()), classic.value);
+    for (int64_t j = 0; j < ctrl_size; ++j) add(c, GateKind::CNOT, {item(qb2, j), item(qb1, k - 1 - j)});
+    return;
+  }
+  for (int64_t i = std::min(k, int64_t(qb2.size())) - 1; i >= 0; --i) {
+    const Qubits shifted = slice(qb1, i, k);
+    if (shifted.size() > 1) ladder_plus(c, shifted, item(qb2, i));
+    add(c, GateKind::CNOT, {item(qb2, i), item(qb1, -1)});
+  }
+}
+
+void weight_distribution_block(Circuit& c, Binomials& comb, const Qubits& q_list, int64_t n, int64_t m, int64_t k,
+                               Classic classic, bool compress) {
+  if (m < n - m) throw py::value_error("Expect the upper regime is bigger.");
+  const Qubits upper = slice(q_list, 0, k), lower = slice(q_list, m, m + k);
+  if (classic.kind == Classic::kNone) padded_to_one_hot(c, upper, false);
+  distribute_weight(c, comb, upper, lower, n, m, k, classic, compress);
+  if (classic.kind == Classic::kNone) padded_to_one_hot(c, upper, true);
+  weight_reduction(c, upper, lower, k, classic);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dicke state
+
+// The left part takes whole multiples of k (and the remainder when the quotient is even), so it
+// is never the smaller one and the two differ by at most k.
+std::optional<int64_t> cal_left(int64_t n, int64_t k) {
+  const int64_t s = floor_div(n, k), r = floor_mod(n, k);
+  if (s == 0) return std::nullopt;
+  if (floor_mod(s, 2) == 0) return k * floor_div(s, 2) + r;
+  return k * int64_t(std::ceil(double(s) / 2.0));
+}
+
+struct Node {
+  int64_t start, end;
+  std::optional<int64_t> left;  // left size of an inner node; none for a leaf
+};
+using Tree = std::vector<std::vector<Node>>;
+
+Tree grow_wbd_tree(int64_t n, int64_t k) {
+  check_register_size(n, "n");
+  if (k < 0) throw py::value_error("the leaf size k must not be negative");  // the split would never end
+  Tree tree{{Node{0, n, cal_left(n, k)}}};
+  for (;;) {
+    std::vector<Node> layer;
+    for (const Node& node : tree.back()) {
+      if (!node.left) continue;
+      const int64_t split = node.start + *node.left;
+      const std::optional<int64_t> left_of_left = cal_left(*node.left, k);
+      const std::optional<int64_t> left_of_right = cal_left(node.end - split, k);
+      layer.push_back({node.start, split, split - node.start > k ? left_of_left : std::nullopt});
+      layer.push_back({split, node.end, node.end - split > k ? left_of_right : std::nullopt});
+    }
+    if (layer.empty()) return tree;
+    tree.push_back(std::move(layer));
+  }
+}
+
+// The movement block of q[first:]: moves the weight on its first qubit along the padded run.
+void movement_block(Circuit& c, const Qubits& q, size_t first, bool compress) {
+  const Qubits rest(q.begin() + std::min(first, q.size()), q.end());
+  const int64_t n = int64_t(rest.size());
+  if (n == 1) return;
+  const QubitId head = item(rest, 0), next = item(rest, 1);
+  rotation_swap(c, head, next, checked_acos(2.0 / double(n) - 1), std::nullopt, compress);
+  for (int64_t i = 2; i < n; ++i)
+    rotation_swap(c, head, rest[size_t(i)], checked_acos(2.0 * double(i) / double(n) - 1), rest[size_t(i - 1)],
+                  compress);
+}
+
+// The movement blocks of q[0:], q[1:], ..., q[n-2:]: padded weight w becomes D(n, w).
+void smooth_block(Circuit& c, const Qubits& q, bool compress) {
+  size_t first = 0;
+  while (q.size() - first != 1) movement_block(c, q, first++, compress);  // an empty q fails in the block
+}
+
+void prepare_dicke_state(Circuit& c, const Qubits& q, int64_t k, bool compress) {
+  const int64_t n = int64_t(q.size());
+  if (k == n) return add_on_each(c, GateKind::X, q);
+  // Above half the register the complement is cheaper: prepare D(n, n - k) and flip every qubit.
+  const bool complement = k > (n + 1) / 2;
+  if (complement) k = n - k;
+  if (k == 0) return;
+  add_on_each(c, GateKind::X, slice(q, 0, k));
+  Binomials comb;
+  for (const std::vector<Node>& layer : grow_wbd_tree(n, k)) {
+    for (const Node& node : layer) {
+      const Qubits work = slice(q, node.start, node.end);
+      if (!node.left) {
+        smooth_block(c, work, compress);
+        continue;
+      }
+      // Only the root sees a known basis input: the first k qubits set.
+      const int64_t size = int64_t(work.size());
+      const Classic classic = size == n ? Classic{Classic::kInt, k} : Classic{};
+      weight_distribution_block(c, comb, work, size, *node.left, k, classic, compress);
+    }
+  }
+  if (complement) add_on_each(c, GateKind::X, q);
+}
+
+const char* kInvalidDicke = "Invalid Dicke state parameter: k > n";
+
+// A k without __index__ (a float, say) goes through the comparisons as the caller's value. Only a
+// k equal to n or to 0 gets past them to a circuit; any other reaches the slice of the first k
+// qubits, which refuses it with the host's TypeError.
+py::object prepare_dicke_state_non_integer(py::handle q_list, py::ssize_t length, py::handle k) {
+  auto compare = [](py::handle a, py::handle b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+  };
+  const py::int_ n(length), zero(0);
+  if (compare(k, n, Py_GT) || compare(k, zero, Py_LT) || length == 0) throw py::value_error(kInvalidDicke);
+  if (compare(k, n, Py_EQ))
+    return built([&](Circuit& c) { add_on_each(c, GateKind::X, talvek::qubit_list_arg(q_list)); });
+  py::object working = py::reinterpret_borrow<py::object>(k);
+  if (compare(k, py::int_((length + 1) / 2), Py_GT))
+    working = n - working;
+  else if (compare(k, zero, Py_EQ))
+    return built([](Circuit&) {});
+  (void)py::object(py::reinterpret_borrow<py::object>(q_list)[py::slice(py::none(), working, py::none())]);
+  throw py::type_error("k must be an integer, not " + talvek::type_name(k));
+}
+
+py::object module_prepare_dicke_state(py::handle q_list, py::handle k_arg, py::handle compress) {
+  const py::ssize_t n = py::len(q_list);
+  // Integers of other types (numpy's, bool) stand for the int they equal; left as they are, the
+  // root block would not recognise its known input and would prepare a wrong state.
+  py::object k = py::reinterpret_borrow<py::object>(k_arg);
+  if (!PyLong_CheckExact(k.ptr()) && PyIndex_Check(k.ptr())) {
+    k = py::reinterpret_steal<py::object>(PyNumber_Index(k.ptr()));
+    if (!k) throw py::error_already_set();
+  }
+  if (!PyLong_Check(k.ptr())) return prepare_dicke_state_non_integer(q_list, n, k);
+  int overflow = 0;
+  const long long weight = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+  if (overflow != 0 || weight > n || weight < 0 || n == 0) throw py::value_error(kInvalidDicke);
+  const Qubits qubits = talvek::qubit_list_arg(q_list);
+  const bool compressed = truth(compress);
+  return built([&](Circuit& c) { prepare_dicke_state(c, qubits, weight, compressed); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python interface
+
+py::object tree_object(const Tree& tree) {
+  py::list layers;
+  for (const std::vector<Node>& layer : tree) {
+    py::list nodes;
+    for (const Node& node : layer) {
+      py::object left = node.left ? py::object(py::int_(*node.left)) : py::object(py::none());
+      nodes.append(py::list(py::make_tuple(py::make_tuple(node.start, node.end), left)));
+    }
+    layers.append(nodes);
+  }
+  return layers;
+}
+
+const char* kModuleDoc = R"doc(Dicke states D(n, k): the equal superposition of all n-qubit basis states of Hamming weight k.
+
+`prepare_dicke_state` builds D(n, k) on any n qubits with a divide-and-conquer tree of
+weight-distribution blocks, of depth of order k log(n/k) on hardware where any two qubits can
+interact. The W state is the case k = 1; `linear_w_state` prepares it with a cascade whose
+two-qubit gates act only on neighbours of the qubit list (a linear architecture).
+)doc";
+
+const char* kPrepareDickeStateDoc = R"doc(Prepare the Dicke state D(n, k) with a divide-and-conquer weight-distribution tree.
+
+The Dicke state D(n, k) is the equal superposition, every amplitude +1/sqrt(C(n, k)), of the
+n-qubit basis states of Hamming weight k; k = 1 is the W state. The first k qubits are set, a
+tree of weight-distribution blocks shares their weight between ever smaller ranges of qubits, and
+a smoothing block spreads the weight of each leaf evenly over it. Above k = ceil(n / 2) the
+circuit prepares D(n, n - k) and flips every qubit.
+
+Parameters
+----------
+q_list : list of Qubit
+    The qubits of the state; their number is n.
+k : int
+    The Hamming weight, 0 <= k <= n (any integer type).
+compress : bool, default True
+    True: every controlled rotation is one controlled RY gate. False: the basic gate
+    implementation, each controlled RY decomposed into RY, CNOT and Toffoli gates.
+
+Returns
+-------
+QCircuit
+    The circuit; it assumes its qubits start in the all-zero state.
+
+Raises
+------
+ValueError
+    "Invalid Dicke state parameter: k > n" when k > n, k < 0 or q_list is empty.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg
+>>> from talvek_alg.Kestrin.halvory import prepare_dicke_state
+>>> machine = CPUQVM()
+>>> machine.init_qvm()
+>>> q = machine.qAlloc_many(4)
+>>> prog = QProg() << prepare_dicke_state(q, 2)
+>>> {key: round(p, 6) for key, p in machine.prob_run_dict(prog, q).items() if p > 1e-12}
+{'0011': 0.166667, '0101': 0.166667, '0110': 0.166667, '1001': 0.166667, '1010': 0.166667, '1100': 0.166667}
+>>> machine.finalize()
+)doc";
+
+const char* kLinearWStateDoc = R"doc(Prepare W state with a divide-and-conquer algorithm on the linear architecture device.
+
+The W state is the special Dicke state with k = 1. On n qubits connected in list order the
+construction needs exactly n - 1 depth and 3n - 3 CNOT gates (in the basic gate implementation);
+every two-qubit gate acts on neighbours q_list[i - 1], q_list[i].
+
+Parameters
+----------
+q_list : list of Qubit
+    The qubit addresses; their number is the n of the state.
+compress : bool, default True
+    True: the basic gate implementation compressed with simulated control gates (each
+    controlled RY is one gate). False: the basic gate implementation (RY and CNOT only).
+
+Return
+------
+QCircuit
+    The circuit; it assumes the input state is all 0.
+
+Raises
+------
+ValueError
+    "Apply on at least one qubit." if the input qubit number is zero.
+
+Reference
+---------
+The W state on a linear nearest-neighbour device by a cascade of controlled rotations, each
+moving the single excitation one place along the chain.
+
+Example
+-------
+>>> from talvek import CPUQVM, QProg
+>>> from talvek_alg.Kestrin.halvory import linear_w_state
+>>> machine = CPUQVM()
+>>> machine.init_qvm()
+>>> q = machine.qAlloc_many(3)
+>>> prog = QProg() << linear_w_state(q)
+>>> {key: round(p, 6) for key, p in machine.prob_run_dict(prog, q).items() if p > 1e-12}
+{'001': 0.333333, '010': 0.333333, '100': 0.333333}
+>>> machine.finalize()
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(halvory, m) {
+  py::options options;
+  options.disable_function_signatures();  // the docstrings open with their own summary lines
+  py::module_::import("talvek.Talvek");
+  g_module = m.inc_ref().ptr();
+  m.doc() = kModuleDoc;
+
+  py::module_ math = py::module_::import("math");
+  m.attr("ceil") = math.attr("ceil");
+  m.attr("acos") = math.attr("acos");
+  m.attr("comb") = py::module_::import("scipy.special").attr("comb");
+  m.attr("talvek") = py::module_::import("talvek");
+
+  m.def("_control_ry", [](py::handle q1, py::handle q2, py::handle ang, py::handle ctrl_q, py::handle compress) {
+        return built([&](Circuit& c) {
+          control_ry(c, talvek::qubit_arg(q1), talvek::qubit_arg(q2), talvek::angle_arg(ang), optional_qubit_arg(ctrl_q),
+                     truth(compress));
+        });
+      }, py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true,
+      "Control RY gate and CC-RY gate\n\n"
+      "q1: the control qubit\n"
+      "q2: the target qubit\n"
+      "ang: the rotation angle of RY\n"
+      "ctrl_q: None, or the second control qubit\n"
+      "compress: one controlled gate (True) or RY with CNOT or Toffoli gates (False)");
+  m.def("_rotation_swap", [](py::handle q1, py::handle q2, py::handle ang, py::handle ctrl_q, py::handle compress) {
+        return built([&](Circuit& c) {
+          rotation_swap(c, talvek::qubit_arg(q1), talvek::qubit_arg(q2), talvek::angle_arg(ang),
+                        optional_qubit_arg(ctrl_q), truth(compress));
+        });
+      }, py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true,
+      "Rotation SWAP gate. Identity to XY mixer. Implemented with ordinary C-RY methods\n\n"
+      "q1: the qubit whose 1 is rotated towards q2\n"
+      "q2: the other qubit of the pair\n"
+      "ang: the rotation angle\n"
+      "ctrl_q: None, or a qubit that must be 1 for the rotation to act\n"
+      "compress: passed to the controlled RY");
+  m.def("_padded_to_one_hot", [](py::handle qb, py::handle reverse) {
+        return built([&](Circuit& c) { padded_to_one_hot(c, talvek::qubit_list_arg(qb), truth(reverse)); });
+      }, py::arg("qb"), py::arg("reverse") = false,
+      "Change from padded encoding to one-hot encoding. Also applied for the reversed progress\n\n"
+      "qb: the register\n"
+      "reverse: False for padded to one-hot, True for one-hot to padded");
+  m.def("_generate_ry_angles", [](py::handle n, py::handle m, py::handle nl) {
+        Binomials comb;
+        return py::cast(generate_ry_angles(comb, integer_arg(n, "n"), integer_arg(m, "m"), integer_arg(nl, "nl")));
+      }, py::arg("n"), py::arg("m"), py::arg("nl"),
+      "Calculate the rotation angles of the hamming weight distribution module\n\n"
+      "n: the number of qubits of the block\n"
+      "m: the number of qubits of the upper regime\n"
+      "nl: the Hamming weight to be split between the two regimes");
+  m.def("_distribute_weight", [](py::handle qb1, py::handle qb2, py::handle n, py::handle m, py::handle k,
+                                 py::handle classic, py::handle compress) {
+        return built([&](Circuit& c) {
+          Binomials comb;
+          distribute_weight(c, comb, talvek::qubit_list_arg(qb1), talvek::qubit_list_arg(qb2), integer_arg(n, "n"),
+                            integer_arg(m, "m"), integer_arg(k, "k"), classic_arg(classic), truth(compress));
+        });
+      }, py::arg("qb1"), py::arg("qb2"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(),
+      py::arg("compress") = true,
+      "Distribute Hamming weight from upper block to lower block\n\n"
+      "qb1: the first k qubits of the upper regime, holding the weight in one-hot encoding\n"
+      "qb2: the first qubits of the lower regime, all 0, receiving their share in padded encoding\n"
+      "n: the number of qubits of the block\n"
+      "m: the number of qubits of the upper regime\n"
+      "k: the largest Hamming weight\n"
+      "classic: int or None. If the input state is classical, a number of gates can be reduced. "
+      "classic (int) specifies the Hamming weight of the input classical state\n"
+      "compress: passed to the controlled RY");
+  m.def("_ladder_plus", [](py::handle qts, py::handle qc) {
+        return built([&](Circuit& c) { ladder_plus(c, talvek::qubit_list_arg(qts), talvek::qubit_arg(qc)); });
+      }, py::arg("qts"), py::arg("qc"),
+      "Periodic bit-wise operation. 001 --> 100\n\n"
+      "qts: the target register, shifted by one place towards index 0\n"
+      "qc: the control qubit");
+  m.def("_weight_reduction", [](py::handle qb1, py::handle qb2, py::handle k, py::handle classic) {
+        return built([&](Circuit& c) {
+          weight_reduction(c, talvek::qubit_list_arg(qb1), talvek::qubit_list_arg(qb2), integer_arg(k, "k"),
+                           classic_arg(classic));
+        });
+      }, py::arg("qb1"), py::arg("qb2"), py::arg("k"), py::arg("classic") = py::none(),
+      "Reduce Hamming weight in the upper regime after distributing Hamming weight correctly\n\n"
+      "qb1: the first k qubits of the upper regime, in padded encoding\n"
+      "qb2: the first qubits of the lower regime, in padded encoding\n"
+      "k: the largest Hamming weight\n"
+      "classic: If a classical input is given, the reduction can be done with in exactly one depth");
+  m.def("_weight_distribution_block", [](py::handle q_list, py::handle n, py::handle m, py::handle k,
+                                         py::handle classic, py::handle compress) {
+        return built([&](Circuit& c) {
+          Binomials comb;
+          weight_distribution_block(c, comb, talvek::qubit_list_arg(q_list), integer_arg(n, "n"), integer_arg(m, "m"),
+                                    integer_arg(k, "k"), classic_arg(classic), truth(compress));
+        });
+      }, py::arg("q_list"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(),
+      py::arg("compress") = true,
+      "The general Hamming weight distribution block serving for Dicke state unitary\n\n"
+      "q_list: the qubits of the block\n"
+      "n: the number of qubits of the block\n"
+      "m: the number of qubits of the upper regime, at least n - m\n"
+      "k: the largest Hamming weight\n"
+      "classic: int or None. If the input state is classical, a number of gates can be reduced\n"
+      "compress: passed to the controlled RY");
+  m.def("_cal_left", [](py::handle n, py::handle k) -> py::object {
+        const std::optional<int64_t> left = cal_left(integer_arg(n, "n"), integer_arg(k, "k"));
+        return left ? py::object(py::int_(*left)) : py::object(py::none());
+      }, py::arg("n"), py::arg("k"),
+      "Calculate the size of the left part of a tree node\n\n"
+      "n: the number of qubits of the node\n"
+      "k: the Hamming weight of the Dicke state; None when the node cannot be split");
+  m.def("_grow_wbd_tree", [](py::handle n, py::handle k) {
+        return tree_object(grow_wbd_tree(integer_arg(n, "n"), integer_arg(k, "k")));
+      }, py::arg("n"), py::arg("k"),
+      "Grow the weight-distribution tree, layer by layer\n\n"
+      "n: the number of qubits\n"
+      "k: the Hamming weight; a node of more than k qubits is split in two");
+  m.def("_movement_block", [](py::handle q_list, py::handle compress) {
+        return built([&](Circuit& c) { movement_block(c, talvek::qubit_list_arg(q_list), 0, truth(compress)); });
+      }, py::arg("q_list"), py::arg("compress") = true,
+      "Move the weight on the first qubit along a padded run of ones\n\n"
+      "q_list: the qubits\n"
+      "compress: passed to the rotation swaps");
+  m.def("_smooth_block", [](py::handle q_list, py::handle compress) {
+        return built([&](Circuit& c) { smooth_block(c, talvek::qubit_list_arg(q_list), truth(compress)); });
+      }, py::arg("q_list"), py::arg("compress") = true,
+      "Turn a padded weight into the equal superposition of its patterns\n\n"
+      "q_list: the qubits\n"
+      "compress: passed to the rotation swaps");
+  m.def("prepare_dicke_state", &module_prepare_dicke_state, py::arg("q_list"), py::arg("k"),
+        py::arg("compress") = true, kPrepareDickeStateDoc);
+  m.def("linear_w_state", [](py::handle q_list, py::handle compress) {
+        if (py::len(q_list) == 0) throw py::value_error("Apply on at least one qubit.");
+        return built([&](Circuit& c) { linear_w_state(c, talvek::qubit_list_arg(q_list), truth(compress)); });
+      }, py::arg("q_list"), py::arg("compress") = true, kLinearWStateDoc);
+}
