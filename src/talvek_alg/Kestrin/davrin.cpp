@@ -9,11 +9,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "talvek_alg/common/module.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
 
 namespace py = pybind11;
+using talvek_alg::truthy;
 using namespace py::literals;
 
 namespace {
@@ -24,12 +27,6 @@ double to_double(py::handle value) {
   double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return v;
-}
-
-bool truthy(py::handle value) {
-  int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
 }
 
 // The float64 view of a point of n coordinates (no copy when it already is one).

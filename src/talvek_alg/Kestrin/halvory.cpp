@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "talvek/python.hpp"
+#include "talvek_alg/common/module.hpp"
 
 namespace py = pybind11;
+using talvek_alg::truthy;
 using talvek::Circuit;
 using talvek::GateKind;
 using talvek::QubitId;
@@ -34,12 +36,6 @@ int64_t integer_arg(py::handle h, const char* what) {
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow != 0 || v > kIntLimit || v < -kIntLimit) throw std::overflow_error(std::string(what) + " is too large");
   return v;
-}
-
-bool truth(py::handle h) {
-  const int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
 }
 
 std::optional<QubitId> optional_qubit_arg(py::handle h) {
@@ -387,7 +383,7 @@ py::object module_prepare_dicke_state(py::handle q_list, py::handle k_arg, py::h
   const long long weight = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
   if (overflow != 0 || weight > n || weight < 0 || n == 0) throw py::value_error(kInvalidDicke);
   const Qubits qubits = talvek::qubit_list_arg(q_list);
-  const bool compressed = truth(compress);
+  const bool compressed = truthy(compress);
   return built([&](Circuit& c) { prepare_dicke_state(c, qubits, weight, compressed); });
 }
 
@@ -516,7 +512,7 @@ PYBIND11_MODULE(halvory, m) {
   m.def("_control_ry", [](py::handle q1, py::handle q2, py::handle ang, py::handle ctrl_q, py::handle compress) {
         return built([&](Circuit& c) {
           control_ry(c, talvek::qubit_arg(q1), talvek::qubit_arg(q2), talvek::angle_arg(ang), optional_qubit_arg(ctrl_q),
-                     truth(compress));
+                     truthy(compress));
         });
       }, py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true,
       "Control RY gate and CC-RY gate\n\n"
@@ -528,7 +524,7 @@ PYBIND11_MODULE(halvory, m) {
   m.def("_rotation_swap", [](py::handle q1, py::handle q2, py::handle ang, py::handle ctrl_q, py::handle compress) {
         return built([&](Circuit& c) {
           rotation_swap(c, talvek::qubit_arg(q1), talvek::qubit_arg(q2), talvek::angle_arg(ang),
-                        optional_qubit_arg(ctrl_q), truth(compress));
+                        optional_qubit_arg(ctrl_q), truthy(compress));
         });
       }, py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true,
       "Rotation SWAP gate. Identity to XY mixer. Implemented with ordinary C-RY methods\n\n"
@@ -538,7 +534,7 @@ PYBIND11_MODULE(halvory, m) {
       "ctrl_q: None, or a qubit that must be 1 for the rotation to act\n"
       "compress: passed to the controlled RY");
   m.def("_padded_to_one_hot", [](py::handle qb, py::handle reverse) {
-        return built([&](Circuit& c) { padded_to_one_hot(c, talvek::qubit_list_arg(qb), truth(reverse)); });
+        return built([&](Circuit& c) { padded_to_one_hot(c, talvek::qubit_list_arg(qb), truthy(reverse)); });
       }, py::arg("qb"), py::arg("reverse") = false,
       "Change from padded encoding to one-hot encoding. Also applied for the reversed progress\n\n"
       "qb: the register\n"
@@ -556,7 +552,7 @@ PYBIND11_MODULE(halvory, m) {
         return built([&](Circuit& c) {
           Binomials comb;
           distribute_weight(c, comb, talvek::qubit_list_arg(qb1), talvek::qubit_list_arg(qb2), integer_arg(n, "n"),
-                            integer_arg(m, "m"), integer_arg(k, "k"), classic_arg(classic), truth(compress));
+                            integer_arg(m, "m"), integer_arg(k, "k"), classic_arg(classic), truthy(compress));
         });
       }, py::arg("qb1"), py::arg("qb2"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(),
       py::arg("compress") = true,
@@ -591,7 +587,7 @@ PYBIND11_MODULE(halvory, m) {
         return built([&](Circuit& c) {
           Binomials comb;
           weight_distribution_block(c, comb, talvek::qubit_list_arg(q_list), integer_arg(n, "n"), integer_arg(m, "m"),
-                                    integer_arg(k, "k"), classic_arg(classic), truth(compress));
+                                    integer_arg(k, "k"), classic_arg(classic), truthy(compress));
         });
       }, py::arg("q_list"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(),
       py::arg("compress") = true,
@@ -616,13 +612,13 @@ PYBIND11_MODULE(halvory, m) {
       "n: the number of qubits\n"
       "k: the Hamming weight; a node of more than k qubits is split in two");
   m.def("_movement_block", [](py::handle q_list, py::handle compress) {
-        return built([&](Circuit& c) { movement_block(c, talvek::qubit_list_arg(q_list), 0, truth(compress)); });
+        return built([&](Circuit& c) { movement_block(c, talvek::qubit_list_arg(q_list), 0, truthy(compress)); });
       }, py::arg("q_list"), py::arg("compress") = true,
       "Move the weight on the first qubit along a padded run of ones\n\n"
       "q_list: the qubits\n"
       "compress: passed to the rotation swaps");
   m.def("_smooth_block", [](py::handle q_list, py::handle compress) {
-        return built([&](Circuit& c) { smooth_block(c, talvek::qubit_list_arg(q_list), truth(compress)); });
+        return built([&](Circuit& c) { smooth_block(c, talvek::qubit_list_arg(q_list), truthy(compress)); });
       }, py::arg("q_list"), py::arg("compress") = true,
       "Turn a padded weight into the equal superposition of its patterns\n\n"
       "q_list: the qubits\n"
@@ -631,6 +627,6 @@ PYBIND11_MODULE(halvory, m) {
         py::arg("compress") = true, kPrepareDickeStateDoc);
   m.def("linear_w_state", [](py::handle q_list, py::handle compress) {
         if (py::len(q_list) == 0) throw py::value_error("Apply on at least one qubit.");
-        return built([&](Circuit& c) { linear_w_state(c, talvek::qubit_list_arg(q_list), truth(compress)); });
+        return built([&](Circuit& c) { linear_w_state(c, talvek::qubit_list_arg(q_list), truthy(compress)); });
       }, py::arg("q_list"), py::arg("compress") = true, kLinearWStateDoc);
 }

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "talvek/python.hpp"
+#include "talvek_alg/common/module.hpp"
 
 namespace py = pybind11;
+using talvek_alg::truthy;
 using talvek::Circuit;
 using talvek::GateKind;
 using talvek::QubitId;
@@ -18,17 +20,11 @@ PyObject* g_module = nullptr;  // this module, referenced for the life of the pr
 
 py::object module_attr(const char* name) { return py::reinterpret_borrow<py::module_>(g_module).attr(name); }
 
-bool truth(py::handle h) {
-  const int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 // a == b as Python's `if a == b` reads it.
 bool equals(py::handle a, py::handle b) {
   py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
   if (!result) throw py::error_already_set();
-  return truth(result);
+  return truthy(result);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -107,7 +103,7 @@ py::list equal_domains(py::ssize_t n, py::handle count) {
   py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(length.ptr(), count.ptr()));
   if (!rest) throw py::error_already_set();
   py::list domains;
-  if (truth(rest)) {
+  if (truthy(rest)) {
     py::print("error");
     return domains;
   }

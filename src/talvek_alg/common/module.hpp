@@ -57,14 +57,6 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
   py::setattr(cls, name, method);
 }
 
-// A callable closure with the __name__ and __qualname__ a nested Python function would carry.
-template <class F, class... Extra>
-py::object closure(const char* name, const std::string& qualname, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-  fn.attr("__qualname__") = qualname;
-  return std::move(fn);
-}
-
 // isinstance(x, int) / isinstance(x, float) of the host (a bool is an int; numpy's float64 is a
 // float; numpy integers are neither).
 inline bool is_int(py::handle x) { return PyLong_Check(x.ptr()); }
