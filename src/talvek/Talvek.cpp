@@ -1,5 +1,7 @@
 // talvek.Talvek: the Python binding of the framework core. It only converts arguments, calls the
 // core and builds Python results; every rule about circuits and runs lives in the core.
+#include <climits>
+#include <optional>
 #include <unordered_map>
 
 #include "talvek/python.hpp"
@@ -291,6 +293,315 @@ void def_testing(py::module_& m) {
   t.def("seed", [](py::handle n) { seed_rng(uint64_t(count_arg(n, "seed"))); }, py::arg("seed"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Library circuits
+
+std::shared_ptr<const OracleMatrix> oracle_matrix_arg(py::handle matrix, int64_t num_qubits) {
+  py::array array = py::array::ensure(matrix);
+  if (!array) {
+    PyErr_Clear();
+    throw type_error("QOracle: the matrix must be an array of numbers, not " + type_name(matrix));
+  }
+  if (array.ndim() != 2)
+    throw py::value_error("QOracle: the matrix must be two-dimensional, not of " + std::to_string(array.ndim()) +
+                          " dimensions");
+  const uint64_t rows = uint64_t(array.shape(0)), cols = uint64_t(array.shape(1));
+  check_oracle_shape(num_qubits, rows, cols);
+  using carray = py::array_t<cd, py::array::c_style | py::array::forcecast>;
+  carray entries = carray::ensure(array);
+  if (!entries) {
+    PyErr_Clear();
+    throw type_error("QOracle: the matrix must hold numbers");
+  }
+  py::gil_scoped_release release;
+  return make_oracle_matrix(int(num_qubits), entries.data(), rows, cols);
+}
+
+// The bits of a non-negative Python integer, bit 0 first.
+std::vector<bool> nonnegative_bits(py::handle value) {
+  if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    throw type_error("bind_nonnegative_data: the value must be an integer, not " + type_name(value));
+  py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!v) throw py::error_already_set();
+  if (PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+    throw py::value_error("bind_nonnegative_data: the value must not be negative, not " + std::string(py::str(v)));
+  const size_t length = v.attr("bit_length")().cast<size_t>();
+  const std::string bytes = v.attr("to_bytes")((length + 7) / 8, "little").cast<py::bytes>();
+  std::vector<bool> bits(length);
+  for (size_t j = 0; j < length; ++j) bits[j] = (static_cast<unsigned char>(bytes[j / 8]) >> (j % 8)) & 1;
+  return bits;
+}
+
+void def_library(py::module_& m) {
+  m.def("QFT", [](py::handle qubits) { return wrap(QFT(qubit_list_arg(qubits))); }, py::arg("qubits"),
+        "Quantum Fourier transform of the register value (element 0 the least significant bit):\n"
+        "|x> -> sum_y e^(2 pi i x y / 2^m) |y> / sqrt(2^m), output in the same bit order.");
+  m.def("QAdder", [](py::handle a, py::handle b, py::handle work, py::handle carry) {
+        return wrap(QAdder(qubit_list_arg(a), qubit_list_arg(b), qubit_arg(work), qubit_arg(carry)));
+      }, py::arg("adder1"), py::arg("adder2"), py::arg("c"), py::arg("is_carry"),
+      "Ripple-carry adder: adder1 := (adder1 + adder2) mod 2^n, adder2 unchanged, is_carry ^= the\n"
+      "carry out; the work qubit c comes back as it entered. Its dagger() subtracts.");
+  m.def("QAdderIgnoreCarry", [](py::handle a, py::handle b, py::handle work) {
+        return wrap(QAdderIgnoreCarry(qubit_list_arg(a), qubit_list_arg(b), qubit_arg(work)));
+      }, py::arg("adder1"), py::arg("adder2"), py::arg("c"),
+      "adder1 := (adder1 + adder2) mod 2^n; adder2 and the work qubit c unchanged.");
+  m.def("QOracle", [](py::handle qubits, py::handle matrix) {
+        std::vector<QubitId> ids = qubit_list_arg(qubits);
+        return wrap(QOracle(ids, oracle_matrix_arg(matrix, int64_t(ids.size()))));
+      }, py::arg("qubits"), py::arg("matrix"),
+      "A gate applying a 2^s x 2^s unitary matrix to s qubits, rows and columns indexed by the\n"
+      "register value (element 0 the least significant bit). A wrong size or a matrix that is not\n"
+      "unitary (tolerance 1e-9) raises ValueError. Permutation matrices run as permutations.");
+  m.def("bind_nonnegative_data", [](py::handle value, py::handle qubits) {
+        return wrap(bind_nonnegative_data(nonnegative_bits(value), qubit_list_arg(qubits)));
+      }, py::arg("value"), py::arg("qubits"),
+      "X on every qubit whose bit of value is 1 (element 0 is bit 0), loading value onto qubits in\n"
+      "state 0. A negative value or one with more bits than qubits raises ValueError.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pauli operators
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// A number as a complex coefficient: anything with __complex__, __float__ or __index__.
+std::optional<cd> number_arg(py::handle h) {
+  if (py::isinstance<PauliOperator>(h) || PyUnicode_Check(h.ptr())) return std::nullopt;
+  Py_complex z = PyComplex_AsCComplex(h.ptr());
+  if (z.real == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return cd(z.real, z.imag);
+}
+
+cd coefficient_arg(py::handle h) {
+  std::optional<cd> c = number_arg(h);
+  if (!c) throw type_error("PauliOperator: the coefficient must be a number, not " + type_name(h));
+  return *c;
+}
+
+// The other operand of an arithmetic operator: an operator, or a number meaning that many times
+// the identity.
+std::optional<PauliOperator> operand(py::handle other) {
+  if (py::isinstance<PauliOperator>(other)) return other.cast<const PauliOperator&>();
+  if (std::optional<cd> c = number_arg(other)) return PauliOperator(*c);
+  return std::nullopt;
+}
+
+template <class F>
+auto binary(F f) {
+  return [f](const PauliOperator& self, py::handle other) -> py::object {
+    std::optional<PauliOperator> o = operand(other);
+    return o ? py::cast(f(self, *o)) : not_implemented();
+  };
+}
+
+py::dict factor_dict(const PauliOperator::PauliString& factors) {
+  py::dict out;
+  for (const auto& [qubit, letter] : factors) out[py::int_(qubit)] = py::str(std::string(1, letter));
+  return out;
+}
+
+void def_pauli(py::module_& m) {
+  py::class_<PauliOperator, std::shared_ptr<PauliOperator>> cls(m, "PauliOperator",
+      "A linear combination of Pauli strings with complex coefficients.\n\n"
+      "PauliOperator() is the zero operator (no terms); PauliOperator(c) is c times the identity;\n"
+      "PauliOperator(text, c=1) is c times the Pauli string in text, factors such as \"Z3\" or\n"
+      "\"X0 Y2\" (\"\" is the identity). Operators combine with +, - and * among themselves and\n"
+      "with numbers on either side; equal strings merge, and terms whose coefficient becomes 0 stay.");
+  cls.def(py::init<>())
+      .def(py::init([](py::handle value) {
+             if (PyUnicode_Check(value.ptr())) return PauliOperator(value.cast<std::string>(), 1.0);
+             return PauliOperator(coefficient_arg(value));
+           }), py::arg("value"))
+      .def(py::init([](py::handle key, py::handle value) {
+             if (!PyUnicode_Check(key.ptr()))
+               throw type_error("PauliOperator: the Pauli string must be a str, not " + type_name(key));
+             return PauliOperator(key.cast<std::string>(), coefficient_arg(value));
+           }), py::arg("key"), py::arg("value"))
+      .def("__add__", binary([](const PauliOperator& a, const PauliOperator& b) { return a + b; }))
+      .def("__radd__", binary([](const PauliOperator& a, const PauliOperator& b) { return b + a; }))
+      .def("__sub__", binary([](const PauliOperator& a, const PauliOperator& b) { return a - b; }))
+      .def("__rsub__", binary([](const PauliOperator& a, const PauliOperator& b) { return b - a; }))
+      .def("__mul__", binary([](const PauliOperator& a, const PauliOperator& b) { return a * b; }))
+      .def("__rmul__", binary([](const PauliOperator& a, const PauliOperator& b) { return b * a; }))
+      .def("__neg__", [](const PauliOperator& a) { return -a; })
+      .def("toHamiltonian", [](const PauliOperator& self, py::handle real) {
+            const int want_real = PyObject_IsTrue(real.ptr());
+            if (want_real < 0) throw py::error_already_set();
+            py::list out;
+            if (want_real) {
+              for (const auto& [factors, c] : self.real_terms()) out.append(py::make_tuple(factor_dict(factors), c));
+            } else {
+              for (const auto& t : self.terms()) out.append(py::make_tuple(factor_dict(t.factors), t.coefficient));
+            }
+            return out;
+          }, py::arg("is_real"),
+          "The terms as a list of (dict qubit index -> Pauli letter, coefficient) pairs in order of\n"
+          "first appearance, the identity's dict empty. is_real true: float coefficients (an\n"
+          "imaginary part above 1e-10 raises ValueError); false: complex ones.")
+      .def("remapQubitIndex", [](const PauliOperator& self, py::dict mapping) {
+            std::map<int, int> renumbering;
+            PauliOperator out = self.remapped(renumbering);
+            for (const auto& [old_index, new_index] : renumbering) mapping[py::int_(old_index)] = py::int_(new_index);
+            return out;
+          }, py::arg("mapping"),
+          "A new operator with the qubit indices renumbered 0..k-1 in ascending order of the old\n"
+          "ones; mapping receives old index -> new index.")
+      .def("getMaxIndex", &PauliOperator::max_index,
+           "The largest qubit index of any term (zero coefficients included), -1 when none names a qubit.")
+      .def("__str__", &PauliOperator::text)
+      .def("__repr__", [](const PauliOperator& self) { return "<PauliOperator " + self.text() + ">"; });
+  // numpy scalars on the left must defer to __rmul__ and friends instead of broadcasting.
+  cls.attr("__array_ufunc__") = py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text picture and CorvaneIR
+
+const Machine& machine_arg(py::handle h) {
+  if (py::isinstance<Machine>(h)) return h.cast<const Machine&>();
+  if (py::isinstance<CloudMachine>(h)) return h.cast<const CloudMachine&>().machine();
+  throw type_error("expected a CPUQVM or Zederi machine, not " + type_name(h));
+}
+
+template <class Container>
+void def_picture_str(py::module_& m, const char* name) {
+  py::reinterpret_borrow<py::class_<Container, std::shared_ptr<Container>>>(m.attr(name))
+      .def("__str__", [](const Container& c) { return text_picture(c.circuit.flatten(), 100); },
+           "The text picture, as draw_qprog draws it.");
+}
+
+void def_output(py::module_& m) {
+  m.def("draw_qprog", [](py::handle prog, py::handle filename, py::handle line_length) {
+        const int64_t columns = count_arg(line_length, "line_length");
+        if (columns < 1) throw py::value_error("line_length must be at least 1, not " + std::to_string(columns));
+        py::str text(text_picture(gates_of(prog), int(std::min<int64_t>(columns, INT32_MAX))));
+        if (!filename.is_none()) {
+          py::object file = py::module_::import("io").attr("open")(filename, "w", py::arg("encoding") = "utf-8");
+          py::object result = file.attr("__enter__")();
+          try {
+            result.attr("write")(text);
+          } catch (py::error_already_set& e) {
+            file.attr("__exit__")(e.type(), e.value(), e.trace());
+            throw;
+          }
+          file.attr("__exit__")(py::none(), py::none(), py::none());
+        }
+        return text;
+      }, py::arg("prog"), py::arg("filename") = py::none(), py::arg("line_length") = 100,
+      "The program's text picture: one wire per qubit used, labelled q[address], the gates in order\n"
+      "with their angles, controls joined to their targets, wrapped at line_length columns. When\n"
+      "filename is given the picture is also written there (UTF-8).");
+  m.def("convert_qprog_to_corvaneir", [](py::handle prog, py::handle machine) {
+        return to_corvaneir(gates_of(prog), machine_arg(machine));
+      }, py::arg("prog"), py::arg("machine"),
+      "The program as CorvaneIR text: a header declaring the machine's qubits and classical bits,\n"
+      "then one instruction per line (see docs/corvaneir.md). Nothing is written.");
+  def_picture_str<QCircuit>(m, "QCircuit");
+  def_picture_str<QProg>(m, "QProg");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cloud machine, and the frequency run of both machines
+
+int64_t shots_arg(py::handle shots) {
+  const int64_t n = count_arg(shots, "shots");
+  if (n < 1) throw py::value_error("shots must be at least 1, not " + std::to_string(n));
+  return n;
+}
+
+py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots) {
+  const Circuit& c = program_arg(prog);
+  const uint64_t n = uint64_t(shots_arg(shots));
+  warm(c);
+  std::vector<std::pair<std::string, double>> frequencies;
+  {
+    py::gil_scoped_release release;
+    frequencies = measured_frequencies(machine, c, n);
+  }
+  py::dict out;
+  for (const auto& [key, f] : frequencies) dict_set(out, py::str(key), py::float_(f));
+  return out;
+}
+
+const char* const kFrequencyDoc =
+    "Frequencies of the outcomes of `shots` runs over every classical bit the program measures\n"
+    "(ascending addresses, the first rightmost in a key); only outcomes that occurred, keys ascending.";
+
+// The key of init_qvm, taken by hand so that no error text can quote it.
+std::string api_key_arg(const py::args& args, const py::kwargs& kwargs) {
+  py::object key;
+  if (args.size() == 1 && kwargs.empty()) key = args[0];
+  else if (args.empty() && kwargs.size() == 1 && kwargs.contains("api_key")) key = kwargs["api_key"];
+  else throw type_error("Zederi.init_qvm() takes exactly one argument, the api key (api_key)");
+  if (!PyUnicode_Check(key.ptr())) throw type_error("Zederi.init_qvm: the api key must be a str, not " + type_name(key));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+  if (!text) {
+    PyErr_Clear();
+    throw py::value_error("Zederi.init_qvm: the api key is not valid text");
+  }
+  return std::string(text, size_t(size));
+}
+
+void def_cloud(py::module_& m) {
+  py::reinterpret_borrow<py::class_<Machine, std::shared_ptr<Machine>>>(m.attr("CPUQVM"))
+      .def("full_amplitude_measure", [](const Machine& self, py::handle prog, py::handle shots) {
+            return frequency_run(self, prog, shots);
+          }, py::arg("prog"), py::arg("shots"), kFrequencyDoc);
+
+  py::class_<CloudMachine, std::shared_ptr<CloudMachine>> cls(m, "Zederi",
+      "The cloud machine: init_qvm(api_key), set_zederi_api(url), then allocation and runs. It\n"
+      "runs on the local simulator and opens no connection; the key is never shown.");
+  auto init = [](CloudMachine& self, const py::args& args, const py::kwargs& kwargs) {
+    self.init(api_key_arg(args, kwargs));
+  };
+  cls.def(py::init<>())
+      .def("init_qvm", init, "init_qvm(api_key): prepares the machine (finalising it first if needed).")
+      .def("initQVM", init, "Same as init_qvm(api_key).")
+      .def("set_zederi_api", [](CloudMachine& self, py::handle url) {
+            if (!PyUnicode_Check(url.ptr())) throw type_error("set_zederi_api: the url must be a str, not " + type_name(url));
+            self.set_endpoint(url.cast<std::string>());
+          }, py::arg("url"), "Points the machine at its computing service (recorded; nothing is contacted).")
+      .def("finalize", &CloudMachine::finalize, "Releases every qubit and bit; harmless when repeated.")
+      .def("qAlloc_many", [](CloudMachine& self, py::handle n) {
+            return qubit_list(self.machine().alloc_qubits(count_arg(n, "qubit count")));
+          }, py::arg("qubit_count"), "A list of n fresh qubits in state 0.")
+      .def("cAlloc_many", [](CloudMachine& self, py::handle n) {
+            return cbit_list(self.machine().alloc_cbits(count_arg(n, "bit count")));
+          }, py::arg("cbit_count"), "A list of n classical bits.")
+      .def("full_amplitude_pmeasure", [](const CloudMachine& self, py::handle prog, py::handle addresses,
+                                         py::handle task_name) {
+            const Circuit& c = program_arg(prog);
+            if (!is_sequence(addresses))
+              throw type_error("full_amplitude_pmeasure: the qubit addresses must be a list of integers, not " +
+                               type_name(addresses));
+            std::vector<int64_t> ids;
+            for (py::handle a : py::reinterpret_borrow<py::sequence>(addresses)) ids.push_back(count_arg(a, "qubit address"));
+            if (!PyUnicode_Check(task_name.ptr()))
+              throw type_error("full_amplitude_pmeasure: the task name must be a str, not " + type_name(task_name));
+            warm(c);
+            std::vector<double> probs;
+            {
+              py::gil_scoped_release release;
+              probs = self.probabilities_at(c, ids);
+            }
+            return probability_dict(probs, int(ids.size()), -1);
+          }, py::arg("prog"), py::arg("qubit_addresses"), py::arg("task_name"),
+          "Exact probabilities of every value of the qubits at the given addresses, keys ascending\n"
+          "with the first listed qubit rightmost: the same dict as prob_run_dict over those qubits.")
+      .def("full_amplitude_measure", [](const CloudMachine& self, py::handle prog, py::handle shots) {
+            return frequency_run(self.machine(), prog, shots);
+          }, py::arg("prog"), py::arg("shots"), kFrequencyDoc)
+      .def("__repr__", [](const CloudMachine& self) {
+        std::string state = self.machine().initialised() ? "initialised" : "not initialised";
+        if (!self.endpoint().empty()) state += ", service " + self.endpoint();
+        return "<Zederi: " + state + ">";
+      });
+}
+
 }  // namespace
 }  // namespace talvek
 
@@ -345,10 +656,16 @@ PYBIND11_MODULE(Talvek, m) {
       }, py::arg("prog"), py::arg("qubits"), py::arg("select_max") = -1,
       "prob_run_dict on the machine that allocated the qubits.");
 
+  def_library(m);
+  def_pauli(m);
+  def_output(m);
+  def_cloud(m);
   def_testing(m);
 
   m.attr("__all__") = py::make_tuple(
       "Qubit", "CBit", "QGate", "QMeasure", "QCircuit", "QProg", "CPUQVM", "QMachineType", "create_empty_circuit",
       "H", "X", "Y", "Z", "I", "BARRIER", "RX", "RY", "RZ", "U1", "U2", "U3", "CNOT", "CR", "Toffoli", "SWAP", "iSWAP",
-      "hadamard_circuit", "apply_QGate", "Measure", "measure_all", "init_quantum_machine", "prob_run_dict");
+      "hadamard_circuit", "apply_QGate", "Measure", "measure_all", "init_quantum_machine", "prob_run_dict",
+      "QFT", "QAdder", "QAdderIgnoreCarry", "QOracle", "bind_nonnegative_data", "PauliOperator", "draw_qprog",
+      "convert_qprog_to_corvaneir", "Zederi");
 }

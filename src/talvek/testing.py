@@ -7,7 +7,31 @@
 - ``gates(circuit)``: the flattened list of ``(name, target addresses, control addresses,
   parameters, dagger flag)`` after expanding nested circuits, daggers and controls.
 - ``seed(n)``: seeds the framework's sampling generator.
+- ``to_matrix(op, n)``: the numpy matrix of a ``PauliOperator`` on n qubits; index bit j belongs
+  to qubit j.
 """
+import numpy as np
+
 from .Talvek._testing import gates, seed, state, unitary  # noqa: F401
 
-__all__ = ["unitary", "state", "gates", "seed"]
+__all__ = ["unitary", "state", "gates", "seed", "to_matrix"]
+
+_PAULI = {
+    "I": np.eye(2, dtype=complex),
+    "X": np.array([[0, 1], [1, 0]], dtype=complex),
+    "Y": np.array([[0, -1j], [1j, 0]], dtype=complex),
+    "Z": np.array([[1, 0], [0, -1]], dtype=complex),
+}
+
+
+def to_matrix(op, n):
+    """The 2^n x 2^n matrix of the Pauli operator ``op``: the sum of its terms' Kronecker products."""
+    if op.getMaxIndex() >= n:
+        raise ValueError("to_matrix: the operator acts on qubit %d, beyond %d qubits" % (op.getMaxIndex(), n))
+    out = np.zeros((2 ** n, 2 ** n), dtype=complex)
+    for factors, coefficient in op.toHamiltonian(False):
+        term = np.eye(1, dtype=complex)
+        for qubit in reversed(range(n)):  # qubit n-1 is the highest bit, the leftmost factor
+            term = np.kron(term, _PAULI[factors.get(qubit, "I")])
+        out += coefficient * term
+    return out

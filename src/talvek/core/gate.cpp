@@ -113,7 +113,7 @@ std::vector<cd> gate_matrix(const Gate& gate) {
       m = {1, 0, 0, 0, 0, c, -kI * s, 0, 0, -kI * s, c, 0, 0, 0, 0, 1};
       break;
     }
-    case GateKind::Oracle: m = gate.oracle->matrix; break;
+    case GateKind::Oracle: m = gate.oracle->dense(); break;
     default: m = one_qubit_matrix(gate.kind, gate.params);
   }
   return gate.dagger ? adjoint(m) : m;

@@ -84,6 +84,14 @@ void Machine::check_cbit(const QubitId& c) const {
     throw std::runtime_error("classical bit " + qubit_text(c, 'c') + " belongs to a finalised machine");
 }
 
+QubitId Machine::qubit_at(int64_t address) const {
+  check_ready();
+  if (address < 0 || address >= int64_t(num_qubits_))
+    throw std::invalid_argument("qubit address " + std::to_string(address) + " is not allocated: the machine has " +
+                                std::to_string(num_qubits_) + " qubits");
+  return QubitId{id_, generation_, uint32_t(address)};
+}
+
 void Machine::set_init_state(std::vector<cd> amps, std::vector<QubitId> qubits) {
   check_ready();
   for (const QubitId& q : qubits) check_qubit(q);

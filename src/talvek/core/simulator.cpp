@@ -46,6 +46,29 @@ Op one_qubit_op(const std::vector<cd>& m, int target) {
   return op;
 }
 
+// The oracle's permutation as a kernel op; its inverse for a daggered oracle.
+Op permutation_op(const Gate& g, std::vector<int> targets) {
+  const OracleMatrix& oracle = *g.oracle;
+  auto perm = std::make_shared<PhasedPermutation>();
+  if (!g.dagger) {
+    perm->to = oracle.permutation;
+    perm->phase = oracle.phases;
+  } else {
+    const size_t dim = oracle.permutation.size();
+    perm->to.resize(dim);
+    perm->phase.resize(dim);
+    for (size_t v = 0; v < dim; ++v) {
+      perm->to[oracle.permutation[v]] = v;
+      perm->phase[oracle.permutation[v]] = std::conj(oracle.phases[v]);
+    }
+  }
+  Op op;
+  op.kind = OpKind::PermuteK;
+  op.targets = std::move(targets);
+  op.permutation = std::move(perm);
+  return op;
+}
+
 }  // namespace
 
 LoweredProgram lower(const std::vector<Gate>& gates, LocalQubits& local) {
@@ -99,8 +122,13 @@ LoweredProgram lower(const std::vector<Gate>& gates, LocalQubits& local) {
         op.t0 = q[0];
         op.t1 = q[1];
         break;
-      case GateKind::iSWAP:
       case GateKind::Oracle:
+        if (!g.oracle->permutation.empty()) {
+          op = permutation_op(g, q);
+          break;
+        }
+        [[fallthrough]];
+      case GateKind::iSWAP:
         op.kind = OpKind::DenseK;
         op.targets = q;
         op.matrix = std::make_shared<const std::vector<cd>>(gate_matrix(g));
@@ -248,6 +276,30 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
   });
 }
 
+// Offset of every value of `targets` (element 0 the low bit) within a state index.
+std::vector<uint64_t> value_offsets(const std::vector<int>& targets) {
+  std::vector<uint64_t> offset(size_t(1) << targets.size(), 0);
+  for (size_t v = 0; v < offset.size(); ++v)
+    for (size_t j = 0; j < targets.size(); ++j) offset[v] |= (v >> j & 1) << targets[j];
+  return offset;
+}
+
+// Gathers each group of amplitudes over the targets and scatters it to its permuted places.
+void apply_permutation(cd* a, int n, const Op& op) {
+  const std::vector<uint64_t> offset = value_offsets(op.targets);
+  const size_t dim = offset.size();
+  uint64_t tmask = 0;
+  for (int t : op.targets) tmask |= uint64_t(1) << t;
+  const uint64_t* to = op.permutation->to.data();
+  const cd* phase = op.permutation->phase.data();
+  std::vector<cd> scratch(dim * size_t(omp_get_max_threads()));
+  for_each_index(n, op.ctrl_mask | tmask, op.ctrl_mask, [&](uint64_t i) {
+    cd* group = scratch.data() + dim * size_t(omp_get_thread_num());
+    for (size_t v = 0; v < dim; ++v) group[v] = a[i | offset[v]];
+    for (size_t v = 0; v < dim; ++v) a[i | offset[to[v]]] = phase[v] * group[v];
+  });
+}
+
 }  // namespace
 
 double copy_seconds(int n, int repeat) {
@@ -347,6 +399,7 @@ void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
       break;
     }
     case OpKind::Measure: measure(op.t0, op.slot, outcomes); break;
+    case OpKind::PermuteK: apply_permutation(a, n_, op); break;
   }
 }
 

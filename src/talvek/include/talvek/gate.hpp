@@ -70,9 +70,12 @@ const GateInfo& gate_info(GateKind kind);
 // Matrix of a caller-supplied unitary, rows and columns indexed by the register value.
 struct OracleMatrix {
   int num_qubits = 0;
-  std::vector<cd> matrix;              // row-major, dimension 2^num_qubits
+  std::vector<cd> matrix;              // row-major, dimension 2^num_qubits; empty for a permutation
   std::vector<uint64_t> permutation;   // non-empty when the matrix is a permutation with phases:
   std::vector<cd> phases;              // column j goes to row permutation[j] times phases[j]
+
+  // The whole matrix, row-major (built from the permutation when only that is kept).
+  std::vector<cd> dense() const;
 };
 
 // One gate with the controls and dagger flag it has gathered. `qubits` are the gate's own

@@ -27,6 +27,9 @@ class Machine {
   std::vector<QubitId> alloc_qubits(int64_t n);
   std::vector<QubitId> alloc_cbits(int64_t n);
   uint32_t num_qubits() const { return num_qubits_; }
+  uint32_t num_cbits() const { return num_cbits_; }
+  // The current qubit at `address`; throws unless the machine is initialised and has allocated it.
+  QubitId qubit_at(int64_t address) const;
 
   // Start state of later runs: index bit j of `amps` belongs to qubits[j], other qubits are 0.
   void set_init_state(std::vector<cd> amps, std::vector<QubitId> qubits);

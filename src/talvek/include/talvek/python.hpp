@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "talvek/circuit.hpp"
+#include "talvek/cloud.hpp"
+#include "talvek/library.hpp"
 #include "talvek/machine.hpp"
+#include "talvek/output.hpp"
+#include "talvek/pauli.hpp"
 
 namespace talvek {
 

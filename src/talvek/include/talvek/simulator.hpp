@@ -19,6 +19,13 @@ enum class OpKind : uint8_t {
   Dense1,   // 2x2 matrix m on t0
   DenseK,   // matrix over `targets` (element 0 the low bit of the row/column index)
   Measure,  // collapse t0 and record the outcome in classical slot `slot`
+  PermuteK,  // phased permutation `permutation` over `targets` (element 0 the low bit of a value)
+};
+
+// Basis value v of an op's targets goes to value to[v], multiplied by phase[v].
+struct PhasedPermutation {
+  std::vector<uint64_t> to;
+  std::vector<cd> phase;
 };
 
 struct Op {
@@ -28,6 +35,7 @@ struct Op {
   std::array<cd, 4> m{};
   std::vector<int> targets;
   std::shared_ptr<const std::vector<cd>> matrix;
+  std::shared_ptr<const PhasedPermutation> permutation;  // PermuteK only
   int slot = -1;
 };
 

@@ -1,0 +1,32 @@
+#include "talvek/cloud.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace talvek {
+
+std::vector<std::pair<std::string, double>> measured_frequencies(const Machine& machine, const Circuit& prog,
+                                                                  uint64_t shots) {
+  std::vector<QubitId> bits;
+  for (const Gate& g : prog.flatten())
+    if (g.kind == GateKind::Measure) bits.push_back(g.cbit);
+  std::sort(bits.begin(), bits.end());
+  bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [key, count] : machine.sample(prog, bits, shots)) out.emplace_back(key, double(count) / double(shots));
+  return out;
+}
+
+void CloudMachine::init(const std::string& api_key) {
+  if (api_key.empty()) throw std::invalid_argument("Zederi: the api key is empty");
+  machine_.init();
+}
+
+std::vector<double> CloudMachine::probabilities_at(const Circuit& prog, const std::vector<int64_t>& addresses) const {
+  std::vector<QubitId> qubits;
+  qubits.reserve(addresses.size());
+  for (int64_t a : addresses) qubits.push_back(machine_.qubit_at(a));
+  return machine_.probabilities(prog, qubits);
+}
+
+}  // namespace talvek

@@ -1,0 +1,208 @@
+#include "talvek/library.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "talvek/simulator.hpp"
+
+namespace talvek {
+
+namespace {
+
+constexpr double kUnitaryTolerance = 1e-9;
+
+void check_distinct_qubits(std::vector<QubitId> qubits, const char* routine) {
+  std::sort(qubits.begin(), qubits.end());
+  if (std::adjacent_find(qubits.begin(), qubits.end()) != qubits.end())
+    throw std::invalid_argument(std::string(routine) + ": the same qubit is given twice");
+}
+
+std::vector<QubitId> joined(std::vector<QubitId> a, const std::vector<QubitId>& b,
+                            std::initializer_list<QubitId> rest) {
+  a.insert(a.end(), b.begin(), b.end());
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+// Ripple-carry addition without ancillas: sum := (addend + sum) mod 2^n, addend unchanged, and
+// with a carry qubit, carry ^= the carry out. While the chain runs, addend qubit i holds its bit
+// XOR the carry into position i (and the carry qubit the carry out), so no work qubit is needed;
+// the second half uncomputes those carries and leaves the sum bits.
+Circuit ripple_add(const std::vector<QubitId>& sum, const std::vector<QubitId>& addend, const QubitId* carry) {
+  const std::vector<QubitId>& a = addend;
+  const std::vector<QubitId>& b = sum;
+  const int n = int(a.size());
+  Circuit c;
+  auto cnot = [&](const QubitId& control, const QubitId& target) {
+    c.append(make_gate(GateKind::CNOT, {control, target}));
+  };
+  auto toffoli = [&](const QubitId& c1, const QubitId& c2, const QubitId& target) {
+    c.append(make_gate(GateKind::Toffoli, {c1, c2, target}));
+  };
+  if (n == 0) return c;
+  for (int i = 1; i < n; ++i) cnot(a[i], b[i]);
+  if (carry && n > 1) cnot(a[n - 1], *carry);
+  for (int i = n - 2; i >= 1; --i) cnot(a[i], a[i + 1]);
+  for (int i = 0; i + 1 < n; ++i) toffoli(b[i], a[i], a[i + 1]);
+  if (carry) toffoli(b[n - 1], a[n - 1], *carry);
+  for (int i = n - 1; i >= 1; --i) {
+    cnot(a[i], b[i]);
+    toffoli(b[i - 1], a[i - 1], a[i]);
+  }
+  for (int i = 1; i + 1 < n; ++i) cnot(a[i], a[i + 1]);
+  for (int i = 0; i < n; ++i) cnot(a[i], b[i]);
+  return c;
+}
+
+void check_adder_registers(const std::vector<QubitId>& a, const std::vector<QubitId>& b, const char* routine) {
+  if (a.size() != b.size())
+    throw std::invalid_argument(std::string(routine) + ": the two registers differ in length (" +
+                                std::to_string(a.size()) + " and " + std::to_string(b.size()) + ")");
+}
+
+std::string dimension_text(int num_qubits) {
+  return num_qubits < 63 ? std::to_string(uint64_t(1) << num_qubits) : "2^" + std::to_string(num_qubits);
+}
+
+// Recognises a matrix with exactly one nonzero entry in every row and column. On success fills
+// `perm` (column -> row) and `phases` (the entry); no allocation happens for other matrices
+// beyond a bitmap of used rows.
+bool find_permutation(const cd* m, uint64_t dim, std::vector<uint64_t>& perm, std::vector<cd>& phases) {
+  std::vector<uint8_t> row_used(dim, 0);
+  std::vector<uint64_t> row_of(dim, dim);
+  for (uint64_t r = 0; r < dim; ++r) {
+    const cd* row = m + r * dim;
+    for (uint64_t c = 0; c < dim; ++c) {
+      if (row[c] == cd(0.0)) continue;
+      if (row_used[r] || row_of[c] != dim) return false;
+      row_used[r] = 1;
+      row_of[c] = r;
+    }
+    if (!row_used[r]) return false;
+  }
+  phases.resize(dim);
+  for (uint64_t c = 0; c < dim; ++c) phases[c] = m[row_of[c] * dim + c];
+  perm = std::move(row_of);
+  return true;
+}
+
+// Largest |(M M^dagger - I)_ij|, NaN when an entry is not a finite number.
+double unitarity_deviation(const cd* m, uint64_t dim) {
+  double worst = 0.0;
+  bool not_finite = false;
+  const int64_t rows = int64_t(dim);
+#pragma omp parallel for schedule(dynamic, 1) reduction(max : worst) reduction(|| : not_finite) if (dim >= 64)
+  for (int64_t i = 0; i < rows; ++i) {
+    const cd* ri = m + uint64_t(i) * dim;
+    for (uint64_t j = uint64_t(i); j < dim; ++j) {
+      const cd* rj = m + j * dim;
+      cd s = 0.0;
+      for (uint64_t c = 0; c < dim; ++c) s += ri[c] * std::conj(rj[c]);
+      const double d = std::abs(s - (uint64_t(i) == j ? cd(1.0) : cd(0.0)));
+      if (std::isnan(d)) not_finite = true;
+      else worst = std::max(worst, d);
+    }
+  }
+  return not_finite ? std::nan("") : worst;
+}
+
+[[noreturn]] void not_unitary(double deviation) {
+  throw std::invalid_argument("QOracle: the matrix is not unitary (M M^dagger differs from I by " +
+                              std::to_string(deviation) + ", more than 1e-9)");
+}
+
+}  // namespace
+
+std::vector<cd> OracleMatrix::dense() const {
+  if (permutation.empty()) return matrix;
+  const uint64_t dim = permutation.size();
+  check_allocation(double(dim) * double(dim) * sizeof(cd), "the matrix of a " + std::to_string(num_qubits) + "-qubit oracle");
+  std::vector<cd> m(dim * dim, 0.0);
+  for (uint64_t c = 0; c < dim; ++c) m[permutation[c] * dim + c] = phases[c];
+  return m;
+}
+
+Circuit QFT(const std::vector<QubitId>& qubits) {
+  check_distinct_qubits(qubits, "QFT");
+  const int m = int(qubits.size());
+  const double pi = std::acos(-1.0);
+  Circuit c;
+  for (int j = m - 1; j >= 0; --j) {
+    c.append(make_gate(GateKind::H, {qubits[j]}));
+    for (int k = j - 1; k >= 0; --k)
+      c.append(make_gate(GateKind::CR, {qubits[k], qubits[j]}, {pi / std::ldexp(1.0, j - k), 0, 0}));
+  }
+  for (int i = 0; i < m / 2; ++i) c.append(make_gate(GateKind::SWAP, {qubits[i], qubits[m - 1 - i]}));
+  return c;
+}
+
+Circuit QAdder(const std::vector<QubitId>& a, const std::vector<QubitId>& b, const QubitId& work,
+               const QubitId& carry) {
+  check_adder_registers(a, b, "QAdder");
+  check_distinct_qubits(joined(a, b, {work, carry}), "QAdder");
+  return ripple_add(a, b, &carry);
+}
+
+Circuit QAdderIgnoreCarry(const std::vector<QubitId>& a, const std::vector<QubitId>& b, const QubitId& work) {
+  check_adder_registers(a, b, "QAdderIgnoreCarry");
+  check_distinct_qubits(joined(a, b, {work}), "QAdderIgnoreCarry");
+  return ripple_add(a, b, nullptr);
+}
+
+void check_oracle_shape(int64_t num_qubits, uint64_t rows, uint64_t cols) {
+  if (num_qubits < 0 || num_qubits >= 32 || rows != cols || rows != (uint64_t(1) << num_qubits)) {
+    const std::string dim = dimension_text(int(std::clamp<int64_t>(num_qubits, 0, 1 << 20)));
+    throw std::invalid_argument("QOracle: " + std::to_string(num_qubits) + " qubits need a " + dim + " x " + dim +
+                                " matrix, not " + std::to_string(rows) + " x " + std::to_string(cols));
+  }
+}
+
+std::shared_ptr<const OracleMatrix> make_oracle_matrix(int num_qubits, const cd* entries, uint64_t rows,
+                                                      uint64_t cols) {
+  check_oracle_shape(num_qubits, rows, cols);
+  const uint64_t dim = rows;
+  auto oracle = std::make_shared<OracleMatrix>();
+  oracle->num_qubits = num_qubits;
+  if (find_permutation(entries, dim, oracle->permutation, oracle->phases)) {
+    for (const cd& z : oracle->phases)
+      if (!(std::abs(std::norm(z) - 1.0) <= kUnitaryTolerance)) not_unitary(std::abs(std::norm(z) - 1.0));
+    return oracle;
+  }
+  const double deviation = unitarity_deviation(entries, dim);
+  if (!(deviation <= kUnitaryTolerance)) not_unitary(deviation);
+  check_allocation(double(dim) * double(dim) * sizeof(cd), "the matrix of a " + std::to_string(num_qubits) + "-qubit oracle");
+  oracle->matrix.assign(entries, entries + dim * dim);
+  return oracle;
+}
+
+Gate QOracle(const std::vector<QubitId>& qubits, std::shared_ptr<const OracleMatrix> matrix) {
+  if (!matrix || matrix->num_qubits != int(qubits.size()))
+    throw std::invalid_argument("QOracle: the matrix does not match the number of qubits");
+  check_distinct_qubits(qubits, "QOracle");
+  Gate g = make_gate(GateKind::Oracle, qubits);
+  g.oracle = std::move(matrix);
+  return g;
+}
+
+Circuit bind_nonnegative_data(const std::vector<bool>& bits, const std::vector<QubitId>& qubits) {
+  check_distinct_qubits(qubits, "bind_nonnegative_data");
+  size_t length = bits.size();
+  while (length > 0 && !bits[length - 1]) --length;
+  if (length > qubits.size())
+    throw std::invalid_argument("bind_nonnegative_data: the value needs " + std::to_string(length) +
+                                " bits but only " + std::to_string(qubits.size()) + " qubits are given");
+  Circuit c;
+  for (size_t j = 0; j < length; ++j)
+    if (bits[j]) c.append(make_gate(GateKind::X, {qubits[j]}));
+  return c;
+}
+
+Circuit bind_nonnegative_data(uint64_t value, const std::vector<QubitId>& qubits) {
+  std::vector<bool> bits;
+  for (; value; value >>= 1) bits.push_back(value & 1);
+  return bind_nonnegative_data(bits, qubits);
+}
+
+}  // namespace talvek
