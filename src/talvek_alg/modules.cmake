@@ -2,3 +2,4 @@
 talvek_add_module(Kestrin halvory)
 talvek_add_module(Kestrin presko)
 talvek_add_module(Kestrin davrin)
+talvek_add_module(Kestrin kestrin)

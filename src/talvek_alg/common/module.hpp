@@ -50,10 +50,14 @@ inline py::object plain_class(py::module_& module, const char* name, const char*
 }
 
 // Adds a method implemented in C++ (first parameter: py::object self) to a plain class.
+// pybind11 treats any function named "__init__" as a constructor of its own classes, so the
+// initialiser's function carries the qualified name "<Class>.__init__" instead.
 template <class F, class... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls),
-                          py::sibling(py::getattr(cls, name, py::none())), extra...);
+  const std::string function_name =
+      std::string(name) == "__init__" ? std::string(py::str(cls.attr("__name__"))) + ".__init__" : std::string(name);
+  py::cpp_function method(std::forward<F>(f), py::name(function_name.c_str()), py::is_method(cls),
+                          py::sibling(cls.attr("__dict__").attr("get")(name)), extra...);
   py::setattr(cls, name, method);
 }
 

@@ -161,19 +161,40 @@ inline void dict_set(py::dict& d, py::handle key, py::handle value) {
   if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// Keys of every value of k bits, ascending, for the most recent k up to kCachedKeyBits: runs
+// over the same register (an optimiser's evaluations) reuse the same string objects, whose
+// hashes are already computed. Leaked on purpose: it must outlive module teardown.
+constexpr int kCachedKeyBits = 20;
+
+inline const std::vector<py::object>& all_bit_keys(int k) {
+  static auto* keys = new std::vector<py::object>();
+  static int cached = -1;
+  if (k != cached) {
+    keys->clear();
+    keys->shrink_to_fit();
+    keys->reserve(size_t(1) << k);
+    for (uint64_t v = 0; v < (uint64_t(1) << k); ++v) keys->push_back(bit_key(v, k));
+    cached = k;
+  }
+  return *keys;
+}
+
 // The result of an exact run: select = -1 every value ascending; 1 the most probable (ties: the
 // smallest value); s >= 2 the s most probable in descending order, ties ascending.
 inline py::dict probability_dict(const std::vector<double>& probs, int k, int64_t select) {
   if (select != -1 && select < 1)
     throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(select));
-  py::dict out;
   if (select == -1) {
+    py::dict out = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(Py_ssize_t(probs.size())));
+    if (!out) throw py::error_already_set();
+    const std::vector<py::object>* keys = k <= kCachedKeyBits ? &all_bit_keys(k) : nullptr;
     for (uint64_t v = 0; v < probs.size(); ++v) {
       py::float_ p(probs[v]);
-      dict_set(out, bit_key(v, k), p);
+      dict_set(out, keys ? (*keys)[v] : py::object(bit_key(v, k)), p);
     }
     return out;
   }
+  py::dict out;
   const size_t take = size_t(std::min<uint64_t>(uint64_t(select), probs.size()));
   std::vector<uint64_t> order(probs.size());
   std::iota(order.begin(), order.end(), uint64_t(0));

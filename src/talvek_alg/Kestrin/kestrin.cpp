@@ -1,0 +1,873 @@
+// kestrin: the approximate-optimization solver. A binary polynomial (or a diagonal Pauli-Z
+// operator) becomes a phase separator; the layered phase/mixer circuit is simulated for each
+// angle vector a classical minimiser proposes, and scored by an energy, CVaR or Gibbs loss.
+#include <cmath>
+#include <limits>
+
+#include "talvek/python.hpp"
+#include "talvek_alg/common/module.hpp"
+
+namespace py = pybind11;
+using namespace talvek;
+using namespace talvek_alg;
+
+namespace {
+
+// The module object, kept for call-time lookups of its own attributes (kept alive by
+// sys.modules for the life of the interpreter).
+py::handle kestrin_module;
+
+py::object attr(const char* name) { return kestrin_module.attr(name); }
+py::object framework(const char* name) { return attr("talvek").attr(name); }
+py::object numpy(const char* name) { return attr("np").attr(name); }
+py::object sympy(const char* name) { return attr("sp").attr(name); }
+
+py::object pauli(py::handle text_or_value) { return framework("PauliOperator")(text_or_value); }
+py::object pauli(const std::string& text, py::handle coefficient) {
+  return framework("PauliOperator")(text, coefficient);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binary polynomial to Pauli-Z operator
+
+const char* kP1Doc = R"doc(Projector onto the value 1 of one binary variable: (I - Z_n) / 2.
+
+Parameters
+----------
+n : int
+    Index of the variable (and of its qubit); its decimal text names the qubit.
+
+Returns
+-------
+PauliOperator
+    PauliOperator(0.5) - PauliOperator("Z<n>", 0.5): eigenvalue 1 on basis states whose qubit
+    n is 1, 0 on the others.
+
+Examples
+--------
+>>> print(p_1(0))    # 0.5 I - 0.5 Z0
+)doc";
+
+const char* kP0Doc = R"doc(Projector onto the value 0 of one binary variable: (I + Z_n) / 2.
+
+Parameters
+----------
+n : int
+    Index of the variable (and of its qubit).
+
+Returns
+-------
+PauliOperator
+    PauliOperator(0.5) + PauliOperator("Z<n>", 0.5).
+
+Examples
+--------
+>>> print(p_0(0))    # 0.5 I + 0.5 Z0
+)doc";
+
+py::object projector(py::handle n, bool one) {
+  py::object identity = pauli(py::float_(0.5));
+  py::object z = pauli("Z" + std::string(py::str(n)), py::float_(0.5));
+  return one ? py_sub(identity, z) : py_add(identity, z);
+}
+
+// The free symbols of `problem` sorted by the text of their names (stable).
+py::list sorted_variables(py::handle problem) {
+  py::object by_name = py::module_::import("operator").attr("attrgetter")("name");
+  return py::module_::import("builtins").attr("sorted")(problem.attr("free_symbols"), py::arg("key") = by_name);
+}
+
+// Every coefficient of h (identity term included) multiplied by n0.
+py::object scaled_operator(py::handle h, py::handle n0) {
+  py::object result = py_mul(py::int_(0), pauli(py::int_(1)));
+  for (py::handle pair : h.attr("toHamiltonian")(true)) {
+    py::tuple term = py::reinterpret_borrow<py::object>(pair);
+    py::dict qubits = term[0];
+    py::object t = py_mul(py_mul(term[1], n0), pauli(py::int_(1)));
+    for (auto [q, letter] : qubits) t = py_imul(t, pauli(std::string(py::str(letter)) + std::string(py::str(q)), py::int_(1)));
+    result = py_iadd(result, t);
+  }
+  return result;
+}
+
+// The operator of `problem` with variables[i] on qubit i: x -> (1 - z)/2, expanded, odd powers of
+// z_i giving Z_i. The generators are given explicitly, so a variable that cancels in the expansion
+// does not shift the later ones onto the wrong qubit.
+py::object z_operator(py::handle problem, const py::list& variables, py::handle norm) {
+  py::list spin_list;
+  for (size_t i = 0; i < variables.size(); ++i) spin_list.append(sympy("Symbol")("z" + std::to_string(i)));
+  py::object spins = numpy("array")(spin_list);
+  py::object values = py_truediv(py_sub(py::int_(1), spins), py::int_(2));
+  py::dict mapping;
+  for (size_t i = 0; i < variables.size(); ++i) mapping[variables[i]] = values[py::int_(i)];
+  py::object expression = problem.attr("xreplace")(mapping);
+  py::object poly = sympy("Poly")(expression, *spin_list);
+  py::object hamiltonian = framework("PauliOperator")();
+  for (auto [monomial, coefficient] : py::dict(poly.attr("as_dict")())) {
+    py::object term = pauli(py::int_(1));
+    size_t place = 0;
+    for (py::handle exponent : monomial) {
+      if (exponent.cast<long long>() % 2 == 1) term = py_imul(term, pauli("Z" + std::to_string(place), py::int_(1)));
+      ++place;
+    }
+    hamiltonian = py_iadd(hamiltonian, py_mul(coefficient, term));
+  }
+  if (truthy(norm)) {
+    py::list magnitudes;
+    for (py::handle pair : hamiltonian.attr("toHamiltonian")(true)) {
+      py::tuple term = py::reinterpret_borrow<py::object>(pair);
+      if (py::len(term[0]) > 0) magnitudes.append(numpy("fabs")(term[1]));
+    }
+    // An operator without any term on a qubit has nothing to normalise (the mean would be NaN).
+    if (magnitudes.size() > 0)
+      hamiltonian = scaled_operator(hamiltonian, py_truediv(py::int_(1), numpy("mean")(magnitudes)));
+  }
+  return hamiltonian;
+}
+
+const char* kProblemDoc = R"doc(Turn a polynomial over binary variables into a diagonal Pauli-Z operator.
+
+The variables are sorted by the text of their names ("x10" before "x2"); variable i is carried
+by qubit i and replaced by (1 - z_i)/2, where z_i is the eigenvalue of Z on qubit i. Each
+monomial of the expansion gives one product of Z factors (odd powers only), with the
+polynomial's exact coefficient.
+
+Parameters
+----------
+problem : sympy expression
+    A polynomial in binary variables.
+norm : bool, optional
+    When true, every coefficient is divided by the mean absolute coefficient of the terms that
+    act on a qubit (default False).
+
+Returns
+-------
+PauliOperator
+    The Hamiltonian; callers apply toHamiltonian(True) for its list form.
+
+Examples
+--------
+>>> x0, x1, x2 = sympy.symbols("x0 x1 x2")
+>>> problem_to_z_operator(2*x0*x1 + 3*x2 - 1)   # 1 I - 0.5 Z0 - 0.5 Z1 + 0.5 Z0 Z1 - 1.5 Z2
+)doc";
+
+// ---------------------------------------------------------------------------------------------
+// Phase separator
+
+const char* kPhaseDoc = R"doc(Phase-separator circuit of a diagonal operator in list form.
+
+Every term (qubit dictionary, coefficient c) becomes exp(-i c gamma Z...Z) on its qubits: a CNOT
+ladder over the term's qubits in dictionary order, RZ(2 c gamma) on the last of them, the ladder
+in reverse. Identity terms add their coefficient to the returned constant. An I gate on every
+qubit of the list closes the circuit. The Pauli letters are not read: every listed qubit is
+taken as Z.
+
+Parameters
+----------
+operator : list of (dict, float)
+    The list form of a PauliOperator (toHamiltonian(True)).
+qlist : list of Qubit
+    Qubit k of the operator is qlist[k].
+gamma : float, optional
+    The phase angle (default numpy's pi).
+
+Returns
+-------
+tuple
+    (QCircuit, constant): the circuit and the sum of the identity terms' coefficients.
+
+Examples
+--------
+>>> circuit, constant = pauli_z_operator_to_circuit(H.toHamiltonian(True), qubits, 0.3)
+)doc";
+
+QubitId qubit_at(py::handle qlist, py::handle index) { return qubit_arg(qlist[index]); }
+
+py::tuple phase_separator(py::handle op, py::handle qlist, py::handle gamma) {
+  Circuit circuit;
+  py::object constant = py::int_(0);
+  for (py::handle term_object : op) {
+    py::object term = py::reinterpret_borrow<py::object>(term_object);
+    py::object coefficient = term[py::int_(1)];
+    py::list index_list(term[py::int_(0)].attr("keys")());
+    // 2 * (coefficient * gamma), with Python's arithmetic (a float product needs no detour).
+    const bool plain = PyFloat_CheckExact(coefficient.ptr()) && PyFloat_CheckExact(gamma.ptr());
+    py::object angle = plain ? py::object(py::float_(2.0 * (PyFloat_AS_DOUBLE(coefficient.ptr()) * PyFloat_AS_DOUBLE(gamma.ptr()))))
+                             : py_mul(py::int_(2), py_mul(coefficient, gamma));
+    const size_t n = index_list.size();
+    if (n == 0) {
+      constant = py_iadd(constant, coefficient);
+      continue;
+    }
+    std::vector<QubitId> q;
+    for (py::handle k : index_list) q.push_back(qubit_at(qlist, k));
+    for (size_t j = 0; j + 1 < n; ++j) circuit.append(make_gate(GateKind::CNOT, {q[j], q[j + 1]}));
+    circuit.append(make_gate(GateKind::RZ, {q[n - 1]}, {angle_arg(angle), 0, 0}));
+    for (size_t j = 0; j + 1 < n; ++j) circuit.append(make_gate(GateKind::CNOT, {q[n - 2 - j], q[n - 1 - j]}));
+  }
+  for (py::handle q : qlist) circuit.append(make_gate(GateKind::I, {qubit_arg(q)}));
+  return py::make_tuple(wrap(std::move(circuit)), constant);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layer interpolation
+
+const char* kInterpolateDoc = R"doc(Start angles for one more layer, interpolated from an optimum.
+
+The p gammas and the p betas are each read as samples of a smooth schedule at the nodes
+cos(pi k / p) and re-sampled at the p + 1 nodes cos(pi k / (p + 1)) by barycentric
+interpolation. A one-layer vector [g, b] becomes [g, g/2, b/2, b] (with a printed warning).
+
+Parameters
+----------
+pm : array_like
+    The 2p angles of a p-layer circuit, gammas first.
+
+Returns
+-------
+numpy.ndarray
+    The 2(p + 1) angles, gammas first.
+
+Examples
+--------
+>>> parameter_interpolate([0.1, 0.2, 0.2, 0.1])   # [0.1, 0.15, 0.25, 0.2, 0.15, 0.05]
+)doc";
+
+py::object interpolation_nodes(long n) {
+  return numpy("cos")(py_truediv(py_mul(numpy("pi"), numpy("arange")(n)), py::int_(n)));
+}
+
+py::object parameter_interpolate(py::handle pm) {
+  const long level = long(py::len(pm)) / 2;
+  py::object gamma = pm[py::slice(py::none(), py::int_(level), py::none())];
+  py::object beta = pm[py::slice(py::int_(level), py::none(), py::none())];
+  if (level == 1) {
+    py::print("warning of one-element interpolation");
+    py::list new_gamma, new_beta;
+    new_gamma.append(gamma[py::int_(0)]);
+    new_gamma.append(py_truediv(gamma[py::int_(0)], py::int_(2)));
+    new_beta.append(py_truediv(beta[py::int_(0)], py::int_(2)));
+    new_beta.append(beta[py::int_(0)]);
+    return numpy("append")(new_gamma, new_beta);
+  }
+  py::object old_nodes = interpolation_nodes(level), new_nodes = interpolation_nodes(level + 1);
+  py::object interpolate = attr("b_interp");
+  return numpy("append")(interpolate(old_nodes, gamma, new_nodes), interpolate(old_nodes, beta, new_nodes));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Energies
+
+// Energy of one assignment from the operator's list form: each term counts +coef or -coef by
+// the parity of its qubits (every letter read as Z), summed in list order.
+py::object list_energy(py::handle terms, py::handle x) {
+  py::object result = py::int_(0);
+  for (py::handle pair_object : terms) {
+    py::object pair = py::reinterpret_borrow<py::object>(pair_object);
+    py::object term_dic = pair[py::int_(0)], coef = pair[py::int_(1)];
+    if (py::len(term_dic) > 0) {
+      py::object exp = py::int_(1);
+      for (py::handle index : term_dic) exp = py_mul(exp, py::int_(-1).attr("__pow__")(x[index]));
+      result = py_iadd(result, py_mul(exp, coef));
+    } else {
+      result = py_iadd(result, coef);
+    }
+  }
+  return result;
+}
+
+// The variables of a symbolic problem: fixed at construction from the problem as given (so a
+// variable that simplification removes keeps its place), else sorted from the expression.
+py::list problem_variables(py::handle self, py::handle problem) {
+  py::object fixed = py::getattr(self, "_variables", py::none());
+  return fixed.is_none() ? sorted_variables(problem) : py::list(fixed);
+}
+
+py::object calculate_energy(py::object self, py::handle x) {
+  py::object problem = self.attr("problem");
+  if (py::isinstance(problem, sympy("Basic"))) {
+    py::list symbols = problem_variables(self, problem);
+    if (py::len(x) > symbols.size()) throw py::index_error("list index out of range");
+    py::object f = sympy("lambdify")(symbols, problem, "numpy");
+    return f(*py::tuple(py::module_::import("builtins").attr("tuple")(x)));
+  }
+  if (PyList_Check(problem.ptr())) return list_energy(problem, x);
+  return py::int_(0);
+}
+
+// calculate_energy as this module defines it is in force (not overridden on the class or the
+// object), so energies of many bit strings may be computed in one pass with the same values.
+bool default_energy(py::handle self) {
+  py::object own = attr("Kestrin").attr("calculate_energy");
+  return py::object(py::type::handle_of(self).attr("calculate_energy")).is(own) &&
+         !py::dict(self.attr("__dict__")).contains("calculate_energy");
+}
+
+std::vector<int> bits_of(const std::string& key) {
+  std::vector<int> x(key.size());
+  for (size_t i = 0; i < key.size(); ++i) x[i] = key[key.size() - 1 - i] - '0';
+  return x;
+}
+
+// Enters the energies of the `missing` keys into energy_dict. Where the module's own
+// calculate_energy applies and many keys are missing, one vectorised evaluation over object
+// arrays (Python numbers, so the values are exactly those of one call per key).
+void fill_energies(py::object self, py::dict memo, const std::vector<py::handle>& missing) {
+  py::object problem = self.attr("problem");
+  const bool batch = missing.size() >= 8 && default_energy(self);
+  if (batch && py::isinstance(problem, sympy("Basic"))) {
+    py::list symbols = problem_variables(self, problem);
+    const size_t width = std::string(py::str(missing[0])).size();
+    if (width == symbols.size()) {
+      py::list columns;
+      for (size_t i = 0; i < width; ++i) {
+        py::list column;
+        for (py::handle key : missing) column.append(py::int_(std::string(py::str(key))[width - 1 - i] - '0'));
+        columns.append(numpy("array")(column, py::arg("dtype") = py::module_::import("builtins").attr("object")));
+      }
+      py::object f = sympy("lambdify")(symbols, problem, "numpy");
+      py::object values = f(*py::tuple(columns));
+      py::object ndarray = numpy("ndarray");
+      const bool per_key = py::isinstance(values, ndarray) && py::len(values) == missing.size();
+      py::list listed = per_key ? py::list(values.attr("tolist")()) : py::list();
+      for (size_t j = 0; j < missing.size(); ++j) memo[missing[j]] = per_key ? listed[j] : values;
+      return;
+    }
+  }
+  if (batch && PyList_Check(problem.ptr())) {
+    // Parity sums term by term, in list order, exactly as list_energy adds them.
+    struct Term {
+      std::vector<long> qubits;
+      py::object coef;
+      double value;
+      bool plain;
+    };
+    std::vector<Term> terms;
+    bool plain = true;
+    for (py::handle pair_object : problem) {
+      py::object pair = py::reinterpret_borrow<py::object>(pair_object);
+      Term t;
+      for (py::handle index : pair[py::int_(0)]) t.qubits.push_back(index.cast<long>());
+      t.coef = pair[py::int_(1)];
+      t.plain = PyFloat_CheckExact(t.coef.ptr());
+      t.value = t.plain ? PyFloat_AS_DOUBLE(t.coef.ptr()) : 0.0;
+      plain &= t.plain;
+      terms.push_back(std::move(t));
+    }
+    if (plain && !terms.empty()) {
+      for (py::handle key : missing) {
+        const std::vector<int> x = bits_of(py::str(key));
+        double result = 0.0;
+        bool in_range = true;
+        for (const Term& t : terms) {
+          int sign = 1;
+          for (long q : t.qubits) {
+            if (q < 0 || q >= long(x.size())) in_range = false;
+            else if (x[size_t(q)]) sign = -sign;
+          }
+          result += sign * t.value;
+        }
+        if (!in_range) break;  // leave the rest to calculate_energy, which raises IndexError
+        memo[key] = py::float_(result);
+      }
+    }
+  }
+  py::object calculate = self.attr("calculate_energy");
+  for (py::handle key : missing) {
+    if (memo.contains(key)) continue;
+    py::list x;
+    for (int bit : bits_of(py::str(key))) x.append(py::int_(bit));
+    memo[key] = calculate(x);
+  }
+}
+
+// The (key, weight) pairs of an outcome dictionary, in its order.
+struct Outcome {
+  py::handle key, weight;
+};
+
+std::vector<Outcome> outcomes_of(py::handle measure_result) {
+  std::vector<Outcome> out;
+  out.reserve(size_t(PyDict_Size(measure_result.ptr())));
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(measure_result.ptr(), &pos, &key, &value)) out.push_back({key, value});
+  return out;
+}
+
+// The memoised energy of every outcome (borrowed from energy_dict), filling the memo first for
+// the keys it lacks.
+std::vector<PyObject*> energies_of(py::object self, const std::vector<Outcome>& outcomes) {
+  py::dict memo = self.attr("energy_dict");
+  std::vector<PyObject*> energies(outcomes.size());
+  std::vector<py::handle> missing;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    energies[i] = PyDict_GetItemWithError(memo.ptr(), outcomes[i].key.ptr());
+    if (!energies[i]) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      missing.push_back(outcomes[i].key);
+    }
+  }
+  if (missing.empty()) return energies;
+  fill_energies(self, memo, missing);
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    if (!energies[i]) energies[i] = memo[outcomes[i].key].ptr();
+  return energies;
+}
+
+bool is_real_number(PyObject* x) { return PyFloat_Check(x) || PyLong_Check(x); }
+
+// ---------------------------------------------------------------------------------------------
+// Losses
+
+py::object loss_default(py::object self, py::handle measure_result) {
+  std::vector<Outcome> outcomes = outcomes_of(measure_result);
+  std::vector<PyObject*> energies = energies_of(self, outcomes);
+  // lost += hits * E over plain floats and ints is exactly this double arithmetic; anything
+  // else continues with Python's operators from where the doubles stopped.
+  double fast = 0.0;
+  size_t i = 0;
+  for (; i < outcomes.size(); ++i) {
+    PyObject* w = outcomes[i].weight.ptr();
+    if (!PyFloat_CheckExact(w) || !is_real_number(energies[i])) break;
+    const double e = PyFloat_AsDouble(energies[i]);
+    if (e == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    fast += PyFloat_AS_DOUBLE(w) * e;
+  }
+  py::object lost = py::float_(fast);
+  for (; i < outcomes.size(); ++i) lost = py_iadd(lost, py_mul(outcomes[i].weight, energies[i]));
+  return lost;
+}
+
+void check_unit_interval(py::handle value, const char* message) {
+  if (!is_int_or_float(value) || py_compare(value, py::int_(1), Py_GT) || py_compare(value, py::int_(0), Py_LT))
+    throw py::value_error(message);
+}
+
+py::object loss_cvar(py::object self, py::handle measure_result) {
+  py::object alpha = self.attr("alpha");
+  check_unit_interval(alpha, "CVaR method needs parameter alpha to be a number between 0~1");
+  std::vector<Outcome> ordered = outcomes_of(measure_result);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Outcome& a, const Outcome& b) { return py_compare(a.weight, b.weight, Py_GT); });
+  std::vector<PyObject*> energies = energies_of(self, ordered);
+  py::object cdf = py::float_(0.0), loss = py::float_(0.0);
+  for (size_t i = 0; i < ordered.size() && py_compare(cdf, alpha, Py_LT); ++i) {
+    py::handle w = ordered[i].weight, e = energies[i];
+    if (py_compare(py_add(cdf, w), alpha, Py_LT)) loss = py_iadd(loss, py_mul(e, w));
+    else loss = py_iadd(loss, py_mul(e, py_sub(alpha, cdf)));
+    cdf = py_iadd(cdf, w);
+  }
+  return loss;
+}
+
+py::object loss_gibbs(py::object self, py::handle measure_result) {
+  py::object temperature = self.attr("temperature");
+  check_unit_interval(temperature, "Gibbs free energy method needs parameter temperature to be a number between 0~1");
+  std::vector<Outcome> outcomes = outcomes_of(measure_result);
+  std::vector<PyObject*> energies = energies_of(self, outcomes);
+  py::object exp = numpy("exp");
+  py::object lost = py::float_(0.0);
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    lost = py_iadd(lost, py_mul(outcomes[i].weight, exp(py_truediv(py_neg(energies[i]), temperature))));
+  return py_neg(numpy("log")(lost));
+}
+
+py::object loss_function(py::object self, py::handle paras) {
+  py::object layer = self.attr("layer");
+  py::object gammas = paras[py::slice(py::none(), layer, py::none())];
+  py::object betas = paras[py::slice(layer, py::none(), py::none())];
+  py::object result = self.attr("run_kestrin_circuit")(gammas, betas, self.attr("shots"));
+  py::dict loss_dict;
+  loss_dict["default"] = self.attr("_loss_function_default");
+  loss_dict["CVaR"] = self.attr("_loss_function_cvar");
+  loss_dict["Gibbs"] = self.attr("_loss_function_Gibbs");
+  py::object loss_type = self.attr("loss_type");
+  if (!loss_dict.contains(loss_type))
+    throw py::value_error("wrong loss types, only support " + std::string(py::str(py::str(", ").attr("join")(loss_dict))));
+  py::object loss = loss_dict[loss_type](result);
+  self.attr("iter") = py_add(self.attr("iter"), py::int_(1));
+  return loss;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Circuits and their simulation
+
+py::object init_circuit(py::object self, py::handle qlist) {
+  py::object hook = self.attr("init_circuit");
+  if (!hook.is_none()) return hook(qlist);
+  Circuit c;
+  for (const QubitId& q : qubit_list_arg(qlist)) c.append(make_gate(GateKind::H, {q}));
+  return wrap(std::move(c));
+}
+
+py::object phase_builder(py::object self, py::object qlist) {
+  return py::cpp_function([self, qlist](py::handle gamma) -> py::object {
+    return attr("pauli_z_operator_to_circuit")(self.attr("operator"), qlist, gamma)[py::int_(0)];
+  }, py::name("phase_circuit"));
+}
+
+py::object mixer_builder(py::object self, py::object qlist) {
+  const bool default_mixer = self.attr("mixer_circuit").is_none();
+  return py::cpp_function([self, qlist, default_mixer](py::handle beta) -> py::object {
+                   py::object angle = py_mul(py_neg(beta), py::int_(2));
+                   if (!default_mixer) return self.attr("mixer_circuit")(qlist, angle);
+                   const double a = angle_arg(angle);
+                   Circuit c;
+                   for (const QubitId& q : qubit_list_arg(qlist)) c.append(make_gate(GateKind::RX, {q}, {a, 0, 0}));
+                   return wrap(std::move(c));
+                 }, py::name("mixer_circuit"));
+}
+
+py::object kestrin_circuit(py::object self, py::object qlist, py::handle gammas, py::handle betas) {
+  if (self.attr("layer").is_none()) self.attr("layer") = py::len(gammas);
+  Circuit circuit;
+  append_object(circuit, self.attr("_init_circuit")(qlist));
+  const long layer = self.attr("layer").cast<long>();
+  for (long i = 0; i < layer; ++i) {
+    append_object(circuit, self.attr("_phase_circuit")(qlist)(gammas[py::int_(i)]));
+    append_object(circuit, self.attr("_mixer_circuit")(qlist)(betas[py::int_(i)]));
+  }
+  py::object result = wrap(std::move(circuit));
+  self.attr("circuit") = result;
+  return result;
+}
+
+// Finalises the run's machine on every path out of run_kestrin_circuit.
+struct MachineRun {
+  std::shared_ptr<Machine> machine = std::make_shared<Machine>("CPUQVM");
+  MachineRun() { machine->init(); }
+  ~MachineRun() { machine->finalize(); }
+};
+
+py::object run_kestrin_circuit(py::object self, py::handle gammas, py::handle betas, py::handle shots) {
+  MachineRun run;
+  const std::vector<QubitId> ids = run.machine->alloc_qubits(count_arg(self.attr("problem_dimension"), "qubit count"));
+  py::list qlist = qubit_list(ids);
+  Circuit prog;
+  append_object(prog, self.attr("_kestrin_circuit")(qlist, gammas, betas), true);
+  py::dict result;
+  if (py_compare(shots, py::int_(-1), Py_EQ)) {
+    prog.body().flat();
+    std::vector<double> probs;
+    {
+      py::gil_scoped_release release;
+      probs = run.machine->probabilities(prog, ids);
+    }
+    result = probability_dict(probs, int(ids.size()), -1);
+  } else if (py_compare(shots, py::int_(0), Py_GT)) {
+    const std::vector<QubitId> bits = run.machine->alloc_cbits(int64_t(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Gate m = make_gate(GateKind::Measure, {ids[i]});
+      m.cbit = bits[i];
+      prog.append(m);
+    }
+    const int64_t n = count_arg(shots, "shots");
+    prog.body().flat();
+    Counts counts;
+    {
+      py::gil_scoped_release release;
+      counts = run.machine->sample(prog, bits, uint64_t(n));
+    }
+    for (const auto& [key, count] : counts) result[py::str(key)] = py_truediv(py::int_(count), shots);
+  } else {
+    throw py::value_error("Invalid shots number: " + std::string(py::str(shots)));
+  }
+  self.attr("circuit_iter") = py_add(self.attr("circuit_iter"), py::int_(1));
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Angle optimisation
+
+py::object pi_times_random(long count) { return py_mul(numpy("random").attr("random")(count), numpy("pi")); }
+
+py::object slice_of(py::handle seq, py::object start, py::object stop) { return seq[py::slice(start, stop, py::none())]; }
+
+py::tuple check_layer_and_initial(py::object self, py::handle layer, py::handle initial_para) {
+  if (!is_int(layer) || py_compare(layer, py::int_(0), Py_LE))
+    throw py::value_error("layer number must be a positive integer");
+  py::object optimize_type = self.attr("optimize_type");
+  if (py_compare(optimize_type, py::str("default"), Py_EQ)) {
+    self.attr("layer") = layer;
+    const long p = layer.cast<long>();
+    if (initial_para.is_none()) return py::make_tuple(pi_times_random(2 * p), py::none());
+    const long para_layer = long(py::len(initial_para)) / 2;
+    if (para_layer == p) return py::make_tuple(slice_of(initial_para, py::none(), py::int_(2 * p)), py::none());
+    py::object concatenate = numpy("concatenate");
+    if (para_layer > p)
+      return py::make_tuple(concatenate(py::make_tuple(slice_of(initial_para, py::none(), py::int_(p)),
+                                                       slice_of(initial_para, py::int_(para_layer), py::int_(para_layer + p)))),
+                            py::none());
+    const long d = p - para_layer;
+    py::object r1 = pi_times_random(d);
+    py::object r2 = pi_times_random(d);
+    // The given betas end at 2 * para_layer: an odd trailing entry is dropped like in the other cases.
+    return py::make_tuple(concatenate(py::make_tuple(slice_of(initial_para, py::none(), py::int_(para_layer)), r1,
+                                                     slice_of(initial_para, py::int_(para_layer), py::int_(2 * para_layer)), r2)),
+                          py::none());
+  }
+  if (py_compare(optimize_type, py::str("interp"), Py_EQ)) {
+    if (initial_para.is_none()) throw py::value_error("Interpolation method requires initial parameters.");
+    self.attr("layer") = layer;
+    py::int_ start_layer(long(py::len(initial_para)) / 2);
+    if (py_compare(start_layer, self.attr("layer"), Py_GE))
+      throw py::value_error("Interpolation method initial parameter size should less than final layer.");
+    return py::make_tuple(initial_para, start_layer);
+  }
+  throw py::value_error("wrong optimize type, only support default, interp");
+}
+
+py::list resolve_bounds(py::handle bounds, long p) {
+  if (bounds.is_none()) {
+    py::list out;
+    py::object inf = numpy("inf");
+    for (long i = 0; i < p; ++i) out.append(py::make_tuple(py_neg(inf), inf));
+    return out;
+  }
+  const long n = long(py::len(bounds));
+  if (n == 1) {
+    py::list out;
+    for (long i = 0; i < p; ++i) out.append(bounds[py::int_(0)]);
+    return out;
+  }
+  if (n < p) throw py::value_error("Shape of parameter bounds should be same with the layer");
+  return py::list(n > p ? slice_of(bounds, py::none(), py::int_(p)) : py::reinterpret_borrow<py::object>(bounds));
+}
+
+py::tuple check_bounds(py::object, py::handle initial_para, py::handle gamma_bounds, py::handle beta_bounds) {
+  const long p = long(py::len(initial_para)) / 2;
+  py::object gammas = gamma_bounds.is_none() || py::len(gamma_bounds) != size_t(p) ? py::object(resolve_bounds(gamma_bounds, p))
+                                                                                   : py::reinterpret_borrow<py::object>(gamma_bounds);
+  py::object betas = beta_bounds.is_none() || py::len(beta_bounds) != size_t(p) ? py::object(resolve_bounds(beta_bounds, p))
+                                                                                : py::reinterpret_borrow<py::object>(beta_bounds);
+  return py::make_tuple(gammas, betas);
+}
+
+// Calls minimiser(objective, x0, bounds=..., [method=...], **options) as Python would, refusing a
+// keyword that the call already sets.
+py::object call_minimiser(py::handle minimiser, const char* name, py::handle objective, py::handle x0, py::dict fixed,
+                          const py::kwargs& options) {
+  py::dict kwargs;
+  for (auto [key, value] : options) kwargs[key] = value;
+  for (auto [key, value] : fixed) {
+    if (kwargs.contains(key))
+      throw py::type_error(std::string(name) + "() got multiple values for keyword argument '" + std::string(py::str(key)) + "'");
+    kwargs[key] = value;
+  }
+  return minimiser(objective, x0, **kwargs);
+}
+
+py::object optimize_default(py::object self, py::handle initial_para, py::handle gamma_bounds, py::handle beta_bounds,
+                            py::kwargs options) {
+  py::tuple resolved = self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds);
+  py::list bounds;
+  for (py::handle pair : resolved[0]) bounds.append(pair);
+  for (py::handle pair : resolved[1]) bounds.append(pair);
+  py::dict fixed;
+  fixed["bounds"] = bounds;
+  py::object objective = self.attr("_loss_function");
+  if (py_compare(self.attr("optimizer"), py::str("DAVRIN"), Py_EQ))
+    return call_minimiser(attr("davrin").attr("davrin_minimize"), "davrin_minimize", objective, initial_para, fixed, options);
+  fixed["method"] = self.attr("optimizer");
+  return call_minimiser(attr("minimize"), "minimize", objective, initial_para, fixed, options).attr("x");
+}
+
+py::object optimize_interp(py::object self, py::object initial_para, py::object start_layer, py::handle gamma_bounds,
+                           py::handle beta_bounds, py::kwargs options) {
+  if (start_layer.is_none()) start_layer = py::int_(1);
+  if (!is_int(start_layer)) throw py::value_error("start layer number should be a positive integer");
+  if (py_compare(start_layer, py::int_(0), Py_LE) || py_compare(start_layer, self.attr("layer"), Py_GT))
+    throw py::value_error("start layer number should be a positive integer and less than final layer");
+  py::object final_layer = self.attr("layer");
+  py::object optimize = self.attr("_optimize_kestrin_parameter_default");
+  for (long layer = start_layer.cast<long>(); layer < final_layer.cast<long>(); ++layer) {
+    initial_para = slice_of(initial_para, py::none(), py::int_(2 * layer));
+    py::tuple bounds = self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds);
+    self.attr("layer") = layer;
+    py::object opt_para = optimize(initial_para, bounds[0], bounds[1], **options);
+    initial_para = attr("parameter_interpolate")(opt_para);
+  }
+  self.attr("layer") = final_layer;
+  py::tuple bounds = self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds);
+  return optimize(initial_para, bounds[0], bounds[1], **options);
+}
+
+py::tuple run(py::object self, py::handle layer, py::handle initial_para, py::handle shots, py::object loss_type,
+              py::object optimize_type, py::handle optimizer, py::object optimizer_option, py::kwargs loss_option) {
+  self.attr("loss_type") = loss_type.is_none() ? py::str("default") : loss_type;
+  self.attr("optimize_type") = optimize_type.is_none() ? py::str("default") : optimize_type;
+  self.attr("optimizer") = optimizer;
+  self.attr("alpha") = loss_option.contains("alpha") ? py::object(loss_option["alpha"]) : py::int_(1);
+  self.attr("temperature") = loss_option.contains("temperature") ? py::object(loss_option["temperature"]) : py::int_(1);
+  self.attr("shots") = shots;
+  py::tuple start = self.attr("_check_layer_and_generate_initial_para")(layer, initial_para);
+  py::dict options = optimizer_option.is_none() ? py::dict() : py::dict(optimizer_option);
+  py::object gamma_bounds = loss_option.contains("gamma_bounds") ? py::object(loss_option["gamma_bounds"]) : py::none();
+  py::object beta_bounds = loss_option.contains("beta_bounds") ? py::object(loss_option["beta_bounds"]) : py::none();
+  py::object para_result;
+  if (py_compare(self.attr("optimize_type"), py::str("default"), Py_EQ))
+    para_result = self.attr("_optimize_kestrin_parameter_default")(start[0], gamma_bounds, beta_bounds, **options);
+  else
+    para_result = self.attr("_optimize_kestrin_parameter_interp")(start[0], start[1], gamma_bounds, beta_bounds, **options);
+  py::object p = self.attr("layer");
+  py::object result = self.attr("run_kestrin_circuit")(slice_of(para_result, py::none(), p), slice_of(para_result, p, py::none()),
+                                                      self.attr("shots"));
+  py::object loss_result = self.attr("_loss_function")(para_result);
+  std::vector<Outcome> outcomes = outcomes_of(result);
+  std::stable_sort(outcomes.begin(), outcomes.end(),
+                   [](const Outcome& a, const Outcome& b) { return py_compare(a.weight, b.weight, Py_GT); });
+  py::dict sorted;
+  for (const Outcome& o : outcomes) sorted[o.key] = o.weight;
+  return py::make_tuple(sorted, para_result, loss_result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+void construct(py::object self, py::object problem, py::object init_circuit_hook, py::object mixer_circuit_hook, py::object norm) {
+  for (const char* name : {"optimizer", "shots", "optimize_type", "temperature", "alpha", "loss_type"}) self.attr(name) = py::none();
+  py::object count = py::int_(0);
+  self.attr("problem") = problem;
+  self.attr("operator") = py::none();
+  if (py::isinstance(problem, sympy("Basic"))) {
+    self.attr("problem") = sympy("simplify")(problem);
+    // The variables are fixed from the problem as given: a variable that simplification
+    // removes keeps its qubit, so the qubit count, the operator and the energies agree.
+    py::list variables = sorted_variables(problem);
+    self.attr("_variables") = variables;
+    count = py::int_(variables.size());
+    py::object simplified_variables = sorted_variables(self.attr("problem"));
+    py::object op = py_compare(simplified_variables, variables, Py_EQ)
+                        ? attr("problem_to_z_operator")(self.attr("problem"), norm)
+                        : z_operator(self.attr("problem"), variables, norm);
+    self.attr("operator") = op.attr("toHamiltonian")(true);
+  }
+  if (py::isinstance(problem, framework("PauliOperator"))) {
+    self.attr("problem") = problem.attr("toHamiltonian")(true);
+    self.attr("operator") = problem.attr("toHamiltonian")(true);
+    // Gates address the operator's own indices, so the register must reach the largest one.
+    count = py_add(problem.attr("getMaxIndex")(), py::int_(1));
+  }
+  self.attr("problem_dimension") = count;
+  self.attr("init_circuit") = init_circuit_hook;
+  self.attr("mixer_circuit") = mixer_circuit_hook;
+  self.attr("layer") = py::none();
+  self.attr("iter") = py::int_(0);
+  self.attr("circuit_iter") = py::int_(0);
+  self.attr("energy_dict") = py::dict();
+}
+
+const char* kKestrinDoc = R"doc(Approximate-optimization solver over binary variables.
+
+One object holds one problem: a sympy polynomial in binary variables (variables sorted by the
+text of their names, variable i on qubit i) or a diagonal PauliOperator. It builds the layered
+circuit (initial state, then per layer the phase separator exp(-i gamma H) and the mixer),
+simulates it on a fresh CPU machine per evaluation, scores the outcome distribution with the
+energy expectation, CVaR or Gibbs loss, and optimises the angles with scipy.optimize.minimize
+or the package's simultaneous-perturbation minimiser ("DAVRIN"), directly or layer by layer
+("interp"). Energies of bit strings are memoised in `energy_dict` for the object's life.
+
+Parameters
+----------
+problem : sympy expression or PauliOperator
+    The function to minimise.
+init_circuit : callable, optional
+    f(qubit list) -> circuit preparing the initial state (default: H on every qubit).
+mixer_circuit : callable, optional
+    f(qubit list, angle) -> mixer circuit, called with angle -2 beta (default: RX(-2 beta)).
+norm : bool, optional
+    Normalise the operator's coefficients (see problem_to_z_operator); energies are unchanged.
+
+Examples
+--------
+>>> x0, x1 = sympy.symbols("x0 x1")
+>>> probabilities, angles, loss = Kestrin(x0 + x1 - 2*x0*x1).run(layer=2, optimizer="SLSQP")
+)doc";
+
+void def_kestrin_class(py::module_& m) {
+  py::object cls = plain_class(m, "Kestrin", kKestrinDoc);
+  def_method(cls, "__init__", &construct, py::arg("problem"), py::arg("init_circuit") = py::none(),
+             py::arg("mixer_circuit") = py::none(), py::arg("norm") = false);
+  def_method(cls, "calculate_energy", &calculate_energy, py::arg("x"),
+             "Energy of one assignment x (element i: the 0/1 value of variable i, qubit i).\n\n"
+             "Parameters\n----------\nx : sequence of int\n\nReturns\n-------\nnumber\n    The problem's value at x.\n\n"
+             "Examples\n--------\n>>> Kestrin(2*x0*x1 + 3*x2 - 1).calculate_energy([0, 1, 1])   # 2\n");
+  def_method(cls, "_init_circuit", &init_circuit, py::arg("qlist"));
+  def_method(cls, "_phase_circuit", &phase_builder, py::arg("qlist"));
+  def_method(cls, "_mixer_circuit", &mixer_builder, py::arg("qlist"));
+  def_method(cls, "_kestrin_circuit", &kestrin_circuit, py::arg("qlist"), py::arg("gammas"), py::arg("betas"));
+  def_method(cls, "run_kestrin_circuit", &run_kestrin_circuit, py::arg("gammas"), py::arg("betas"), py::arg("shots") = -1,
+             "Simulate the layered circuit once on a fresh machine.\n\n"
+             "Parameters\n----------\ngammas, betas : sequence of float\n    Phase and mixer angles, one per layer.\n"
+             "shots : int, optional\n    -1 for exact probabilities (default), or a positive number of samples.\n\n"
+             "Returns\n-------\ndict\n    Bit string (qubit 0 rightmost) to probability, or to count / shots.\n\n"
+             "Examples\n--------\n>>> solver.run_kestrin_circuit([0.1], [0.2])\n");
+  def_method(cls, "_loss_function_default", &loss_default, py::arg("measure_result"));
+  def_method(cls, "_loss_function_cvar", &loss_cvar, py::arg("measure_result"));
+  def_method(cls, "_loss_function_Gibbs", &loss_gibbs, py::arg("measure_result"));
+  def_method(cls, "_loss_function", &loss_function, py::arg("paras"));
+  def_method(cls, "_check_bounds", &check_bounds, py::arg("initial_para"), py::arg("gamma_bounds"), py::arg("beta_bounds"));
+  def_method(cls, "_optimize_kestrin_parameter_default", &optimize_default, py::arg("initial_para"), py::arg("gamma_bounds"),
+             py::arg("beta_bounds"));
+  def_method(cls, "_optimize_kestrin_parameter_interp", &optimize_interp, py::arg("initial_para"),
+             py::arg("start_layer") = py::none(), py::arg("gamma_bounds") = py::none(), py::arg("beta_bounds") = py::none());
+  def_method(cls, "_check_layer_and_generate_initial_para", &check_layer_and_initial, py::arg("layer") = 1,
+             py::arg("initial_para") = py::none());
+  def_method(cls, "run", &run, py::arg("layer") = 1, py::arg("initial_para") = py::none(), py::arg("shots") = -1,
+             py::arg("loss_type") = py::none(), py::arg("optimize_type") = py::none(), py::arg("optimizer") = py::none(),
+             py::arg("optimizer_option") = py::none(),
+             R"doc(Optimise the circuit angles and return the final distribution.
+
+Parameters
+----------
+layer : int, optional
+    Number of layers p (default 1); with "interp" the final count.
+initial_para : array_like, optional
+    Initial angles, p gammas then p betas (default: uniform in [0, pi)).
+shots : int, optional
+    -1 for exact probabilities (default) or a number of samples per evaluation.
+loss_type : str, optional
+    "default" (energy expectation), "CVaR" or "Gibbs".
+optimize_type : str, optional
+    "default" (all angles at once) or "interp" (layer by layer from initial_para).
+optimizer : str, optional
+    "DAVRIN" for the package's minimiser, else the method name for scipy.optimize.minimize.
+optimizer_option : dict, optional
+    Keyword arguments of the minimiser.
+**loss_option
+    alpha (CVaR level), temperature (Gibbs), gamma_bounds, beta_bounds.
+
+Returns
+-------
+tuple
+    (probabilities sorted by descending value, optimised angles, their loss).
+
+Examples
+--------
+>>> result, angles, loss = Kestrin(problem).run(layer=2, optimizer="SLSQP")
+)doc");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kestrin, m) {
+  kestrin_module = m.inc_ref();
+  py::module_::import("talvek.Talvek");
+  m.attr("talvek") = py::module_::import("talvek");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("minimize") = py::module_::import("scipy.optimize").attr("minimize");
+  m.attr("b_interp") = py::module_::import("scipy.interpolate").attr("barycentric_interpolate");
+  m.attr("sp") = py::module_::import("sympy");
+  m.attr("davrin") = import_sibling(m, "davrin");
+  star_import(m, import_sibling(m, "presko"));
+
+  m.def("p_1", [](py::handle n) { return projector(n, true); }, py::arg("n"), py::pos_only(), kP1Doc);
+  m.def("p_0", [](py::handle n) { return projector(n, false); }, py::arg("n"), py::pos_only(), kP0Doc);
+  m.def("problem_to_z_operator", [](py::handle problem, py::handle norm) { return z_operator(problem, sorted_variables(problem), norm); },
+        py::arg("problem"), py::arg("norm") = false, kProblemDoc);
+  m.def("parameter_interpolate", &parameter_interpolate, py::arg("pm"), py::pos_only(), kInterpolateDoc);
+  m.def("pauli_z_operator_to_circuit", &phase_separator, py::arg("operator"), py::arg("qlist"),
+        py::arg("gamma") = m.attr("np").attr("pi"), kPhaseDoc);
+  def_kestrin_class(m);
+}

@@ -1,0 +1,420 @@
+import itertools
+import math
+
+import numpy as np
+import pytest
+import sympy
+
+import talvek
+from talvek import PauliOperator
+from talvek.testing import gates, unitary
+from talvek_alg.Kestrin import kestrin, presko
+from talvek_alg.Kestrin.kestrin import (
+    Kestrin, p_0, p_1, parameter_interpolate, pauli_z_operator_to_circuit, problem_to_z_operator)
+
+x0, x1, x2, x10 = sympy.symbols("x0 x1 x2 x10")
+
+
+def terms(op):
+    """The operator as {frozenset of (qubit, letter): coefficient}."""
+    return {frozenset(d.items()): c for d, c in op.toHamiltonian(True)}
+
+
+def z_terms(*pairs):
+    return {frozenset((q, "Z") for q in qubits): c for qubits, c in pairs}
+
+
+def assert_terms(op, expected):
+    got = terms(op)
+    assert got.keys() == expected.keys()
+    for k in expected:
+        assert got[k] == pytest.approx(expected[k], abs=1e-12)
+
+
+def diagonal(op_list, n):
+    """Diagonal of the operator (every letter read as Z) over n qubits, index bit j = qubit j."""
+    values = np.zeros(2 ** n)
+    for index in range(2 ** n):
+        for d, c in op_list:
+            values[index] += c * (-1) ** sum(index >> q & 1 for q in d)
+    return values
+
+
+# ---------------------------------------------------------------------------------------------
+# Operators
+
+@pytest.mark.parametrize("problem, norm, expected", [
+    (2 * x0 * x1 + 3 * x2 - 1, False,
+     z_terms(((), 1.0), ((0,), -0.5), ((1,), -0.5), ((0, 1), 0.5), ((2,), -1.5))),
+    (2 * x0 * x1 + 3 * x2 - 1, True,
+     z_terms(((), 4 / 3), ((0,), -2 / 3), ((1,), -2 / 3), ((0, 1), 2 / 3), ((2,), -2.0))),
+    (x0 ** 2, False, z_terms(((), 0.5), ((0,), -0.5))),
+    (sympy.Rational(1, 2) * x0, False, z_terms(((), 0.25), ((0,), -0.25))),
+    (0.5 * x0, False, z_terms(((), 0.25), ((0,), -0.25))),
+    # x10 sorts before x2: x10 on qubit 0, x2 on qubit 1
+    (x2 + 2 * x10, False, z_terms(((), 1.5), ((0,), -1.0), ((1,), -0.5))),
+    # variables named like spin symbols are replaced all at once
+    (sympy.Symbol("z1") + 2 * sympy.Symbol("z10"), False, z_terms(((), 1.5), ((0,), -0.5), ((1,), -1.0))),
+    # x0 cancels: x1 keeps qubit 1
+    (x1 * (x0 + 1) - x0 * x1, False, z_terms(((), 0.5), ((1,), -0.5))),
+    # nothing on a qubit: norm leaves the constant as it is
+    (x0 - x0 ** 2 + 3, True, z_terms(((), 3.0))),
+])
+def test_problem_to_z_operator(problem, norm, expected):
+    assert_terms(problem_to_z_operator(problem, norm), {k: v for k, v in expected.items()})
+
+
+def test_projectors_and_operator_energies_agree():
+    assert_terms(p_1(0), z_terms(((), 0.5), ((0,), -0.5)))
+    assert_terms(p_0(3), z_terms(((), 0.5), ((3,), 0.5)))
+    with pytest.raises(TypeError):
+        p_1(n=0)
+    f = 2 * x0 * x1 + 3 * x2 - 1
+    values = diagonal(problem_to_z_operator(f).toHamiltonian(True), 3)
+    for index in range(8):
+        bits = [index >> j & 1 for j in range(3)]
+        assert values[index] == pytest.approx(float(f.subs({x0: bits[0], x1: bits[1], x2: bits[2]})))
+
+
+# ---------------------------------------------------------------------------------------------
+# Solver object and energies
+
+def test_constructor_state_and_energies():
+    f = 2 * x0 * x1 + 3 * x2 - 1
+    k = Kestrin(f)
+    assert (k.problem_dimension, k.layer, k.iter, k.circuit_iter, k.energy_dict) == (3, None, 0, 0, {})
+    assert all(getattr(k, a) is None for a in ("optimizer", "shots", "optimize_type", "temperature", "alpha", "loss_type"))
+    assert k.calculate_energy([1, 0, 0]) == -1 and k.calculate_energy([0, 1, 1]) == 2
+    assert Kestrin(f, norm=True).calculate_energy([0, 1, 1]) == 2
+
+    h = 2 * p_1(0) * p_1(1) + 3 * p_1(2) - 1
+    kp = Kestrin(problem=h)
+    assert kp.problem_dimension == 3 and kp.problem == kp.operator and kp.problem is not kp.operator
+    assert kp.calculate_energy([1, 0, 0]) == pytest.approx(-1.0)
+
+    other = Kestrin(5)
+    assert (other.operator, other.problem_dimension, other.calculate_energy([1])) == (None, 0, 0)
+    assert Kestrin(PauliOperator("X0", 1)).calculate_energy([1]) == -1.0
+
+
+def test_simplified_problem_keeps_its_variables():
+    k = Kestrin(x0 * (x1 + 1) - x0 * x1)
+    assert k.problem == x0 and k.problem_dimension == 2
+    assert k.calculate_energy([1, 0]) == 1 and k.calculate_energy([0, 1]) == 0
+    # x0 vanishes, x1 stays on qubit 1
+    k = Kestrin(x1 * (x0 + 1) - x0 * x1)
+    assert k.calculate_energy([0, 1]) == 1
+    assert k.run_kestrin_circuit([0.0], [0.0]) == pytest.approx({s: 0.25 for s in ("00", "01", "10", "11")})
+
+
+def test_pauli_problem_with_index_gaps_uses_the_largest_index():
+    h = PauliOperator("Z0", 1.0) + PauliOperator("Z2", 2.0)
+    k = Kestrin(h)
+    assert k.problem_dimension == 3
+    probabilities = k.run_kestrin_circuit([0.3], [0.2])
+    assert len(probabilities) == 8 and sum(probabilities.values()) == pytest.approx(1.0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Circuits
+
+@pytest.fixture
+def machine():
+    m = talvek.CPUQVM()
+    m.init_qvm()
+    yield m
+    m.finalize()
+
+
+def test_phase_separator_gates(machine):
+    q = machine.qAlloc_many(3)
+    op = problem_to_z_operator(2 * x0 * x1 + 3 * x2 - 1).toHamiltonian(True)
+    circuit, constant = pauli_z_operator_to_circuit(op, q, 0)
+    assert constant == pytest.approx(1.0)
+    names = [(g[0], g[1]) for g in gates(circuit)]
+    expected = []
+    for d, _ in op:
+        qs = list(d)
+        if len(qs) == 1:
+            expected.append(("RZ", qs))
+        elif len(qs) == 2:
+            expected += [("CNOT", qs), ("RZ", [qs[1]]), ("CNOT", qs)]
+    expected += [("I", [i]) for i in range(3)]
+    assert names == expected
+
+    circuit, constant = pauli_z_operator_to_circuit([({2: "Z", 0: "Z", 1: "Z"}, 0.5)], q)
+    assert constant == 0 and type(constant) is int
+    assert [(g[0], g[1]) for g in gates(circuit)][:5] == [
+        ("CNOT", [2, 0]), ("CNOT", [0, 1]), ("RZ", [1]), ("CNOT", [0, 1]), ("CNOT", [2, 0])]
+    assert gates(circuit)[2][3] == (pytest.approx(2 * 0.5 * math.pi),)
+
+
+@pytest.mark.parametrize("gamma", [0.0, 0.37, -1.2])
+def test_phase_separator_is_exp_of_the_operator(machine, gamma):
+    q = machine.qAlloc_many(4)
+    op = [({}, 0.7), ({0: "Z"}, -0.4), ({1: "Z", 3: "Z"}, 1.1), ({2: "X", 0: "Z", 3: "Z"}, 0.25)]
+    circuit, constant = pauli_z_operator_to_circuit(op, q, gamma)
+    assert constant == pytest.approx(0.7)
+    expected = np.diag(np.exp(-1j * gamma * (diagonal(op, 4) - 0.7)))
+    assert np.allclose(unitary(circuit, q), expected, atol=1e-12)
+
+
+def layered_state(op_list, n, gammas, betas):
+    plus = np.ones(2 ** n) / np.sqrt(2 ** n)
+    energies = diagonal(op_list, n)
+    state = plus.astype(complex)
+    for g, b in zip(gammas, betas):
+        state = np.exp(-1j * g * energies) * state
+        mixer = np.array([[1.0]])
+        one = np.array([[np.cos(b), 1j * np.sin(b)], [1j * np.sin(b), np.cos(b)]])  # exp(+i b X)
+        for _ in range(n):
+            mixer = np.kron(one, mixer)
+        state = mixer @ state
+    return state
+
+
+def test_run_kestrin_circuit_matches_linear_algebra():
+    f = 2 * x0 * x1 + 3 * x2 - x0 * x2 - 1
+    k = Kestrin(f)
+    gammas, betas = [0.3, -0.8], [0.5, 1.1]
+    probabilities = k.run_kestrin_circuit(gammas, betas)
+    assert k.layer == 2 and k.circuit_iter == 1
+    assert list(probabilities) == [format(i, "03b") for i in range(8)]
+    expected = np.abs(layered_state(k.operator, 3, gammas, betas)) ** 2
+    assert np.allclose([probabilities[format(i, "03b")] for i in range(8)], expected, atol=1e-12)
+
+    talvek.testing.seed(7)
+    sampled = k.run_kestrin_circuit(gammas, betas, 500)
+    assert sum(sampled.values()) == pytest.approx(1.0)
+    assert all(abs(v * 500 - round(v * 500)) < 1e-9 for v in sampled.values())
+    # the layer count stays at its first value; shorter angle lists fail
+    assert k.run_kestrin_circuit([0, 0, 0], [0, 0, 0]) is not None and k.layer == 2
+    with pytest.raises(IndexError):
+        k.run_kestrin_circuit([0.1], [0.2])
+
+
+@pytest.mark.parametrize("shots", [0, -5])
+def test_invalid_shots(shots):
+    k = Kestrin(x0 + x1)
+    with pytest.raises(ValueError, match=f"^Invalid shots number: {shots}$"):
+        k.run_kestrin_circuit([0.1], [0.2], shots)
+    assert k.circuit_iter == 0 and k.circuit is not None
+
+
+def test_hooks_receive_qubits_and_angles():
+    calls = []
+
+    def init(qlist):
+        calls.append(("init", len(qlist)))
+        return talvek.X(qlist)
+
+    def mixer(qlist, angle):
+        calls.append(("mixer", angle))
+        return talvek.RX(qlist, angle)
+
+    k = Kestrin(x0 + x1, init_circuit=init, mixer_circuit=mixer)
+    k.run_kestrin_circuit([0.0], [0.3])
+    assert calls == [("init", 2), ("mixer", pytest.approx(-0.6))]
+    # the XY mixer and W-state hooks plug in directly
+    k = Kestrin(x0 + x1 + x2, init_circuit=kestrin.init_d_state([[0, 1, 2]]), mixer_circuit=kestrin.xy_mixer("CXY", [[0, 1, 2]]))
+    probabilities = k.run_kestrin_circuit([0.4], [0.7])
+    assert sum(v for s, v in probabilities.items() if s.count("1") == 1) == pytest.approx(1.0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Losses
+
+@pytest.fixture
+def scored():
+    k = Kestrin(x0 + 2 * x1)
+    k.alpha, k.temperature = 1, 1
+    return k
+
+
+RESULT = {"00": 0.5, "01": 0.3, "10": 0.2}
+
+
+def test_losses_on_a_hand_made_distribution(scored):
+    assert scored._loss_function_default(RESULT) == pytest.approx(0.7)
+    assert scored.energy_dict == {"00": 0, "01": 1, "10": 2}
+    for alpha, expected in [(0.6, 0.1), (1, 0.7), (0, 0.0), (True, 0.7), (np.float64(0.6), 0.1)]:
+        scored.alpha = alpha
+        assert scored._loss_function_cvar(RESULT) == pytest.approx(expected)
+    scored.alpha = 0.6
+    assert scored._loss_function_cvar({"00": 0.4, "01": 0.4, "10": 0.2}) == pytest.approx(0.2)
+    for temperature, expected in [(1, 0.4503094), (0.5, 0.6083214)]:
+        scored.temperature = temperature
+        assert scored._loss_function_Gibbs(RESULT) == pytest.approx(expected, abs=1e-7)
+
+
+@pytest.mark.parametrize("alpha", [1.5, -0.1, "0.5", np.int64(1), None, np.float32(0.5)])
+def test_cvar_refuses_alpha(scored, alpha):
+    scored.alpha = alpha
+    with pytest.raises(ValueError, match="^CVaR method needs parameter alpha to be a number between 0~1$"):
+        scored._loss_function_cvar(RESULT)
+    assert scored.energy_dict == {}
+
+
+@pytest.mark.filterwarnings("ignore:divide by zero encountered in log")
+def test_gibbs_errors(scored):
+    for temperature in (2, -1):
+        scored.temperature = temperature
+        with pytest.raises(ValueError, match="^Gibbs free energy method needs parameter temperature to be a number between 0~1$"):
+            scored._loss_function_Gibbs(RESULT)
+    scored.temperature = 0
+    with pytest.raises(ZeroDivisionError):
+        scored._loss_function_Gibbs(RESULT)
+    assert "00" in scored.energy_dict
+    big = Kestrin(1000 * x0 + 1000)
+    big.temperature = 0.001
+    assert big._loss_function_Gibbs({"0": 0.5, "1": 0.5}) == np.inf
+
+
+def test_energy_memo_is_filled_once():
+    class Counting(Kestrin):
+        calls = 0
+
+        def calculate_energy(self, x):
+            Counting.calls += 1
+            return Kestrin.calculate_energy(self, x)
+
+    k = Counting(x0 - 2 * x1 + 3 * x0 * x2)
+    k.layer, k.shots, k.loss_type = 1, -1, "default"
+    k._loss_function([0.2, 0.3])
+    assert Counting.calls == 8 and k.iter == 1
+    k.loss_type = "CVaR"
+    k.alpha = 0.5
+    k._loss_function([0.5, 0.1])
+    assert Counting.calls == 8 and k.iter == 2
+    # the one-pass evaluation of a fresh object gives the same memo
+    fresh = Kestrin(x0 - 2 * x1 + 3 * x0 * x2)
+    fresh.layer, fresh.shots, fresh.loss_type = 1, -1, "default"
+    fresh._loss_function([0.2, 0.3])
+    assert fresh.energy_dict == k.energy_dict
+    pauli = Kestrin(PauliOperator("Z0 Z1", 0.5) + PauliOperator("Z2", -1.25) + PauliOperator(0.5))
+    pauli.layer, pauli.shots, pauli.loss_type = 1, -1, "default"
+    pauli._loss_function([0.2, 0.3])
+    assert pauli.energy_dict == {s: pauli.calculate_energy([int(c) for c in reversed(s)]) for s in pauli.energy_dict}
+
+
+def test_wrong_loss_type_counts_the_simulation_only():
+    k = Kestrin(x0 + x1)
+    k.layer, k.shots, k.loss_type = 1, -1, "cvar"
+    with pytest.raises(ValueError, match="^wrong loss types, only support default, CVaR, Gibbs$"):
+        k._loss_function([0.1, 0.2])
+    assert (k.circuit_iter, k.iter) == (1, 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Angle optimisation and the run
+
+@pytest.mark.parametrize("layer", [0, -2, 2.5, None, "3", np.int64(2)])
+def test_layer_must_be_a_positive_int(layer):
+    k = Kestrin(x0 + x1)
+    with pytest.raises(ValueError, match="^layer number must be a positive integer$"):
+        k.run(layer=layer, loss_type="CVaR", shots=10, optimizer="DAVRIN")
+    assert (k.loss_type, k.shots, k.optimizer, k.alpha, k.temperature) == ("CVaR", 10, "DAVRIN", 1, 1)
+
+
+@pytest.mark.parametrize("layer, initial, expected_len, kept", [
+    (1, [1.0, 2.0, 3.0, 4.0], 2, [1.0, 3.0]),
+    (2, [1.0, 2.0, 3.0, 4.0, 5.0], 4, [1.0, 2.0, 3.0, 4.0]),
+    (3, [1.0, 2.0], 6, {0: 1.0, 3: 2.0}),
+    (3, [1.0, 2.0, 9.0], 6, {0: 1.0, 3: 2.0}),
+])
+def test_initial_angles(layer, initial, expected_len, kept):
+    k = Kestrin(x0 + x1)
+    k.optimize_type = "default"
+    angles, start = k._check_layer_and_generate_initial_para(layer, initial)
+    assert start is None and len(angles) == expected_len and k.layer == layer
+    for i, v in (enumerate(kept) if isinstance(kept, list) else kept.items()):
+        assert angles[i] == v
+    assert all(0 <= a < np.pi for i, a in enumerate(angles) if not isinstance(kept, list) and i not in kept)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(layer=2, optimize_type="interp"), "Interpolation method requires initial parameters."),
+    (dict(layer=2, optimize_type="interp", initial_para=[1, 2, 3, 4]),
+     "Interpolation method initial parameter size should less than final layer."),
+    (dict(layer=2, optimize_type="interp", initial_para=[1]),
+     "start layer number should be a positive integer and less than final layer"),
+    (dict(layer=2, optimize_type="fast"), "wrong optimize type, only support default, interp"),
+    (dict(layer=0, optimize_type="fast"), "layer number must be a positive integer"),
+    (dict(layer=3, gamma_bounds=[(0, 1), (0, 1)]), "Shape of parameter bounds should be same with the layer"),
+    (dict(layer=1, beta_bounds=[]), "Shape of parameter bounds should be same with the layer"),
+])
+def test_run_errors(kwargs, message):
+    with pytest.raises(ValueError, match="^" + message.replace(".", r"\.") + "$"):
+        Kestrin(x0 + x1).run(**kwargs)
+
+
+def test_bounds_resolution():
+    k = Kestrin(x0 + x1)
+    g, b = k._check_bounds([0] * 6, [(0, 1)], None)
+    assert g == [(0, 1)] * 3 and b == [(-np.inf, np.inf)] * 3
+    five = [(0, i) for i in range(5)]
+    assert k._check_bounds([0] * 6, five, five)[0] == five[:3]
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'bounds'"):
+        k.run(layer=1, optimizer="DAVRIN", optimizer_option={"bounds": [(0, 1)] * 2})
+
+
+class Recorder:
+    """Stands in for scipy's minimize: records its arguments and returns the start point."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, fun, x0, bounds=None, method=None, **options):
+        self.calls.append((list(x0), list(bounds), method, options))
+        return type("Result", (), {"x": np.asarray(x0, dtype=float)})()
+
+
+def test_interp_grows_layer_by_layer(monkeypatch, capsys):
+    recorder = Recorder()
+    monkeypatch.setattr(kestrin, "minimize", recorder)
+    k = Kestrin(x0 + x1 - 2 * x0 * x1)
+    gamma_bounds = [(0, 1), (0, 2), (0, 3)]
+    result, angles, loss = k.run(layer=3, initial_para=[0.4, 0.2], optimize_type="interp", optimizer="COBYLA",
+                                 optimizer_option={"tol": 1e-3}, gamma_bounds=gamma_bounds)
+    assert [len(c[0]) for c in recorder.calls] == [2, 4, 6]
+    assert [c[1][:len(c[0]) // 2] for c in recorder.calls] == [gamma_bounds[:1], gamma_bounds[:2], gamma_bounds]
+    assert all(c[2] == "COBYLA" and c[3] == {"tol": 1e-3} for c in recorder.calls)
+    assert recorder.calls[1][0] == pytest.approx([0.4, 0.2, 0.1, 0.2])
+    assert capsys.readouterr().out.count("warning of one-element interpolation") == 1
+    assert k.layer == 3 and len(angles) == 6
+    assert list(result.values()) == sorted(result.values(), reverse=True)
+
+
+def test_parameter_interpolate(capsys):
+    assert parameter_interpolate([0.1, 0.2, 0.2, 0.1]) == pytest.approx([0.1, 0.15, 0.25, 0.2, 0.15, 0.05])
+    assert capsys.readouterr().out == ""
+    assert parameter_interpolate([0.4, 0.2]) == pytest.approx([0.4, 0.2, 0.1, 0.2])
+    assert capsys.readouterr().out == "warning of one-element interpolation\n"
+
+
+def test_davrin_run_reproduces_itself_with_a_seed():
+    runs = []
+    for _ in range(2):
+        np.random.seed(11)
+        k = Kestrin(x0 + x1 - 2 * x0 * x1)
+        runs.append(k.run(layer=1, optimizer="DAVRIN", optimizer_option={"maxiter": 20}))
+    assert runs[0][0] == runs[1][0] and np.array_equal(runs[0][1], runs[1][1]) and runs[0][2] == runs[1][2]
+    assert k.iter == 20 * 2 + 1 and k.circuit_iter == 20 * 2 + 2
+
+
+def test_small_maxcut_reaches_a_cut():
+    edges = [(0, 1), (1, 2), (2, 3), (3, 0)]
+    xs = sympy.symbols("x0:4")
+    cost = sum(-(xs[i] + xs[j] - 2 * xs[i] * xs[j]) for i, j in edges)
+    np.random.seed(3)
+    result, angles, loss = Kestrin(cost).run(layer=2, optimizer="SLSQP")
+    best = max(result, key=result.get)
+    assert best in ("0101", "1010")
+    assert result["0101"] + result["1010"] > 0.5
+    assert loss < -2.5
+
+
+def test_presko_names_are_passed_on():
+    for name in ("xy_mixer", "init_d_state", "complete_xy_mixer", "parity_partition_xy_mixer",
+                 "prepare_dicke_state", "linear_w_state"):
+        assert getattr(kestrin, name) is getattr(presko, name)
