@@ -10,3 +10,13 @@ def machine():
     m.init_qvm()
     yield m
     m.finalize()
+
+
+@pytest.fixture
+def qubits(machine):
+    return machine.qAlloc_many(5)
+
+
+@pytest.fixture
+def cbits(machine):
+    return machine.cAlloc_many(3)

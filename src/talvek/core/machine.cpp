@@ -248,19 +248,19 @@ Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, ui
       tally[key_of(values)] += c;
     }
   } else {
-    std::vector<int> slot_of_position(measured.size());
-    for (size_t j = 0; j < measured.size(); ++j) {
-      for (size_t i = 0; i < bits.size(); ++i)
-        if (position[i] == int(j)) {
-          auto slot = std::find(sim.lowered.cbits.begin(), sim.lowered.cbits.end(), bits[i]);
-          slot_of_position[j] = int(slot - sim.lowered.cbits.begin());
-          break;
-        }
+    // A qubit acted on after a measurement may give each of its bits a different value, so every
+    // listed bit reads its own classical slot.
+    std::vector<int> slot_of_bit(bits.size(), -1);
+    for (size_t i = 0; i < bits.size(); ++i) {
+      auto slot = std::find(sim.lowered.cbits.begin(), sim.lowered.cbits.end(), bits[i]);
+      if (slot != sim.lowered.cbits.end()) slot_of_bit[i] = int(slot - sim.lowered.cbits.begin());
     }
     for (uint64_t s = 0; s < shots; ++s) {
       execute(sim, true);
-      for (size_t j = 0; j < measured.size(); ++j) values[j] = sim.outcomes[slot_of_position[j]];
-      tally[key_of(values)] += 1;
+      std::string key(bits.size(), '0');
+      for (size_t i = 0; i < bits.size(); ++i)
+        if (slot_of_bit[i] >= 0 && sim.outcomes[slot_of_bit[i]]) key[bits.size() - 1 - i] = '1';
+      tally[key] += 1;
     }
   }
   return Counts(tally.begin(), tally.end());

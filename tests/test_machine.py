@@ -1,0 +1,415 @@
+"""The CPU machine: life cycle, allocation, start states, exact runs, sampling and misuse."""
+import gc
+
+import numpy as np
+import pytest
+
+import talvek
+from talvek import testing as tt
+
+from numpy_reference import (GATES, apply_gate, basis_permutation, basis_state, controlled, embed, gate_matrix, key, make,
+                             marginal, measured_distribution, random_circuit, random_state)
+
+
+def binomial_ok(count, shots, p):
+    """Whether a count is within five standard deviations of its expectation."""
+    return abs(count - shots * p) <= 5 * np.sqrt(shots * p * (1 - p)) + 1e-9
+
+
+def assert_counts_follow(counts, shots, distribution):
+    """counts: keys ascending, only outcomes that occurred, summing to shots, each frequency
+    within binomial tolerance of the exact distribution (key -> probability)."""
+    assert list(counts) == sorted(counts)
+    assert all(isinstance(c, int) and c > 0 for c in counts.values())
+    assert sum(counts.values()) == shots
+    assert set(counts) <= {k for k, p in distribution.items() if p > 1e-12}
+    for k, p in distribution.items():
+        assert binomial_ok(counts.get(k, 0), shots, p), (k, counts.get(k, 0), shots * p)
+
+
+# ---------------------------------------------------------------------------------------------
+# Life cycle and allocation
+
+MACHINE_CALLS = {
+    "qAlloc_many": lambda m: m.qAlloc_many(1),
+    "qAlloc": lambda m: m.qAlloc(),
+    "cAlloc_many": lambda m: m.cAlloc_many(1),
+    "prob_run_dict": lambda m: m.prob_run_dict(talvek.QProg(), []),
+    "run_with_configuration": lambda m: m.run_with_configuration(talvek.QProg(), [], 1),
+    "directly_run": lambda m: m.directly_run(talvek.QProg()),
+    "init_state": lambda m: m.init_state(np.ones(1), []),
+}
+
+
+@pytest.mark.parametrize("stage", ["never initialised", "finalised", "finalised twice"])
+@pytest.mark.parametrize("call", list(MACHINE_CALLS))
+def test_a_machine_is_unusable_outside_init_and_finalize(stage, call):
+    m = talvek.CPUQVM()
+    if stage != "never initialised":
+        m.init_qvm()
+        m.qAlloc_many(2)
+        for _ in range(stage.count("finalised") + stage.count("twice")):
+            m.finalize()
+    with pytest.raises(RuntimeError, match="init_qvm"):
+        MACHINE_CALLS[call](m)
+
+
+@pytest.mark.parametrize("spelling", ["init_qvm", "initQVM"])
+def test_allocation_addresses_rise_and_restart_on_every_init(spelling):
+    m = talvek.CPUQVM()
+    for _ in range(2):
+        getattr(m, spelling)()
+        first = m.qAlloc_many(np.int64(3))
+        single, empty, more = m.qAlloc(), m.qAlloc_many(0), m.qAlloc_many(2)
+        assert type(first) is list and empty == [] and isinstance(single, talvek.Qubit)
+        assert [q.address for q in first + [single] + more] == list(range(6))
+        assert [c.address for c in m.cAlloc_many(np.uint16(2)) + [m.cAlloc()]] == [0, 1, 2]
+    m.finalize()
+
+
+def test_init_on_an_initialised_machine_starts_afresh(machine):
+    old = machine.qAlloc_many(2)
+    machine.init_state(np.array([0, 1, 0, 0]), old)
+    machine.init_qvm()
+    new = machine.qAlloc_many(2)
+    assert [q.address for q in new] == [0, 1] and new[0] != old[0]
+    assert machine.prob_run_dict(talvek.QProg(), new) == {"00": 1.0, "01": 0.0, "10": 0.0, "11": 0.0}
+    with pytest.raises(RuntimeError, match="finalised"):
+        machine.prob_run_dict(talvek.QProg() << talvek.X(old[0]), new)
+
+
+def test_allocating_again_and_again_costs_only_what_a_run_touches(machine):
+    for _ in range(40):
+        register = machine.qAlloc_many(100)
+    prog = talvek.QProg() << talvek.H(register[-1]) << talvek.CNOT(register[-1], register[50])
+    assert register[-1].address == 3999
+    assert machine.prob_run_dict(prog, [register[50], register[-1], register[7]]) == pytest.approx(
+        {"000": 0.5, "001": 0, "010": 0, "011": 0.5, "100": 0, "101": 0, "110": 0, "111": 0})
+
+
+def test_a_dropped_machine_is_released():
+    m = talvek.CPUQVM()
+    m.init_qvm()
+    register = m.qAlloc_many(2)
+    prog = talvek.QProg() << talvek.X(register[0])
+    assert talvek.prob_run_dict(prog, register) == {"00": 0.0, "01": 1.0, "10": 0.0, "11": 0.0}
+    del m
+    gc.collect()
+    with pytest.raises(ValueError, match="no longer exists"):
+        talvek.prob_run_dict(prog, register)
+
+
+def test_init_quantum_machine_returns_a_ready_machine():
+    m = talvek.init_quantum_machine(talvek.QMachineType.CPU)
+    assert isinstance(m, talvek.CPUQVM)
+    q = m.qAlloc_many(1)
+    assert m.prob_run_dict(talvek.QProg() << talvek.X(q), q, 1) == {"1": 1.0}
+    m.finalize()
+
+
+# ---------------------------------------------------------------------------------------------
+# Exact runs
+
+@pytest.fixture
+def random_run(machine, qubits):
+    """A random program over the five qubits, its final state, and the register as listed there."""
+    circuit, u, _ = random_circuit(np.random.default_rng(7), qubits, depth=2, length=6)
+    return talvek.QProg() << circuit, u[:, 0], qubits
+
+
+LISTINGS = {
+    "register": lambda q: q,
+    "reversed": lambda q: q[::-1],
+    "permuted subset": lambda q: [q[3], q[0], q[4]],
+    "tuple": lambda q: (q[2], q[1]),
+    "slice": lambda q: q[1:4],
+    "one-element list": lambda q: [q[4]],
+    "bare qubit": lambda q: q[2],
+    "empty": lambda q: [],
+}
+
+
+@pytest.mark.parametrize("listing", list(LISTINGS))
+def test_exact_runs_list_every_key_ascending_first_listed_rightmost(machine, random_run, listing):
+    prog, state, register = random_run
+    listed = LISTINGS[listing](register)
+    listed_list = [listed] if isinstance(listed, talvek.Qubit) else list(listed)
+    expected = marginal(state, register, listed_list)
+    result = machine.prob_run_dict(prog, listed)
+    assert list(result) == [key(v, len(listed_list)) for v in range(len(expected))]
+    assert all(type(p) is float for p in result.values())
+    np.testing.assert_allclose(list(result.values()), expected, atol=1e-12)
+    assert talvek.prob_run_dict(prog, listed_list or register[:1], -1) == machine.prob_run_dict(
+        prog, listed_list or register[:1])
+
+
+def test_exact_runs_ignore_terminal_measurements_and_untouched_qubits(machine, random_run, cbits):
+    prog, state, register = random_run
+    extra = machine.qAlloc()
+    measured = talvek.QProg() << prog << talvek.measure_all(register[:3], cbits)
+    result = machine.prob_run_dict(measured, [extra] + register)
+    np.testing.assert_allclose(list(result.values()), np.kron(marginal(state, register, register), [1, 0]),
+                               atol=1e-12)
+
+
+@pytest.mark.parametrize("amplitudes, select, expected", [
+    ([0, 0.5, 0.5j, -np.sqrt(0.5)], 1, ["11"]),
+    ([0, 0.5, 0.5j, -np.sqrt(0.5)], 2, ["11", "01"]),
+    ([0, 0.5, 0.5j, -np.sqrt(0.5)], 3, ["11", "01", "10"]),
+    ([0, 0.5, 0.5j, -np.sqrt(0.5)], np.int64(9), ["11", "01", "10", "00"]),
+    ([0.5, -0.5, 0.5j, 0.5], 1, ["00"]),
+    ([0.5, -0.5, 0.5j, 0.5], 3, ["00", "01", "10"]),
+    ([0, 0.6, 0.8, 0], 2, ["10", "01"]),
+    ([0, 0.6, 0.8, 0], -1, ["00", "01", "10", "11"]),
+])
+def test_selecting_the_most_probable_outcomes(machine, qubits, amplitudes, select, expected):
+    machine.init_state(np.array(amplitudes), qubits[:2])
+    result = machine.prob_run_dict(talvek.QProg(), qubits[:2], select)
+    assert list(result) == expected
+    probabilities = np.abs(np.array(amplitudes)) ** 2
+    assert list(result.values()) == pytest.approx([probabilities[int(k, 2)] for k in expected])
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_large_states_match_a_tensor_contraction_reference(machine, seed):
+    """16 qubits: big enough for the multi-threaded kernels and both marginal strategies."""
+    rng = np.random.default_rng(seed)
+    register = machine.qAlloc_many(16)
+    prog, state = talvek.QProg(), basis_state(0, 16)
+    for _ in range(80):
+        name = rng.choice(list(GATES))
+        _, arity, count, _ = GATES[name]
+        chosen = [register[i] for i in rng.choice(16, size=arity + rng.integers(0, 3), replace=False)]
+        targets, controls = chosen[:arity], chosen[arity:]
+        params = tuple(rng.uniform(-4, 4, size=count))
+        prog << make(name, targets, params).control(controls)
+        state = apply_gate(state, controlled(gate_matrix(name, params), len(controls)), targets + controls, register)
+    listed = [register[i] for i in rng.permutation(16)[:13]]
+    for subset in (listed, listed[:3]):
+        result = machine.prob_run_dict(prog, subset)
+        np.testing.assert_allclose(list(result.values()), marginal(state, register, subset), atol=1e-12)
+    np.testing.assert_allclose(tt.state(prog, register, machine), state, atol=1e-11)
+
+
+def test_every_run_starts_from_the_start_state(machine, qubits, cbits):
+    flip = talvek.QProg() << talvek.X(qubits[0]) << talvek.Measure(qubits[0], cbits[0])
+    for _ in range(3):
+        assert machine.prob_run_dict(flip, qubits[0]) == {"0": 0.0, "1": 1.0}
+        assert list(machine.directly_run(flip).values()) == [1]
+        assert machine.run_with_configuration(flip, cbits[:1], 4) == {"1": 4}
+    assert machine.directly_run(talvek.QProg() << talvek.I(qubits[0])) == {}
+
+
+# ---------------------------------------------------------------------------------------------
+# Start states
+
+def start_state_over(amplitudes, listed, register):
+    """The register state when `amplitudes` (bit j -> listed[j]) is loaded and the rest is 0."""
+    rest = [q for q in register if q not in listed]
+    return basis_permutation(list(listed) + rest, register) @ np.kron(basis_state(0, len(rest)), amplitudes)
+
+
+def test_init_state_bit_j_belongs_to_the_jth_listed_qubit(machine, qubits):
+    rng = np.random.default_rng(3)
+    listed = [qubits[2], qubits[0], qubits[4]]
+    amplitudes = random_state(rng, 3)
+    machine.init_state(amplitudes, listed)
+    start = start_state_over(amplitudes, listed, qubits)
+    np.testing.assert_allclose(tt.state(talvek.QProg(), qubits, machine), start, atol=1e-15)
+    circuit, u, _ = random_circuit(rng, qubits, depth=1)
+    for _ in range(2):  # the start state persists over runs
+        np.testing.assert_allclose(tt.state(talvek.QProg() << circuit, qubits, machine), u @ start, atol=1e-12)
+        probabilities = machine.prob_run_dict(talvek.QProg() << circuit, qubits[1:4])
+        np.testing.assert_allclose(list(probabilities.values()), marginal(u @ start, qubits, qubits[1:4]),
+                                   atol=1e-12)
+
+
+def test_init_state_qubits_take_part_even_when_neither_touched_nor_listed(machine, qubits):
+    machine.init_state(np.array([0, 1]), [qubits[3]])
+    prog = talvek.QProg() << talvek.CNOT(qubits[3], qubits[0])
+    assert machine.prob_run_dict(prog, [qubits[0]]) == {"0": 0.0, "1": 1.0}
+    assert machine.prob_run_dict(talvek.QProg(), [qubits[1]], 1) == {"0": 1.0}
+
+
+def test_init_state_lasts_until_replaced_or_finalised(machine, qubits):
+    machine.init_state(np.array([0, 1j]), [qubits[0]])
+    machine.qAlloc_many(3)
+    assert machine.prob_run_dict(talvek.QProg(), qubits[:2], 1) == {"01": 1.0}
+    machine.init_state(np.array([0, 0, 1, 0]), [qubits[0], qubits[1]])
+    assert machine.prob_run_dict(talvek.QProg(), qubits[:2], 1) == {"10": 1.0}
+    machine.finalize()
+    machine.init_qvm()
+    fresh = machine.qAlloc_many(2)
+    assert machine.prob_run_dict(talvek.QProg(), fresh, 1) == {"00": 1.0}
+
+
+@pytest.mark.parametrize("vector, listed, error, text", [
+    (np.ones(4) / 2, lambda q: q[:3], ValueError, "4 amplitudes but 3 qubits need 8"),
+    (np.ones(2), lambda q: q[:1], ValueError, "norm"),
+    (np.array([1 + 2e-6, 0]), lambda q: q[:1], ValueError, "norm"),
+    (np.ones((2, 2)) / 2, lambda q: q[:2], ValueError, "one-dimensional"),
+    (np.ones(4) / 2, lambda q: [q[1], q[1]], ValueError, "twice"),
+    (["a", "b"], lambda q: q[:1], TypeError, "numbers"),
+    (np.array([1, 0]), lambda q: "q", TypeError, "qubit"),
+    (np.array([1, 0]), lambda q: [talvek.init_quantum_machine(talvek.QMachineType.CPU).qAlloc()], ValueError,
+     "another machine"),
+])
+def test_bad_start_states_are_refused(machine, qubits, vector, listed, error, text):
+    with pytest.raises(error, match=text):
+        machine.init_state(vector, listed(qubits))
+
+
+def test_start_state_norm_tolerance(machine, qubits):
+    machine.init_state(np.array([0, 1 + 5e-7]), [qubits[0]])
+    assert machine.prob_run_dict(talvek.QProg(), [qubits[0]], 1) == pytest.approx({"1": 1.0}, abs=2e-6)
+
+
+# ---------------------------------------------------------------------------------------------
+# Sampling
+
+@pytest.fixture
+def entangled(machine, qubits, cbits):
+    """A three-qubit program measured into the three classical bits in scrambled order."""
+    circuit = talvek.QCircuit() << talvek.RY(qubits[0], 1.1) << talvek.H(qubits[1])
+    circuit << talvek.CNOT(qubits[1], qubits[2]) << talvek.RX(qubits[2], 0.6).control(qubits[0])
+    state = tt.state(talvek.QProg() << circuit, qubits[:3], machine)
+    measured_qubits = [qubits[2], qubits[0], qubits[1]]
+    prog = talvek.QProg() << circuit << talvek.measure_all(measured_qubits, cbits)
+    return prog, state, dict(zip(cbits, measured_qubits))
+
+
+@pytest.mark.parametrize("bit_order", [[0, 1, 2], [2, 0, 1], [1], [2, 0]])
+def test_sampled_counts_follow_the_exact_distribution(machine, qubits, cbits, entangled, bit_order):
+    prog, state, qubit_of = entangled
+    bits = [cbits[i] for i in bit_order]
+    exact = marginal(state, qubits[:3], [qubit_of[b] for b in bits])
+    tt.seed(11)
+    counts = machine.run_with_configuration(prog, bits, np.int64(20000))
+    assert_counts_follow(counts, 20000, {key(v, len(bits)): p for v, p in enumerate(exact)})
+
+
+def test_sampling_is_reproducible_and_leaves_numpys_generator_alone(machine, cbits, entangled):
+    prog = entangled[0]
+    np.random.seed(5)
+    numpy_state = np.random.get_state()[1].copy()
+    tt.seed(42)
+    first = machine.run_with_configuration(prog, cbits, 500)
+    tt.seed(42)
+    assert machine.run_with_configuration(prog, cbits, 500) == first
+    np.testing.assert_array_equal(np.random.get_state()[1], numpy_state)
+    assert sum(machine.run_with_configuration(prog, cbits, 1).values()) == 1
+
+
+def mid_circuit_programs(q, c):
+    """Programs that act on a qubit after measuring it: (framework node, reference step) pairs
+    over the register q[0], q[1]."""
+    def gate(name, targets, *params):
+        return make(name, targets, params), ("unitary", embed(gate_matrix(name, params), targets, q[:2]))
+
+    def measure(qubit, bit):
+        return talvek.Measure(qubit, bit), ("measure", qubit, bit)
+
+    return {
+        "H, measure, H, measure": [gate("H", [q[0]]), measure(q[0], c[0]), gate("H", [q[0]]), measure(q[0], c[1])],
+        "measured control": [gate("RY", [q[0]], 1.1), measure(q[0], c[0]), gate("CNOT", [q[0], q[1]]),
+                             gate("RY", [q[1]], 0.7), measure(q[1], c[1]), measure(q[0], c[2])],
+        "bit measured twice": [gate("H", [q[0]]), gate("CNOT", [q[0], q[1]]), measure(q[0], c[0]),
+                               gate("RX", [q[0]], 0.8), measure(q[1], c[1]), measure(q[0], c[0])],
+    }
+
+
+@pytest.mark.parametrize("case", ["H, measure, H, measure", "measured control", "bit measured twice"])
+def test_measurements_before_the_end_collapse_the_state_every_shot(machine, qubits, cbits, case):
+    steps = mid_circuit_programs(qubits, cbits)[case]
+    prog = talvek.QProg()
+    for node, _ in steps:
+        prog << node
+    tt.seed(3)
+    counts = machine.run_with_configuration(prog, cbits, 8000)
+    assert_counts_follow(counts, 8000, measured_distribution([step for _, step in steps], qubits[:2], cbits))
+
+
+# ---------------------------------------------------------------------------------------------
+# Misuse
+
+@pytest.fixture
+def other_machine():
+    m = talvek.CPUQVM()
+    m.init_qvm()
+    yield m
+    m.finalize()
+
+
+RUN_ERRORS = {
+    "qubit of another machine in the program": (
+        lambda m, q, c, o: m.prob_run_dict(talvek.QProg() << talvek.H(o.qAlloc()), q[:1]), ValueError, "another machine"),
+    "listed qubit of another machine": (
+        lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), o.qAlloc_many(1)), ValueError, "another machine"),
+    "bit of another machine": (
+        lambda m, q, c, o: m.run_with_configuration(talvek.QProg(), o.cAlloc_many(1), 5), ValueError,
+        "another machine"),
+    "measured into a bit of another machine": (
+        lambda m, q, c, o: m.directly_run(talvek.QProg() << talvek.Measure(q[0], o.cAlloc())), ValueError,
+        "another machine"),
+    "qubit listed twice": (lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), [q[0], q[0]]), ValueError, "twice"),
+    "select_max 0": (lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), q, 0), ValueError, "select_max"),
+    "select_max -2": (lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), q, -2), ValueError, "select_max"),
+    "select_max float": (lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), q, 1.0), TypeError, "integer"),
+    "shots 0": (lambda m, q, c, o: m.run_with_configuration(talvek.QProg(), c, 0), ValueError, "shots"),
+    "shots negative": (lambda m, q, c, o: m.run_with_configuration(talvek.QProg(), c, -3), ValueError, "shots"),
+    "shots float": (lambda m, q, c, o: m.run_with_configuration(talvek.QProg(), c, 100.0), TypeError, "integer"),
+    "shots text": (lambda m, q, c, o: m.run_with_configuration(talvek.QProg(), c, "100"), TypeError, "integer"),
+    "qubits as bits": (lambda m, q, c, o: m.run_with_configuration(talvek.QProg(), q, 10), TypeError, "classical bit"),
+    "not a program": (lambda m, q, c, o: m.prob_run_dict(talvek.H(q[0]), q), TypeError, "QProg"),
+    "bits as qubits": (lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), c), TypeError, "qubit"),
+    "negative qubit count": (lambda m, q, c, o: m.qAlloc_many(-1), ValueError, "negative"),
+    "float qubit count": (lambda m, q, c, o: m.qAlloc_many(2.0), TypeError, "integer"),
+    "float bit count": (lambda m, q, c, o: m.cAlloc_many(np.float64(2)), TypeError, "integer"),
+    "module-level run without qubits": (lambda m, q, c, o: talvek.prob_run_dict(talvek.QProg(), []), ValueError,
+                                        "no qubits"),
+    "unknown machine type": (lambda m, q, c, o: talvek.init_quantum_machine(7), ValueError, "CPU"),
+}
+
+
+@pytest.mark.parametrize("case", list(RUN_ERRORS))
+def test_misuse_of_a_machine_is_refused(machine, qubits, cbits, other_machine, case):
+    call, error, text = RUN_ERRORS[case]
+    with pytest.raises(error, match=text):
+        call(machine, qubits, cbits, other_machine)
+
+
+def test_qubits_of_a_finalised_machine_are_refused(machine, qubits, cbits):
+    prog = talvek.QProg() << talvek.H(qubits[0]) << talvek.Measure(qubits[0], cbits[0])
+    machine.finalize()
+    machine.init_qvm()
+    machine.qAlloc_many(5)
+    machine.cAlloc_many(3)
+    for run in (lambda: machine.prob_run_dict(prog, machine.qAlloc_many(1)),
+                lambda: machine.run_with_configuration(prog, cbits, 10),
+                lambda: machine.directly_run(prog),
+                lambda: machine.init_state(np.array([1, 0]), qubits[:1])):
+        with pytest.raises(RuntimeError, match="finalised"):
+            run()
+
+
+# Runs and allocations larger than memory must fail cleanly, before anything is allocated.
+MEMORY_ERRORS = {
+    "program touching 60 qubits": lambda m, q, c: m.prob_run_dict(talvek.QProg() << talvek.H(q[:60]), q[0]),
+    "sampling 60 qubits": lambda m, q, c: m.run_with_configuration(
+        talvek.QProg() << talvek.H(q[:60]) << talvek.Measure(q[0], c[0]), c, 10),
+    "direct run of 60 qubits": lambda m, q, c: m.directly_run(talvek.QProg() << talvek.H(q[:60])),
+    "program touching 40 qubits": lambda m, q, c: m.prob_run_dict(talvek.QProg() << talvek.H(q[:40]), q[0]),
+    "gate with 70 controls": lambda m, q, c: m.prob_run_dict(talvek.QProg() << talvek.X(q[0]).control(q[1:71]), q[0]),
+    "listing 40 qubits": lambda m, q, c: m.prob_run_dict(talvek.QProg(), q[:40]),
+    "listing 60 qubits": lambda m, q, c: m.prob_run_dict(talvek.QProg(), q[:60]),
+    "2**62 shots": lambda m, q, c: m.run_with_configuration(talvek.QProg(), c, 2 ** 62),
+    "10**12 qubits": lambda m, q, c: m.qAlloc_many(10 ** 12),
+}
+
+
+@pytest.mark.parametrize("case", list(MEMORY_ERRORS))
+def test_runs_beyond_memory_raise_memory_error(machine, case):
+    q, c = machine.qAlloc_many(80), machine.cAlloc_many(2)
+    with pytest.raises(MemoryError) as raised:
+        MEMORY_ERRORS[case](machine, q, c)
+    assert len(str(raised.value)) > 20 and any(ch.isdigit() for ch in str(raised.value))
