@@ -79,13 +79,19 @@ LoweredProgram lower(const std::vector<Gate>& gates, LocalQubits& local) {
   auto mark_use = [&](int idx) {
     if (idx < int(measured.size()) && measured[idx]) out.acts_after_measure = true;
   };
+  // Op masks hold one bit per local qubit; a wider run could never be simulated anyway.
+  auto index_of = [&](const QubitId& id) {
+    const int idx = local.index_of(id);
+    if (idx >= 64) throw OutOfMemory("a run on more than 64 qubits cannot be simulated");
+    return idx;
+  };
   for (const Gate& g : gates) {
     std::vector<int> q;
     q.reserve(g.qubits.size());
-    for (const QubitId& id : g.qubits) q.push_back(local.index_of(id));
+    for (const QubitId& id : g.qubits) q.push_back(index_of(id));
     uint64_t ctrl = 0;
     for (const QubitId& id : g.controls) {
-      int c = local.index_of(id);
+      int c = index_of(id);
       mark_use(c);
       ctrl |= uint64_t(1) << c;
     }
