@@ -1,5 +1,6 @@
 """The CPU machine: life cycle, allocation, start states, exact runs, sampling and misuse."""
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -41,14 +42,14 @@ MACHINE_CALLS = {
 }
 
 
-@pytest.mark.parametrize("stage", ["never initialised", "finalised", "finalised twice"])
+@pytest.mark.parametrize("finalize_calls", [None, 1, 2], ids=["never initialised", "finalised", "finalised twice"])
 @pytest.mark.parametrize("call", list(MACHINE_CALLS))
-def test_a_machine_is_unusable_outside_init_and_finalize(stage, call):
+def test_a_machine_is_unusable_outside_init_and_finalize(finalize_calls, call):
     m = talvek.CPUQVM()
-    if stage != "never initialised":
+    if finalize_calls:
         m.init_qvm()
         m.qAlloc_many(2)
-        for _ in range(stage.count("finalised") + stage.count("twice")):
+        for _ in range(finalize_calls):
             m.finalize()
     with pytest.raises(RuntimeError, match="init_qvm"):
         MACHINE_CALLS[call](m)
@@ -139,8 +140,8 @@ def test_exact_runs_list_every_key_ascending_first_listed_rightmost(machine, ran
     assert list(result) == [key(v, len(listed_list)) for v in range(len(expected))]
     assert all(type(p) is float for p in result.values())
     np.testing.assert_allclose(list(result.values()), expected, atol=1e-12)
-    assert talvek.prob_run_dict(prog, listed_list or register[:1], -1) == machine.prob_run_dict(
-        prog, listed_list or register[:1])
+    if listed_list:  # the module-level form runs on the qubits' machine
+        assert talvek.prob_run_dict(prog, listed, -1) == result
 
 
 def test_exact_runs_ignore_terminal_measurements_and_untouched_qubits(machine, random_run, cbits):
@@ -198,6 +199,36 @@ def test_every_run_starts_from_the_start_state(machine, qubits, cbits):
         assert list(machine.directly_run(flip).values()) == [1]
         assert machine.run_with_configuration(flip, cbits[:1], 4) == {"1": 4}
     assert machine.directly_run(talvek.QProg() << talvek.I(qubits[0])) == {}
+
+
+def test_runs_are_unaffected_by_other_threads_changing_program_and_machine(machine, qubits):
+    """Runs release the GIL; appending to the program or replacing the start state meanwhile must
+    leave each run a consistent snapshot (it used to read freed memory)."""
+    prog = talvek.QProg()
+    for i in range(2000):
+        prog << talvek.RX(qubits[2 + i % 3], 0.1)
+    starts = [np.array([0, 1.0, 0, 0]), np.array([0, 0, 1.0, 0])]
+    machine.init_state(starts[0], qubits[:2])
+    results, failures, done = [], [], threading.Event()
+
+    def run_repeatedly():
+        while not done.is_set():
+            try:
+                results.append(machine.prob_run_dict(prog, qubits[:2]))
+            except Exception as error:  # noqa: BLE001 - any exception here is the fault
+                failures.append(error)
+
+    worker = threading.Thread(target=run_repeatedly)
+    worker.start()
+    for i in range(20000):
+        prog << talvek.H(qubits[4])
+        if i % 10 == 0:
+            machine.init_state(starts[i // 10 % 2], qubits[:2])
+    done.set()
+    worker.join()
+    assert failures == [] and results
+    for result in results:
+        assert sorted(np.round(list(result.values()), 9)) == [0, 0, 0, 1] and result["01"] + result["10"] > 0.999
 
 
 # ---------------------------------------------------------------------------------------------
@@ -318,15 +349,20 @@ def mid_circuit_programs(q, c):
     }
 
 
+@pytest.mark.parametrize("idle_qubits", [0, 13])
 @pytest.mark.parametrize("case", ["H, measure, H, measure", "measured control", "bit measured twice"])
-def test_measurements_before_the_end_collapse_the_state_every_shot(machine, qubits, cbits, case):
+def test_measurements_before_the_end_collapse_the_state_every_shot(machine, qubits, cbits, case, idle_qubits):
+    """With idle qubits in a uniform start state the state is large enough for threaded collapse."""
+    idle = machine.qAlloc_many(idle_qubits)
+    machine.init_state(np.full(1 << idle_qubits, 2 ** (-idle_qubits / 2)), idle)
     steps = mid_circuit_programs(qubits, cbits)[case]
     prog = talvek.QProg()
     for node, _ in steps:
         prog << node
     tt.seed(3)
-    counts = machine.run_with_configuration(prog, cbits, 8000)
-    assert_counts_follow(counts, 8000, measured_distribution([step for _, step in steps], qubits[:2], cbits))
+    shots = 8000 >> (idle_qubits // 4)
+    counts = machine.run_with_configuration(prog, cbits, shots)
+    assert_counts_follow(counts, shots, measured_distribution([step for _, step in steps], qubits[:2], cbits))
 
 
 # ---------------------------------------------------------------------------------------------

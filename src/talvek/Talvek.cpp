@@ -23,9 +23,18 @@ std::shared_ptr<Machine> new_machine() {
   return machine;
 }
 
-// The flattened form is cached in the circuit's body; computing it here, with the GIL held,
-// leaves the simulation (run without the GIL) only reading shared data.
-void warm(const Circuit& c) { c.body().flat(); }
+// Calls run(machine, program) without the GIL. Other threads may meanwhile append to the program
+// or re-initialise the machine, so the run gets a handle of the program of its own (appending
+// elsewhere then copies the body) and a copy of the machine's state. The flattened form is cached
+// in the body; computing it here, with the GIL held, leaves the run only reading shared data.
+template <class AnyMachine, class Run>
+auto run_without_gil(const AnyMachine& machine, const Circuit& prog, Run&& run) {
+  const AnyMachine own_machine = machine;
+  const Circuit own_prog = prog;
+  own_prog.body().flat();
+  py::gil_scoped_release release;
+  return run(own_machine, own_prog);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Gates
@@ -171,12 +180,9 @@ py::dict run_prob_dict(const Machine& machine, py::handle prog, py::handle qubit
   int64_t k = count_arg(select, "select_max");
   if (k != -1 && k < 1)
     throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(k));
-  warm(c);
-  std::vector<double> probs;
-  {
-    py::gil_scoped_release release;
-    probs = machine.probabilities(c, ids);
-  }
+  std::vector<double> probs = run_without_gil(machine, c, [&](const Machine& m, const Circuit& p) {
+    return m.probabilities(p, ids);
+  });
   return probability_dict(probs, int(ids.size()), k);
 }
 
@@ -217,23 +223,16 @@ void def_machine(py::module_& m) {
             std::vector<QubitId> bits = cbit_list_arg(cbits);
             int64_t n = count_arg(shots, "shots");
             if (n < 1) throw py::value_error("shots must be at least 1, not " + std::to_string(n));
-            warm(c);
-            Counts counts;
-            {
-              py::gil_scoped_release release;
-              counts = self.sample(c, bits, uint64_t(n));
-            }
+            Counts counts = run_without_gil(self, c, [&](const Machine& m, const Circuit& p) {
+              return m.sample(p, bits, uint64_t(n));
+            });
             return counts_dict(counts);
           }, py::arg("prog"), py::arg("cbits"), py::arg("shots"),
           "Counts of the outcomes of `shots` runs over the listed classical bits, keys ascending.")
       .def("directly_run", [](const Machine& self, py::handle prog) {
             const Circuit& c = program_arg(prog);
-            warm(c);
-            std::vector<std::pair<QubitId, int>> values;
-            {
-              py::gil_scoped_release release;
-              values = self.run_once(c);
-            }
+            std::vector<std::pair<QubitId, int>> values =
+                run_without_gil(self, c, [](const Machine& m, const Circuit& p) { return m.run_once(p); });
             py::dict out;
             for (const auto& [bit, value] : values) dict_set(out, py::str("c" + std::to_string(bit.address)), py::int_(value));
             return out;
@@ -515,12 +514,8 @@ int64_t shots_arg(py::handle shots) {
 py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots) {
   const Circuit& c = program_arg(prog);
   const uint64_t n = uint64_t(shots_arg(shots));
-  warm(c);
-  std::vector<std::pair<std::string, double>> frequencies;
-  {
-    py::gil_scoped_release release;
-    frequencies = measured_frequencies(machine, c, n);
-  }
+  std::vector<std::pair<std::string, double>> frequencies = run_without_gil(
+      machine, c, [&](const Machine& m, const Circuit& p) { return measured_frequencies(m, p, n); });
   py::dict out;
   for (const auto& [key, f] : frequencies) dict_set(out, py::str(key), py::float_(f));
   return out;
@@ -582,12 +577,8 @@ void def_cloud(py::module_& m) {
             for (py::handle a : py::reinterpret_borrow<py::sequence>(addresses)) ids.push_back(count_arg(a, "qubit address"));
             if (!PyUnicode_Check(task_name.ptr()))
               throw type_error("full_amplitude_pmeasure: the task name must be a str, not " + type_name(task_name));
-            warm(c);
-            std::vector<double> probs;
-            {
-              py::gil_scoped_release release;
-              probs = self.probabilities_at(c, ids);
-            }
+            std::vector<double> probs = run_without_gil(
+                self, c, [&](const CloudMachine& m, const Circuit& p) { return m.probabilities_at(p, ids); });
             return probability_dict(probs, int(ids.size()), -1);
           }, py::arg("prog"), py::arg("qubit_addresses"), py::arg("task_name"),
           "Exact probabilities of every value of the qubits at the given addresses, keys ascending\n"
