@@ -214,14 +214,14 @@ def test_flattened_gates_show_nesting_dagger_and_controls(qubits):
     ]
 
 
-MEASURED_ERRORS = [
-    lambda c, q: c.dagger(),
-    lambda c, q: c.control(q[3]),
-    lambda c, q: (talvek.QCircuit() << c).control([q[3]]),
-]
+MEASURED_ERRORS = {
+    "dagger": lambda c, q: c.dagger(),
+    "control": lambda c, q: c.control(q[3]),
+    "control of a container": lambda c, q: (talvek.QCircuit() << c).control([q[3]]),
+}
 
 
-@pytest.mark.parametrize("misuse", MEASURED_ERRORS)
+@pytest.mark.parametrize("misuse", MEASURED_ERRORS.values(), ids=list(MEASURED_ERRORS))
 def test_a_circuit_holding_a_measurement_has_no_inverse_or_control(qubits, cbits, misuse):
     circuit = talvek.QCircuit() << talvek.H(qubits[0]) << talvek.Measure(qubits[0], cbits[0])
     with pytest.raises(ValueError, match="measurement"):
@@ -239,7 +239,9 @@ CONTROL_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("misuse, text", CONTROL_ERRORS)
+@pytest.mark.parametrize("misuse, text", CONTROL_ERRORS, ids=[
+    "own target", "target of a CNOT", "control listed twice", "nested twice", "target in a circuit",
+    "control of a nested part", "nested circuit controls twice"])
 def test_a_control_that_is_also_a_target_is_refused(qubits, misuse, text):
     with pytest.raises(ValueError, match=text):
         misuse(qubits)
@@ -252,7 +254,7 @@ def test_a_control_that_is_also_a_target_is_refused(qubits, misuse, text):
     (lambda q: talvek.QCircuit().insert(3), TypeError),
     (lambda q: talvek.QProg() << "H", TypeError),
     (lambda q: talvek.QProg() << talvek.H, TypeError),
-])
+], ids=["text control", "number in controls", "program into circuit", "number", "text", "function"])
 def test_wrong_types_in_containers_are_refused(qubits, misuse, error):
     with pytest.raises(error):
         misuse(qubits)
