@@ -212,11 +212,13 @@ def test_runs_are_unaffected_by_other_threads_changing_program_and_machine(machi
     results, failures, done = [], [], threading.Event()
 
     def run_repeatedly():
-        while not done.is_set():
+        while True:
             try:
                 results.append(machine.prob_run_dict(prog, qubits[:2]))
             except Exception as error:  # noqa: BLE001 - any exception here is the fault
                 failures.append(error)
+            if done.is_set():
+                return
 
     worker = threading.Thread(target=run_repeatedly)
     worker.start()
@@ -228,7 +230,8 @@ def test_runs_are_unaffected_by_other_threads_changing_program_and_machine(machi
     worker.join()
     assert failures == [] and results
     for result in results:
-        assert sorted(np.round(list(result.values()), 9)) == [0, 0, 0, 1] and result["01"] + result["10"] > 0.999
+        assert result == pytest.approx({"00": 0, "01": 1, "10": 0, "11": 0}) or \
+            result == pytest.approx({"00": 0, "01": 0, "10": 1, "11": 0})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -271,6 +274,7 @@ def test_init_state_lasts_until_replaced_or_finalised(machine, qubits):
     machine.finalize()
     machine.init_qvm()
     fresh = machine.qAlloc_many(2)
+    assert [q.address for q in fresh] == [0, 1]
     assert machine.prob_run_dict(talvek.QProg(), fresh, 1) == {"00": 1.0}
 
 
@@ -331,9 +335,9 @@ def test_sampling_is_reproducible_and_leaves_numpys_generator_alone(machine, cbi
     assert sum(machine.run_with_configuration(prog, cbits, 1).values()) == 1
 
 
-def mid_circuit_programs(q, c):
-    """Programs that act on a qubit after measuring it: (framework node, reference step) pairs
-    over the register q[0], q[1]."""
+def measurement_patterns(q, c):
+    """Programs, mostly acting on a qubit after measuring it: (framework node, reference step)
+    pairs over the register q[0], q[1]."""
     def gate(name, targets, *params):
         return make(name, targets, params), ("unitary", embed(gate_matrix(name, params), targets, q[:2]))
 
@@ -346,16 +350,20 @@ def mid_circuit_programs(q, c):
                              gate("RY", [q[1]], 0.7), measure(q[1], c[1]), measure(q[0], c[2])],
         "bit measured twice": [gate("H", [q[0]]), gate("CNOT", [q[0], q[1]]), measure(q[0], c[0]),
                                gate("RX", [q[0]], 0.8), measure(q[1], c[1]), measure(q[0], c[0])],
+        "one qubit into two bits at the end": [gate("RY", [q[0]], 2.0), gate("CNOT", [q[0], q[1]]),
+                                               measure(q[0], c[2]), measure(q[0], c[0]), measure(q[1], c[1])],
     }
 
 
 @pytest.mark.parametrize("idle_qubits", [0, 13])
-@pytest.mark.parametrize("case", ["H, measure, H, measure", "measured control", "bit measured twice"])
-def test_measurements_before_the_end_collapse_the_state_every_shot(machine, qubits, cbits, case, idle_qubits):
-    """With idle qubits in a uniform start state the state is large enough for threaded collapse."""
+@pytest.mark.parametrize("case", ["H, measure, H, measure", "measured control", "bit measured twice",
+                                  "one qubit into two bits at the end"])
+def test_sampling_follows_every_measurement_pattern(machine, qubits, cbits, case, idle_qubits):
+    """Measurements before the end collapse the state in every shot. With idle qubits in a uniform
+    start state the state is large enough for the threaded collapse."""
     idle = machine.qAlloc_many(idle_qubits)
     machine.init_state(np.full(1 << idle_qubits, 2 ** (-idle_qubits / 2)), idle)
-    steps = mid_circuit_programs(qubits, cbits)[case]
+    steps = measurement_patterns(qubits, cbits)[case]
     prog = talvek.QProg()
     for node, _ in steps:
         prog << node
