@@ -18,11 +18,23 @@ def gate_on(qubits, name):
     return make(name, targets, PARAMS[name]), gate_matrix(name, PARAMS[name]), targets
 
 
+PHASE_GATES = [("RX", [3], (2 * np.pi,)), ("RZ", [1], (0.9,)), ("U3", [4], (0.3, -1.2, 2.5)), ("CNOT", [1, 3], ())]
+
+
 def phase_circuit(qubits):
     """A circuit whose global phase matters under control: RX(2 pi) = -I, RZ, U3 and a CNOT."""
-    circuit = talvek.QCircuit() << talvek.RX(qubits[3], 2 * np.pi) << talvek.RZ(qubits[1], 0.9)
-    circuit << talvek.U3(qubits[4], 0.3, -1.2, 2.5) << talvek.CNOT(qubits[1], qubits[3])
+    circuit = talvek.QCircuit()
+    for name, where, params in PHASE_GATES:
+        circuit << make(name, [qubits[i] for i in where], params)
     return circuit
+
+
+def phase_circuit_matrix(register):
+    """The matrix of phase_circuit over `register`, from the gate formulas."""
+    u = np.eye(1 << len(register))
+    for name, where, params in PHASE_GATES:
+        u = embed(gate_matrix(name, params), [register[i] for i in where], register) @ u
+    return u
 
 
 def assert_unitary(x, register, expected):
@@ -37,7 +49,7 @@ def test_dagger_of_a_gate_is_its_conjugate_transpose(qubits, name):
     assert_unitary(gate.dagger().dagger(), qubits, embed(u, targets, qubits))
 
 
-# Control forms: (controls as passed, a function applying them, the control qubits).
+# Ways of passing controls: each makes the controlled object and names the control qubits.
 CONTROL_FORMS = {
     "bare": lambda x, q: (x.control(q[0]), [q[0]]),
     "one-element list": lambda x, q: (x.control([q[2]]), [q[2]]),
@@ -60,11 +72,9 @@ def test_control_of_a_gate_is_block_diagonal(qubits, name, form):
 
 @pytest.mark.parametrize("form", list(CONTROL_FORMS))
 def test_control_of_a_circuit_keeps_its_global_phase(qubits, form):
-    circuit = phase_circuit(qubits)
-    u = tt.unitary(circuit, [qubits[3], qubits[1], qubits[4]])
-    made, controls = CONTROL_FORMS[form](circuit, qubits)
+    made, controls = CONTROL_FORMS[form](phase_circuit(qubits), qubits)
     assert type(made) is talvek.QCircuit
-    assert_unitary(made, qubits, embed(controlled(u, len(controls)), [qubits[3], qubits[1], qubits[4]] + controls, qubits))
+    assert_unitary(made, qubits, controlled_on(phase_circuit_matrix(qubits), controls, qubits))
 
 
 def test_controls_compose_in_any_grouping(qubits):
