@@ -323,6 +323,28 @@ def test_sampled_counts_follow_the_exact_distribution(machine, qubits, cbits, en
     assert_counts_follow(counts, 20000, {key(v, len(bits)): p for v, p in enumerate(exact)})
 
 
+@pytest.mark.parametrize("shots", [1500, 6000], ids=["fewer shots than outcomes", "more shots than outcomes"])
+def test_sampling_many_outcomes_keeps_each_bits_frequency(machine, shots):
+    """Twelve measured qubits: 4096 outcomes, most seen at most once, so each bit's frequency is
+    checked instead of each key's."""
+    rng = np.random.default_rng(4)
+    register, bits = machine.qAlloc_many(12), machine.cAlloc_many(12)
+    prog, state = talvek.QProg(), basis_state(0, 12)
+    for j, angle in enumerate(rng.uniform(0.2, 2.9, size=12)):
+        prog << talvek.RY(register[j], angle)
+        state = apply_gate(state, gate_matrix("RY", (angle,)), [register[j]], register)
+    for j in range(0, 12, 3):
+        prog << talvek.CNOT(register[j], register[j + 1])
+        state = apply_gate(state, gate_matrix("CNOT"), [register[j], register[j + 1]], register)
+    prog << talvek.measure_all(register, bits)
+    tt.seed(8)
+    counts = machine.run_with_configuration(prog, bits, shots)
+    assert list(counts) == sorted(counts) and sum(counts.values()) == shots and min(counts.values()) > 0
+    for j in range(12):
+        ones = sum(c for k, c in counts.items() if k[11 - j] == "1")
+        assert binomial_ok(ones, shots, marginal(state, register, [register[j]])[1]), j
+
+
 def test_sampling_is_reproducible_and_leaves_numpys_generator_alone(machine, cbits, entangled):
     prog = entangled[0]
     np.random.seed(5)
