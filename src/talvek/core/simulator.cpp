@@ -151,7 +151,8 @@ LoweredProgram lower(const std::vector<Gate>& gates, LocalQubits& local) {
 // Sampling generator and memory checks
 
 std::mt19937_64& rng() {
-  static std::mt19937_64 generator{std::random_device{}()};
+  // One per thread: runs release the GIL, so Python threads may sample at the same time.
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
   return generator;
 }
 

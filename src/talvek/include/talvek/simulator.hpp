@@ -62,7 +62,8 @@ struct LoweredProgram {
 // are added in order of first use).
 LoweredProgram lower(const std::vector<Gate>& gates, LocalQubits& local);
 
-// Process-wide sampling generator (mt19937_64); seeded from the system unless seed_rng is called.
+// The calling thread's sampling generator (mt19937_64), seeded from the system unless seed_rng
+// is called on that thread.
 std::mt19937_64& rng();
 void seed_rng(uint64_t seed);
 double uniform01();
