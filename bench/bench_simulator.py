@@ -14,12 +14,10 @@ import subprocess
 import sys
 import time
 
-GATES_PER_RUN = 40
 SIZES = (16, 20, 24, 26)
 
 
-def _gate_programs(n):
-    import talvek
+def _gate_programs(n, counts):
     from talvek import CPUQVM, QProg, H, RZ, CNOT, Toffoli, RY, I
 
     machine = CPUQVM()
@@ -32,16 +30,15 @@ def _gate_programs(n):
         "Toffoli": lambda i: Toffoli(q[i % n], q[(i + 1) % n], q[(i + 2) % n]),
         "CRY": lambda i: RY(q[i % n], 0.2 + i).control(q[(i + 3) % n]),
     }
-    base = QProg()
-    base << I(q)
     programs = {}
     for name, make in builders.items():
-        prog = QProg()
-        prog << I(q)
-        for i in range(GATES_PER_RUN):
-            prog << make(i)
-        programs[name] = prog
-    return machine, q, base, programs
+        for count in counts:
+            prog = QProg()
+            prog << I(q)
+            for i in range(count):
+                prog << make(i)
+            programs[name, count] = prog
+    return machine, q, programs
 
 
 def _best(f, repeat):
@@ -60,14 +57,17 @@ def measure_sizes(max_qubits):
     for n in SIZES:
         if n > max_qubits:
             break
-        machine, q, base, programs = _gate_programs(n)
+        # The time per gate is the difference between a short and a long program of the same
+        # gates over the difference in gate count, so allocation and read-out cancel.
+        short, long_ = (10, 30) if n >= 24 else (20, 100)
         repeat = 5 if n <= 20 else 2
-        t_base = _best(lambda: machine.prob_run_dict(base, q[:1]), repeat)
+        machine, q, programs = _gate_programs(n, (short, long_))
         t_copy = _testing.copy_seconds(n, repeat)
         bytes_per_gate = 2 * 16 * 2 ** n
         print(f"{n} copy {t_copy:.6e} {bytes_per_gate / t_copy:.4e}")
-        for name, prog in programs.items():
-            t = (_best(lambda: machine.prob_run_dict(prog, q[:1]), repeat) - t_base) / GATES_PER_RUN
+        for name in ("H", "RZ", "CNOT", "Toffoli", "CRY"):
+            run = lambda prog: _best(lambda: machine.prob_run_dict(prog, q[:1]), repeat)
+            t = (run(programs[name, long_]) - run(programs[name, short])) / (long_ - short)
             print(f"{n} {name} {t:.6e} {bytes_per_gate / t:.4e}")
         machine.finalize()
         sys.stdout.flush()

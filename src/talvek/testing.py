@@ -6,7 +6,7 @@
   touches must end in 0.
 - ``gates(circuit)``: the flattened list of ``(name, target addresses, control addresses,
   parameters, dagger flag)`` after expanding nested circuits, daggers and controls.
-- ``seed(n)``: seeds the framework's sampling generator.
+- ``seed(n)``: seeds the calling thread's sampling generator.
 - ``to_matrix(op, n)``: the numpy matrix of a ``PauliOperator`` on n qubits; index bit j belongs
   to qubit j.
 """

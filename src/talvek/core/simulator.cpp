@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace talvek {
@@ -192,7 +193,7 @@ namespace {
 inline double norm2(cd z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
 // Below this many visited amplitudes a kernel runs on the calling thread only.
-constexpr uint64_t kParallelThreshold = uint64_t(1) << 14;
+constexpr uint64_t kParallelThreshold = uint64_t(1) << 17;
 
 // f(i) for i in [0, count): on the calling thread for small counts, else split statically.
 template <class F>
@@ -262,11 +263,15 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
   const int block_bits = std::min(n, kBlockBits);
   const uint64_t block_fixed = fixed_mask & ((uint64_t(1) << block_bits) - 1);
   if (block_fixed == 0) {
-    const int low_bits = npos ? pos[0] : n;
-    const uint64_t run = uint64_t(1) << low_bits;
-    parallel_for(int64_t(uint64_t(1) << (n - npos - low_bits)), [&](int64_t r) {
-      const uint64_t base = insert_zero_bits(uint64_t(r) << low_bits, pos, npos) | fixed_value;
-      for (uint64_t k = 0; k < run; ++k) f(base + k);
+    // Contiguous runs end at the lowest fixed bit; they are cut into pieces of at most
+    // kPieceBits so that a gate on a high qubit (a few long runs) still spreads over threads.
+    constexpr int kPieceBits = 10;
+    const int piece_bits = std::min(npos ? pos[0] : n, kPieceBits);
+    const uint64_t piece = uint64_t(1) << piece_bits;
+    parallel_for(int64_t(uint64_t(1) << (n - npos - piece_bits)), [&](int64_t r) {
+      const uint64_t base = insert_zero_bits(uint64_t(r) << piece_bits, pos, npos) | fixed_value;
+      auto kernel = f;  // a local copy: its constants stay in registers across the stores
+      for (uint64_t k = 0; k < piece; ++k) kernel(base + k);
     });
     return;
   }
@@ -279,7 +284,8 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
   const uint64_t high_value = fixed_value & ~block_fixed;
   parallel_for(int64_t(uint64_t(1) << (n - block_bits - nhigh)), [&](int64_t r) {
     const uint64_t base = insert_zero_bits(uint64_t(r) << block_bits, high, nhigh) | high_value;
-    for (int j = 0; j < noffsets; ++j) f(base + offsets[j]);
+    auto kernel = f;
+    for (int j = 0; j < noffsets; ++j) kernel(base + offsets[j]);
   });
 }
 
@@ -328,8 +334,14 @@ StateVector::StateVector(int n) : n_(n), amps_(nullptr) {
   const double bytes = std::ldexp(double(sizeof(cd)), n);
   check_allocation(bytes, "simulating " + std::to_string(n) + " qubits");
   const size_t size = size_t(1) << n;
-  amps_ = static_cast<cd*>(std::aligned_alloc(64, std::max<size_t>(size * sizeof(cd), 64)));
+  // Large states are backed by huge pages where the system allows: gates on high qubits pair
+  // amplitudes far apart, which otherwise costs a TLB miss per access.
+  constexpr size_t kHugePage = size_t(1) << 21;
+  const size_t align = size * sizeof(cd) >= kHugePage ? kHugePage : 64;
+  const size_t bytes_rounded = std::max((size * sizeof(cd) + align - 1) / align * align, align);
+  amps_ = static_cast<cd*>(std::aligned_alloc(align, bytes_rounded));
   if (!amps_) throw OutOfMemory("could not allocate the state of " + std::to_string(n) + " qubits");
+  if (align == kHugePage) madvise(amps_, bytes_rounded, MADV_HUGEPAGE);
   cd* a = amps_;
   parallel_for(int64_t(size), [=](int64_t i) { a[i] = 0.0; });
   amps_[0] = 1.0;
@@ -372,6 +384,17 @@ void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
       break;
     }
     case OpKind::Dense1: {
+      if (std::all_of(op.m.begin(), op.m.end(), [](cd z) { return z.imag() == 0.0; })) {
+        // A real matrix (H, RY, ...): two products per output instead of four.
+        const v2d r00 = v2d{1, 1} * op.m[0].real(), r01 = v2d{1, 1} * op.m[1].real();
+        const v2d r10 = v2d{1, 1} * op.m[2].real(), r11 = v2d{1, 1} * op.m[3].real();
+        for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
+          const v2d x = v[i], y = v[i + t0];
+          v[i] = r00 * x + r01 * y;
+          v[i + t0] = r10 * x + r11 * y;
+        });
+        break;
+      }
       const ComplexFactor m00(op.m[0]), m01(op.m[1]), m10(op.m[2]), m11(op.m[3]);
       for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
         const v2d x = v[i], y = v[i + t0];
