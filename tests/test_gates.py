@@ -44,9 +44,11 @@ def test_gate_matrix_is_its_formula_on_any_qubits(qubits, name, seed):
     (lambda q: talvek.RX(q, 2 * np.pi), -IDENTITY),
     (lambda q: talvek.RZ(q, np.pi), np.diag([-1j, 1j])),
     (lambda q: talvek.U3(q, np.pi, 0, np.pi), PAULI_X),
-], ids=["U2(0,pi)=H", "RX(2pi)=-I", "RZ(pi)", "U3(pi,0,pi)=X"])
-def test_global_phases_are_kept(qubits, build, expected):
-    np.testing.assert_allclose(tt.unitary(build(qubits[1]), [qubits[1]]), expected, atol=1e-15)
+    (lambda q: talvek.RX(q, np.pi), -1j * PAULI_X),
+    (lambda q: talvek.U1(q, -np.pi / 2), np.diag([1, -1j])),
+], ids=["U2(0,pi)=H", "RX(2pi)=-I", "RZ(pi)", "U3(pi,0,pi)=X", "RX(pi)=-iX", "U1(-pi/2)"])
+def test_phases_at_multiples_of_a_right_angle_are_exact(qubits, build, expected):
+    assert np.array_equal(tt.unitary(build(qubits[1]), [qubits[1]]), expected)
 
 
 REGISTER_FORMS = {

@@ -42,6 +42,17 @@ Gate make_gate(GateKind kind, std::vector<QubitId> qubits, std::array<double, 3>
   return g;
 }
 
+cd unit_phase(double angle) {
+  // Multiples of pi/2 (as doubles: k * (pi/2) rounded) give exact values, so that U2(0, pi) is
+  // H, RZ(pi) is diag(-i, i) and RX(pi) is -iX to the last bit.
+  const double quarter_turns = std::nearbyint(angle / (M_PI / 2));
+  if (std::fabs(quarter_turns) < 1e6 && quarter_turns * (M_PI / 2) == angle) {
+    static const cd exact[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    return exact[int(std::fmod(std::fmod(quarter_turns, 4.0) + 4.0, 4.0))];
+  }
+  return std::polar(1.0, angle);
+}
+
 namespace {
 
 constexpr cd kI{0.0, 1.0};
@@ -57,22 +68,23 @@ std::vector<cd> one_qubit_matrix(GateKind kind, const std::array<double, 3>& p) 
     case GateKind::Y: return {0, -kI, kI, 0};
     case GateKind::Z: return {1, 0, 0, -1};
     case GateKind::RX: {
-      double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
-      return {c, -kI * s, -kI * s, c};
+      const cd half = unit_phase(p[0] / 2);
+      return {half.real(), -kI * half.imag(), -kI * half.imag(), half.real()};
     }
     case GateKind::RY: {
-      double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
-      return {c, -s, s, c};
+      const cd half = unit_phase(p[0] / 2);
+      return {half.real(), -half.imag(), half.imag(), half.real()};
     }
-    case GateKind::RZ: return {std::polar(1.0, -p[0] / 2), 0, 0, std::polar(1.0, p[0] / 2)};
-    case GateKind::U1: return {1, 0, 0, std::polar(1.0, p[0])};
+    case GateKind::RZ: return {unit_phase(-p[0] / 2), 0, 0, unit_phase(p[0] / 2)};
+    case GateKind::U1: return {1, 0, 0, unit_phase(p[0])};
     case GateKind::U2: {
       const double phi = p[0], lam = p[1];
-      return {r, -r * std::polar(1.0, lam), r * std::polar(1.0, phi), r * std::polar(1.0, phi + lam)};
+      return {r, -r * unit_phase(lam), r * unit_phase(phi), r * unit_phase(phi + lam)};
     }
     case GateKind::U3: {
-      const double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2), phi = p[1], lam = p[2];
-      return {c, -s * std::polar(1.0, lam), s * std::polar(1.0, phi), c * std::polar(1.0, phi + lam)};
+      const cd half = unit_phase(p[0] / 2);
+      const double c = half.real(), s = half.imag(), phi = p[1], lam = p[2];
+      return {c, -s * unit_phase(lam), s * unit_phase(phi), c * unit_phase(phi + lam)};
     }
     default: throw std::logic_error("not a one-qubit gate");
   }
@@ -106,10 +118,11 @@ std::vector<cd> gate_matrix(const Gate& gate) {
   switch (gate.kind) {
     case GateKind::CNOT: m = controlled({0, 1, 1, 0}, 2); break;
     case GateKind::Toffoli: m = controlled({0, 1, 1, 0}, 3); break;
-    case GateKind::CR: m = controlled({1, 0, 0, std::polar(1.0, gate.params[0])}, 2); break;
+    case GateKind::CR: m = controlled({1, 0, 0, unit_phase(gate.params[0])}, 2); break;
     case GateKind::SWAP: m = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1}; break;
     case GateKind::iSWAP: {
-      const double c = std::cos(gate.params[0]), s = std::sin(gate.params[0]);
+      const cd turn = unit_phase(gate.params[0]);
+      const double c = turn.real(), s = turn.imag();
       m = {1, 0, 0, 0, 0, c, -kI * s, 0, 0, -kI * s, c, 0, 0, 0, 0, 1};
       break;
     }

@@ -122,7 +122,7 @@ LoweredProgram lower(const std::vector<Gate>& gates, LocalQubits& local) {
         op.kind = OpKind::Phase;
         op.t0 = q[1];
         ctrl |= uint64_t(1) << q[0];
-        op.m = {1.0, std::polar(1.0, g.dagger ? -g.params[0] : g.params[0]), 0, 0};
+        op.m = {1.0, unit_phase(g.dagger ? -g.params[0] : g.params[0]), 0, 0};
         break;
       case GateKind::SWAP:
         op.kind = OpKind::Swap;

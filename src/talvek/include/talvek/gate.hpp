@@ -101,6 +101,9 @@ void check_distinct(const Gate& gate);
 // listed qubit as the lowest bit of the index.
 std::vector<cd> gate_matrix(const Gate& gate);
 
+// e^(i angle), exact at the multiples of pi/2.
+cd unit_phase(double angle);
+
 Gate make_gate(GateKind kind, std::vector<QubitId> qubits, std::array<double, 3> params = {0, 0, 0});
 
 }  // namespace talvek
