@@ -58,7 +58,7 @@ namespace {
 constexpr cd kI{0.0, 1.0};
 
 std::vector<cd> one_qubit_matrix(GateKind kind, const std::array<double, 3>& p) {
-  const double r = 1.0 / std::sqrt(2.0);
+  const double r = std::sqrt(0.5);  // 1/sqrt(2) correctly rounded
   switch (kind) {
     case GateKind::I:
     case GateKind::BARRIER:
