@@ -20,3 +20,12 @@ def qubits(machine):
 @pytest.fixture
 def cbits(machine):
     return machine.cAlloc_many(3)
+
+
+@pytest.fixture(scope="module")
+def shared_machine():
+    """One initialised CPU machine for all tests of a module that only allocate and run."""
+    m = CPUQVM()
+    m.init_qvm()
+    yield m
+    m.finalize()

@@ -4,7 +4,7 @@ import math
 
 import numpy as np
 import pytest
-from talvek import CPUQVM, QProg
+from talvek import QProg
 from talvek.testing import gates, state, unitary
 
 from talvek_alg.Kestrin import halvory
@@ -13,16 +13,8 @@ DICKE_ERROR = "Invalid Dicke state parameter: k > n"
 
 
 @pytest.fixture(scope="module")
-def machine():
-    m = CPUQVM()
-    m.init_qvm()
-    yield m
-    m.finalize()
-
-
-@pytest.fixture(scope="module")
-def q(machine):
-    return machine.qAlloc_many(10)
+def q(shared_machine):
+    return shared_machine.qAlloc_many(10)
 
 
 def amplitudes(circuit, qubits, machine):
@@ -73,16 +65,16 @@ def message(excinfo):
 
 @pytest.mark.parametrize("compress", [True, False])
 @pytest.mark.parametrize("n, k", [(n, k) for n in range(1, 9) for k in range(n + 1)])
-def test_dicke_state_has_equal_positive_amplitudes_on_weight_k(q, machine, n, k, compress):
+def test_dicke_state_has_equal_positive_amplitudes_on_weight_k(q, shared_machine, n, k, compress):
     circuit = halvory.prepare_dicke_state(q[:n], k, compress)
-    assert np.allclose(amplitudes(circuit, q[:n], machine), dicke_vector(n, k), atol=1e-12)
+    assert np.allclose(amplitudes(circuit, q[:n], shared_machine), dicke_vector(n, k), atol=1e-12)
 
 
 @pytest.mark.parametrize("compress", [True, False])
 @pytest.mark.parametrize("n", range(1, 9))
-def test_w_state_amplitudes_and_gate_counts(q, machine, n, compress):
+def test_w_state_amplitudes_and_gate_counts(q, shared_machine, n, compress):
     circuit = halvory.linear_w_state(q[:n], compress=compress)
-    assert np.allclose(amplitudes(circuit, q[:n], machine), dicke_vector(n, 1), atol=1e-12)
+    assert np.allclose(amplitudes(circuit, q[:n], shared_machine), dicke_vector(n, 1), atol=1e-12)
     records = gates(circuit)
     names = [name for name, *_ in records]
     if compress:
@@ -103,10 +95,10 @@ def test_decomposed_dicke_circuit_has_no_controlled_rotation(q, n, k):
 
 
 @pytest.mark.parametrize("k", [np.int64(2), np.int32(2), np.uint8(2), np.int64(3)])
-def test_integer_k_of_another_type_acts_as_the_int(q, machine, k):
+def test_integer_k_of_another_type_acts_as_the_int(q, shared_machine, k):
     circuit = halvory.prepare_dicke_state(q[:4], k)
     assert gates(circuit) == gates(halvory.prepare_dicke_state(q[:4], int(k)))
-    assert np.allclose(amplitudes(circuit, q[:4], machine), dicke_vector(4, int(k)), atol=1e-12)
+    assert np.allclose(amplitudes(circuit, q[:4], shared_machine), dicke_vector(4, int(k)), atol=1e-12)
 
 
 def test_true_as_k_prepares_the_w_state(q):

@@ -5,23 +5,15 @@ from functools import reduce
 
 import numpy as np
 import pytest
-from talvek import CPUQVM, QProg, X
+from talvek import QProg, X
 from talvek.testing import gates, state, unitary
 
 from talvek_alg.Kestrin import halvory, presko
 
 
 @pytest.fixture(scope="module")
-def machine():
-    m = CPUQVM()
-    m.init_qvm()
-    yield m
-    m.finalize()
-
-
-@pytest.fixture(scope="module")
-def q(machine):
-    return machine.qAlloc_many(8)
+def q(shared_machine):
+    return shared_machine.qAlloc_many(8)
 
 
 def pauli_on(n, ops):
@@ -163,9 +155,9 @@ def domain_product_state(n, domains, k):
     (1, 3, 5, [[0, 1, 2, 3, 4]]),
     ([[0, 2, 3]], 2, 5, [[0, 2, 3]]),
 ])
-def test_init_state_hook_prepares_each_domain(q, machine, domains, k, n, layout):
+def test_init_state_hook_prepares_each_domain(q, shared_machine, domains, k, n, layout):
     circuit = presko.init_d_state(domains, k)(q[:n])
-    assert np.allclose(state(QProg() << circuit, q[:n], machine), domain_product_state(n, layout, int(k)),
+    assert np.allclose(state(QProg() << circuit, q[:n], shared_machine), domain_product_state(n, layout, int(k)),
                        atol=1e-12)
 
 

@@ -618,30 +618,28 @@ py::tuple check_layer_and_initial(py::object self, py::handle layer, py::handle 
   throw py::value_error("wrong optimize type, only support default, interp");
 }
 
-py::list resolve_bounds(py::handle bounds, long p) {
+// One layer's bounds resolved to p pairs: None frees every angle; one pair serves every layer;
+// a longer sequence is cut to its first p pairs; exactly p pairs are used as given.
+py::object resolve_bounds(py::handle bounds, long p) {
+  py::list out;
   if (bounds.is_none()) {
-    py::list out;
     py::object inf = numpy("inf");
     for (long i = 0; i < p; ++i) out.append(py::make_tuple(py_neg(inf), inf));
-    return out;
+    return std::move(out);
   }
   const long n = long(py::len(bounds));
   if (n == 1) {
-    py::list out;
     for (long i = 0; i < p; ++i) out.append(bounds[py::int_(0)]);
-    return out;
+    return std::move(out);
   }
   if (n < p) throw py::value_error("Shape of parameter bounds should be same with the layer");
-  return py::list(n > p ? slice_of(bounds, py::none(), py::int_(p)) : py::reinterpret_borrow<py::object>(bounds));
+  return n > p ? slice_of(bounds, py::none(), py::int_(p)) : py::reinterpret_borrow<py::object>(bounds);
 }
 
 py::tuple check_bounds(py::object, py::handle initial_para, py::handle gamma_bounds, py::handle beta_bounds) {
   const long p = long(py::len(initial_para)) / 2;
-  py::object gammas = gamma_bounds.is_none() || py::len(gamma_bounds) != size_t(p) ? py::object(resolve_bounds(gamma_bounds, p))
-                                                                                   : py::reinterpret_borrow<py::object>(gamma_bounds);
-  py::object betas = beta_bounds.is_none() || py::len(beta_bounds) != size_t(p) ? py::object(resolve_bounds(beta_bounds, p))
-                                                                                : py::reinterpret_borrow<py::object>(beta_bounds);
-  return py::make_tuple(gammas, betas);
+  py::object gammas = resolve_bounds(gamma_bounds, p);
+  return py::make_tuple(gammas, resolve_bounds(beta_bounds, p));
 }
 
 // Calls minimiser(objective, x0, bounds=..., [method=...], **options) as Python would, refusing a
