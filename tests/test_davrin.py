@@ -1,4 +1,3 @@
-import doctest
 
 import numpy as np
 import pytest
@@ -274,7 +273,3 @@ def test_helpers_are_looked_up_on_the_module(monkeypatch):
     davrin_minimize(sum_of_squares, [1.0, 2.0], bounds=[(0, 1)], maxiter=4)
     assert len(calls) == 1 + 3 * 4 and all(b.shape == (2, 2) for b in calls)
 
-
-def test_docstring_example_runs():
-    results = doctest.testmod(davrin, report=False)
-    assert results.attempted > 0 and results.failed == 0

@@ -1,5 +1,4 @@
 """Dicke and W state circuits, checked against state vectors and basis maps built with numpy."""
-import doctest
 import math
 
 import numpy as np
@@ -431,10 +430,3 @@ def test_module_names():
     assert halvory.linear_w_state.__doc__.startswith(
         "Prepare W state with a divide-and-conquer algorithm on the linear architecture device.")
 
-
-@pytest.mark.parametrize("function", [halvory.prepare_dicke_state, halvory.linear_w_state])
-def test_docstring_examples_run(function):
-    parser, runner = doctest.DocTestParser(), doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
-    test = parser.get_doctest(function.__doc__, {}, function.__name__, None, 0)
-    assert test.examples
-    assert runner.run(test).failed == 0

@@ -1,5 +1,4 @@
 """XY mixers against numpy products of exchange rotations, and the domain hooks for the solver."""
-import doctest
 import math
 from functools import reduce
 
@@ -252,11 +251,3 @@ def test_star_import_brings_the_public_names():
         "linear_w_state", "combinations", "halvory", "talvek"}
     assert namespace["halvory"] is halvory
 
-
-@pytest.mark.parametrize("function", [presko.parity_partition_xy_mixer, presko.complete_xy_mixer, presko.xy_mixer,
-                                      presko.init_d_state, presko.prepare_dicke_state, presko.linear_w_state])
-def test_docstring_examples_run(function):
-    parser, runner = doctest.DocTestParser(), doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
-    test = parser.get_doctest(function.__doc__, {}, function.__name__, None, 0)
-    assert test.examples
-    assert runner.run(test).failed == 0

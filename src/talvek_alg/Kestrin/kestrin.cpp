@@ -45,7 +45,9 @@ PauliOperator
 
 Examples
 --------
->>> print(p_1(0))    # 0.5 I - 0.5 Z0
+>>> from talvek_alg.Kestrin.kestrin import p_1
+>>> print(p_1(0))
+0.5 - 0.5 * Z0
 )doc";
 
 const char* kP0Doc = R"doc(Projector onto the value 0 of one binary variable: (I + Z_n) / 2.
@@ -62,7 +64,9 @@ PauliOperator
 
 Examples
 --------
->>> print(p_0(0))    # 0.5 I + 0.5 Z0
+>>> from talvek_alg.Kestrin.kestrin import p_0
+>>> print(p_0(0))
+0.5 + 0.5 * Z0
 )doc";
 
 py::object projector(py::handle n, bool one) {
@@ -147,8 +151,11 @@ PauliOperator
 
 Examples
 --------
+>>> import sympy
+>>> from talvek_alg.Kestrin.kestrin import problem_to_z_operator
 >>> x0, x1, x2 = sympy.symbols("x0 x1 x2")
->>> problem_to_z_operator(2*x0*x1 + 3*x2 - 1)   # 1 I - 0.5 Z0 - 0.5 Z1 + 0.5 Z0 Z1 - 1.5 Z2
+>>> print(problem_to_z_operator(2*x0*x1 + 3*x2 - 1))
+1 - 1.5 * Z2 - 0.5 * Z1 - 0.5 * Z0 + 0.5 * Z0 Z1
 )doc";
 
 // ---------------------------------------------------------------------------------------------
@@ -178,7 +185,16 @@ tuple
 
 Examples
 --------
+>>> from talvek import CPUQVM, PauliOperator
+>>> from talvek_alg.Kestrin.kestrin import pauli_z_operator_to_circuit
+>>> machine = CPUQVM()
+>>> machine.init_qvm()
+>>> qubits = machine.qAlloc_many(2)
+>>> H = PauliOperator("Z0 Z1", 0.5) + PauliOperator(2.0)
 >>> circuit, constant = pauli_z_operator_to_circuit(H.toHamiltonian(True), qubits, 0.3)
+>>> constant
+2.0
+>>> machine.finalize()
 )doc";
 
 QubitId qubit_at(py::handle qlist, py::handle index) { return qubit_arg(qlist[index]); }
@@ -230,7 +246,9 @@ numpy.ndarray
 
 Examples
 --------
->>> parameter_interpolate([0.1, 0.2, 0.2, 0.1])   # [0.1, 0.15, 0.25, 0.2, 0.15, 0.05]
+>>> from talvek_alg.Kestrin.kestrin import parameter_interpolate
+>>> parameter_interpolate([0.1, 0.2, 0.2, 0.1]).round(6).tolist()
+[0.1, 0.15, 0.25, 0.2, 0.15, 0.05]
 )doc";
 
 py::object interpolation_nodes(long n) {
@@ -779,8 +797,13 @@ norm : bool, optional
 
 Examples
 --------
+>>> import numpy, sympy
+>>> from talvek_alg.Kestrin.kestrin import Kestrin
 >>> x0, x1 = sympy.symbols("x0 x1")
->>> probabilities, angles, loss = Kestrin(x0 + x1 - 2*x0*x1).run(layer=2, optimizer="SLSQP")
+>>> numpy.random.seed(7)
+>>> probabilities, angles, loss = Kestrin(2*x0*x1 - x0 - x1).run(layer=2, optimizer="SLSQP")
+>>> max(probabilities, key=probabilities.get) in ("01", "10")
+True
 )doc";
 
 void def_kestrin_class(py::module_& m) {
@@ -790,7 +813,9 @@ void def_kestrin_class(py::module_& m) {
   def_method(cls, "calculate_energy", &calculate_energy, py::arg("x"),
              "Energy of one assignment x (element i: the 0/1 value of variable i, qubit i).\n\n"
              "Parameters\n----------\nx : sequence of int\n\nReturns\n-------\nnumber\n    The problem's value at x.\n\n"
-             "Examples\n--------\n>>> Kestrin(2*x0*x1 + 3*x2 - 1).calculate_energy([0, 1, 1])   # 2\n");
+             "Examples\n--------\n>>> import sympy\n>>> from talvek_alg.Kestrin.kestrin import Kestrin\n"
+             ">>> x0, x1, x2 = sympy.symbols(\"x0 x1 x2\")\n"
+             ">>> Kestrin(2*x0*x1 + 3*x2 - 1).calculate_energy([0, 1, 1])\n2\n");
   def_method(cls, "_init_circuit", &init_circuit, py::arg("qlist"));
   def_method(cls, "_phase_circuit", &phase_builder, py::arg("qlist"));
   def_method(cls, "_mixer_circuit", &mixer_builder, py::arg("qlist"));
@@ -800,7 +825,11 @@ void def_kestrin_class(py::module_& m) {
              "Parameters\n----------\ngammas, betas : sequence of float\n    Phase and mixer angles, one per layer.\n"
              "shots : int, optional\n    -1 for exact probabilities (default), or a positive number of samples.\n\n"
              "Returns\n-------\ndict\n    Bit string (qubit 0 rightmost) to probability, or to count / shots.\n\n"
-             "Examples\n--------\n>>> solver.run_kestrin_circuit([0.1], [0.2])\n");
+             "Examples\n--------\n>>> import sympy\n>>> from talvek_alg.Kestrin.kestrin import Kestrin\n"
+             ">>> x0, x1 = sympy.symbols(\"x0 x1\")\n"
+             ">>> probabilities = Kestrin(x0 + x1).run_kestrin_circuit([0.0], [0.0])\n"
+             ">>> {key: round(p, 12) for key, p in probabilities.items()}\n"
+             "{'00': 0.25, '01': 0.25, '10': 0.25, '11': 0.25}\n");
   def_method(cls, "_loss_function_default", &loss_default, py::arg("measure_result"));
   def_method(cls, "_loss_function_cvar", &loss_cvar, py::arg("measure_result"));
   def_method(cls, "_loss_function_Gibbs", &loss_gibbs, py::arg("measure_result"));
@@ -843,7 +872,13 @@ tuple
 
 Examples
 --------
->>> result, angles, loss = Kestrin(problem).run(layer=2, optimizer="SLSQP")
+>>> import numpy, sympy
+>>> from talvek_alg.Kestrin.kestrin import Kestrin
+>>> x = sympy.symbols("x0:3")
+>>> numpy.random.seed(1)
+>>> result, angles, loss = Kestrin(x[0] + x[1] + x[2] - 2*x[0]*x[1]).run(layer=1, optimizer="COBYLA")
+>>> len(angles), next(iter(result)) in ("000", "011", "101", "110")
+(2, True)
 )doc");
 }
 
