@@ -418,3 +418,12 @@ def test_presko_names_are_passed_on():
     for name in ("xy_mixer", "init_d_state", "complete_xy_mixer", "parity_partition_xy_mixer",
                  "prepare_dicke_state", "linear_w_state"):
         assert getattr(kestrin, name) is getattr(presko, name)
+
+
+def test_bounds_of_any_sequence_type_are_joined_pairwise(monkeypatch):
+    recorder = Recorder()
+    monkeypatch.setattr(kestrin, "minimize", recorder)
+    Kestrin(x0 + x1).run(layer=2, initial_para=[0.1, 0.2, 0.3, 0.4], gamma_bounds=np.array([[0.0, 1.0]]),
+                         beta_bounds=((0, 2), (0, 3)))
+    bounds = recorder.calls[0][1]
+    assert len(bounds) == 4 and [tuple(b) for b in bounds] == [(0.0, 1.0), (0.0, 1.0), (0, 2), (0, 3)]
