@@ -249,29 +249,45 @@ inline uint64_t insert_zero_bits(uint64_t k, const int* pos, int npos) {
   return k;
 }
 
+constexpr int kPieceBits = 10;
+
+// Calls g(base, length) for consecutive pieces of the indices i < 2^n with
+// (i & fixed_mask) == fixed_value, when no fixed bit lies below `piece_bits` (<= kPieceBits): a
+// piece is `length` = 2^piece_bits consecutive indices. Runs longer than a piece (gates on high
+// qubits) are cut so that they still spread over threads.
+template <class G>
+inline void for_each_piece(int n, const int* pos, int npos, uint64_t fixed_value, int piece_bits, G&& g) {
+  const uint64_t piece = uint64_t(1) << piece_bits;
+  parallel_for(int64_t(uint64_t(1) << (n - npos - piece_bits)), [&](int64_t r) {
+    const uint64_t base = insert_zero_bits(uint64_t(r) << piece_bits, pos, npos) | fixed_value;
+    auto kernel = g;  // a local copy: its constants stay in registers across the stores
+    kernel(base, piece);
+  });
+}
+
+// The positions of the set bits of mask below n, ascending; returns their count.
+inline int bit_positions(int n, uint64_t mask, int* pos) {
+  int npos = 0;
+  for (int b = 0; b < n; ++b)
+    if (mask >> b & 1) pos[npos++] = b;
+  return npos;
+}
+
 // Calls f(i) for every index i < 2^n with (i & fixed_mask) == fixed_value.
-// When no fixed bit is among the lowest kBlockBits, indices run contiguously below the lowest
-// fixed bit. Otherwise the state is walked in aligned blocks of 2^kBlockBits amplitudes, visiting
-// the precomputed offsets that match inside each block, so a gate on qubit 0 or 1 does not pay a
-// bit insertion per amplitude. OpenMP splits the outer loop of large states.
+// When no fixed bit is among the lowest kBlockBits, indices run contiguously in pieces below the
+// lowest fixed bit. Otherwise the state is walked in aligned blocks of 2^kBlockBits amplitudes,
+// visiting the precomputed offsets that match inside each block, so a gate on qubit 0 or 1 does
+// not pay a bit insertion per amplitude. OpenMP splits the outer loop of large states.
 template <class F>
 inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&& f) {
   constexpr int kBlockBits = 3;
-  int pos[64], npos = 0;
-  for (int b = 0; b < n; ++b)
-    if (fixed_mask >> b & 1) pos[npos++] = b;
+  int pos[64];
+  const int npos = bit_positions(n, fixed_mask, pos);
   const int block_bits = std::min(n, kBlockBits);
   const uint64_t block_fixed = fixed_mask & ((uint64_t(1) << block_bits) - 1);
   if (block_fixed == 0) {
-    // Contiguous runs end at the lowest fixed bit; they are cut into pieces of at most
-    // kPieceBits so that a gate on a high qubit (a few long runs) still spreads over threads.
-    constexpr int kPieceBits = 10;
-    const int piece_bits = std::min(npos ? pos[0] : n, kPieceBits);
-    const uint64_t piece = uint64_t(1) << piece_bits;
-    parallel_for(int64_t(uint64_t(1) << (n - npos - piece_bits)), [&](int64_t r) {
-      const uint64_t base = insert_zero_bits(uint64_t(r) << piece_bits, pos, npos) | fixed_value;
-      auto kernel = f;  // a local copy: its constants stay in registers across the stores
-      for (uint64_t k = 0; k < piece; ++k) kernel(base + k);
+    for_each_piece(n, pos, npos, fixed_value, std::min(npos ? pos[0] : n, kPieceBits), [=](uint64_t base, uint64_t length) {
+      for (uint64_t k = 0; k < length; ++k) f(base + k);
     });
     return;
   }
@@ -287,6 +303,30 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
     auto kernel = f;
     for (int j = 0; j < noffsets; ++j) kernel(base + offsets[j]);
   });
+}
+
+// Pairs at least this far apart (in amplitudes) are visited in bursts: alternating between two
+// streams hundreds of megabytes apart is several times slower than reading each in turn.
+constexpr uint64_t kFarPair = uint64_t(1) << 24;
+
+// Calls pair(x, y) on the amplitudes (x, y) = (v[i], v[i + 2^target]) for every i whose target
+// bit is 0 and whose control bits are all 1; pair transforms them in place.
+template <class Pair>
+inline void for_each_pair(int n, uint64_t ctrl, int target, v2d* v, Pair pair) {
+  const uint64_t t0 = uint64_t(1) << target;
+  int pos[64];
+  const int npos = bit_positions(n, ctrl | t0, pos);
+  if (t0 >= kFarPair && pos[0] >= kPieceBits) {
+    for_each_piece(n, pos, npos, ctrl, kPieceBits, [=](uint64_t base, uint64_t length) {
+      v2d low[uint64_t(1) << kPieceBits];
+      v2d *p = v + base, *q = v + base + t0;
+      for (uint64_t k = 0; k < length; ++k) low[k] = p[k];
+      for (uint64_t k = 0; k < length; ++k) pair(low[k], q[k]);
+      for (uint64_t k = 0; k < length; ++k) p[k] = low[k];
+    });
+    return;
+  }
+  for_each_index(n, ctrl | t0, ctrl, [=](uint64_t i) { pair(v[i], v[i + t0]); });
 }
 
 // Offset of every value of `targets` (element 0 the low bit) within a state index.
@@ -368,15 +408,15 @@ void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
       if (op.m[0] == cd(1.0)) {
         for_each_index(n_, ctrl | t0, ctrl | t0, [=](uint64_t i) { v[i] = d1 * v[i]; });
       } else {
-        for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
-          v[i] = d0 * v[i];
-          v[i + t0] = d1 * v[i + t0];
+        for_each_pair(n_, ctrl, op.t0, v, [=](v2d& x, v2d& y) {
+          x = d0 * x;
+          y = d1 * y;
         });
       }
       break;
     }
     case OpKind::Flip:
-      for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) { std::swap(a[i], a[i + t0]); });
+      for_each_pair(n_, ctrl, op.t0, v, [](v2d& x, v2d& y) { std::swap(x, y); });
       break;
     case OpKind::Swap: {
       const uint64_t t1 = uint64_t(1) << op.t1;
@@ -388,18 +428,18 @@ void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
         // A real matrix (H, RY, ...): two products per output instead of four.
         const v2d r00 = v2d{1, 1} * op.m[0].real(), r01 = v2d{1, 1} * op.m[1].real();
         const v2d r10 = v2d{1, 1} * op.m[2].real(), r11 = v2d{1, 1} * op.m[3].real();
-        for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
-          const v2d x = v[i], y = v[i + t0];
-          v[i] = r00 * x + r01 * y;
-          v[i + t0] = r10 * x + r11 * y;
+        for_each_pair(n_, ctrl, op.t0, v, [=](v2d& x, v2d& y) {
+          const v2d a0 = x, a1 = y;
+          x = r00 * a0 + r01 * a1;
+          y = r10 * a0 + r11 * a1;
         });
         break;
       }
       const ComplexFactor m00(op.m[0]), m01(op.m[1]), m10(op.m[2]), m11(op.m[3]);
-      for_each_index(n_, ctrl | t0, ctrl, [=](uint64_t i) {
-        const v2d x = v[i], y = v[i + t0];
-        v[i] = m00 * x + m01 * y;
-        v[i + t0] = m10 * x + m11 * y;
+      for_each_pair(n_, ctrl, op.t0, v, [=](v2d& x, v2d& y) {
+        const v2d a0 = x, a1 = y;
+        x = m00 * a0 + m01 * a1;
+        y = m10 * a0 + m11 * a1;
       });
       break;
     }
