@@ -169,6 +169,38 @@ def test_a_circuit_appended_to_itself_doubles(qubits):
         assert_unitary(circuit, qubits[:2], np.linalg.matrix_power(u, power))
 
 
+def chain(gate, levels):
+    """`gate` inside `levels` circuits, each holding only the one below it."""
+    circuit = talvek.QCircuit() << gate
+    for _ in range(levels):
+        circuit = talvek.QCircuit() << circuit
+    return circuit
+
+
+@pytest.mark.parametrize("deepen", [
+    lambda deep, q: talvek.QCircuit() << chain(deep, 1),
+    lambda deep, q: chain(deep, 1).dagger() << talvek.I(q[1]),
+    lambda deep, q: chain(deep, 1).control(q[1]) << talvek.I(q[2]),
+], ids=["appended", "appended to its dagger", "appended to its control"])
+def test_nesting_beyond_ten_thousand_levels_is_refused(machine, qubits, deepen):
+    deep = chain(talvek.H(qubits[0]), 9998)
+    # the deepest nesting allowed still controls, inverts, flattens and runs
+    prog = talvek.QProg() << deep.control(qubits[2]).dagger()
+    assert machine.prob_run_dict(prog, qubits[:1]) == {"0": 1.0, "1": 0.0}
+    with pytest.raises(ValueError, match="nested at most 10000 levels"):
+        deepen(deep, qubits)
+
+
+def test_a_circuit_doubled_45_times_is_refused_before_flattening(machine, qubits):
+    circuit = talvek.QCircuit() << talvek.H(qubits[0])
+    for _ in range(45):
+        circuit = talvek.QCircuit() << circuit << circuit
+    for use in (lambda: machine.prob_run_dict(talvek.QProg() << circuit, qubits[:1]), lambda: str(circuit),
+                lambda: tt.gates(circuit.dagger())):
+        with pytest.raises(MemoryError, match="gates"):
+            use()
+
+
 def test_dagger_and_control_leave_the_receiver_alone(qubits):
     circuit = phase_circuit(qubits)
     gate = talvek.U3(qubits[0], 0.1, 0.2, 0.3)

@@ -68,6 +68,11 @@ def test_qft_refuses_a_repeated_qubit(machine):
         QFT([q[0], q[1], q[0]])
 
 
+def test_qft_of_more_gates_than_memory_holds_is_refused_before_building(machine):
+    with pytest.raises(MemoryError, match="gates"):
+        QFT(machine.qAlloc_many(200000))
+
+
 # --- adders ------------------------------------------------------------------------------------
 
 def adder_table(n, with_carry, subtract):

@@ -126,6 +126,7 @@ std::vector<cd> OracleMatrix::dense() const {
 
 Circuit QFT(const std::vector<QubitId>& qubits) {
   check_distinct_qubits(qubits, "QFT");
+  check_circuit_size(double(qubits.size()) * double(qubits.size() + 1) / 2);
   const int m = int(qubits.size());
   const double pi = std::acos(-1.0);
   Circuit c;

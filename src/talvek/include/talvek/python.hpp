@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -177,6 +178,13 @@ inline const std::vector<py::object>& all_bit_keys(int k) {
     cached = k;
   }
   return *keys;
+}
+
+// Refuses, before a run, the dict of every value of k qubits that memory cannot hold: a key, a
+// float and a dict slot per value make it the largest part of an exact run over a wide register.
+inline void check_probability_dict(size_t k) {
+  check_allocation(std::ldexp(136.0 + double(k), int(std::min<size_t>(k, 1000))),
+                   "the probabilities of every value of " + std::to_string(k) + " qubits");
 }
 
 // The result of an exact run: select = -1 every value ascending; 1 the most probable (ties: the
