@@ -182,12 +182,12 @@ def chain(gate, levels):
     lambda deep, q: chain(deep, 1).dagger() << talvek.I(q[1]),
     lambda deep, q: chain(deep, 1).control(q[1]) << talvek.I(q[2]),
 ], ids=["appended", "appended to its dagger", "appended to its control"])
-def test_nesting_beyond_ten_thousand_levels_is_refused(machine, qubits, deepen):
-    deep = chain(talvek.H(qubits[0]), 9998)
+def test_nesting_beyond_a_thousand_levels_is_refused(machine, qubits, deepen):
+    deep = chain(talvek.H(qubits[0]), 998)
     # the deepest nesting allowed still controls, inverts, flattens and runs
     prog = talvek.QProg() << deep.control(qubits[2]).dagger()
     assert machine.prob_run_dict(prog, qubits[:1]) == {"0": 1.0, "1": 0.0}
-    with pytest.raises(ValueError, match="nested at most 10000 levels"):
+    with pytest.raises(ValueError, match="nested at most 1000 levels"):
         deepen(deep, qubits)
 
 

@@ -12,8 +12,8 @@ namespace {
 const char* kMeasureInverse = "a circuit holding a measurement has no dagger or control";
 
 // Flattening, the touched qubits and releasing a circuit recurse once per level of nesting, so the
-// depth is bounded well within the native stack.
-constexpr size_t kMaxDepth = 10000;
+// depth is bounded, as Python bounds its own recursion, well within any thread's native stack.
+constexpr size_t kMaxDepth = 1000;
 
 // Memory of one gate in an element list or a flattened list, its qubit list included.
 constexpr double kGateBytes = double(sizeof(Element) + 64);
