@@ -201,6 +201,34 @@ def test_a_circuit_doubled_45_times_is_refused_before_flattening(machine, qubits
             use()
 
 
+def bare(cls):
+    """An object of `cls` made without __init__."""
+    return cls.__new__(cls)
+
+
+UNINITIALISED = {
+    "circuit dagger": lambda q: bare(talvek.QCircuit).dagger(),
+    "circuit str": lambda q: str(bare(talvek.QCircuit)),
+    "program appended to": lambda q: bare(talvek.QProg) << talvek.H(q[0]),
+    "gate appended": lambda q: talvek.QProg() << bare(talvek.QGate),
+    "gate control": lambda q: bare(talvek.QGate).control(q[1]),
+    "qubit in a gate": lambda q: talvek.H(bare(talvek.Qubit)),
+    "qubit address": lambda q: bare(talvek.Qubit).address,
+    "bit measured into": lambda q: talvek.Measure(q[0], bare(talvek.CBit)),
+    "measurement appended": lambda q: talvek.QProg() << bare(talvek.QMeasure),
+    "machine allocation": lambda q: bare(talvek.CPUQVM).qAlloc_many(1),
+    "cloud machine init": lambda q: bare(talvek.Zederi).init_qvm("key"),
+    "pauli sum": lambda q: talvek.PauliOperator(1) + bare(talvek.PauliOperator),
+    "drawn program": lambda q: talvek.draw_qprog(bare(talvek.QProg)),
+}
+
+
+@pytest.mark.parametrize("use", list(UNINITIALISED))
+def test_objects_made_without_init_are_refused(qubits, use):
+    with pytest.raises(TypeError, match="not initialised"):
+        UNINITIALISED[use](qubits)
+
+
 def test_dagger_and_control_leave_the_receiver_alone(qubits):
     circuit = phase_circuit(qubits)
     gate = talvek.U3(qubits[0], 0.1, 0.2, 0.3)

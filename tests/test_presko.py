@@ -201,6 +201,13 @@ def test_mixers_of_more_gates_than_memory_holds_are_refused(build):
         build(machine.qAlloc_many(200000))
 
 
+@pytest.mark.parametrize("cls, args", [(presko._MixerCircuit, 1.0), (presko._InitStateCircuit, None)])
+def test_hook_objects_made_without_init_are_refused(q, cls, args):
+    hook = cls.__new__(cls)
+    with pytest.raises(TypeError, match="not initialised"):
+        hook(q[:2]) if args is None else hook(q[:2], args)
+
+
 def test_hooks_carry_the_names_of_nested_functions():
     mixer, init = presko.xy_mixer(2), presko.init_d_state(2)
     assert (mixer.__name__, mixer.__qualname__) == ("mixer_circuit", "xy_mixer.<locals>.mixer_circuit")

@@ -169,6 +169,15 @@ struct InitStateCircuit {
   }
 };
 
+}  // namespace
+
+namespace pybind11::detail {
+template <> class type_caster<MixerCircuit> : public constructed_caster<MixerCircuit> {};
+template <> class type_caster<InitStateCircuit> : public constructed_caster<InitStateCircuit> {};
+}  // namespace pybind11::detail
+
+namespace {
+
 // ---------------------------------------------------------------------------------------------
 // Documentation
 
