@@ -169,6 +169,66 @@ def test_a_circuit_appended_to_itself_doubles(qubits):
         assert_unitary(circuit, qubits[:2], np.linalg.matrix_power(u, power))
 
 
+def chain(gate, levels):
+    """`gate` inside `levels` circuits, each holding only the one below it."""
+    circuit = talvek.QCircuit() << gate
+    for _ in range(levels):
+        circuit = talvek.QCircuit() << circuit
+    return circuit
+
+
+@pytest.mark.parametrize("deepen", [
+    lambda deep, q: talvek.QCircuit() << chain(deep, 1),
+    lambda deep, q: chain(deep, 1).dagger() << talvek.I(q[1]),
+    lambda deep, q: chain(deep, 1).control(q[1]) << talvek.I(q[2]),
+], ids=["appended", "appended to its dagger", "appended to its control"])
+def test_nesting_beyond_a_thousand_levels_is_refused(machine, qubits, deepen):
+    deep = chain(talvek.H(qubits[0]), 998)
+    # the deepest nesting allowed still controls, inverts, flattens and runs
+    prog = talvek.QProg() << deep.control(qubits[2]).dagger()
+    assert machine.prob_run_dict(prog, qubits[:1]) == {"0": 1.0, "1": 0.0}
+    with pytest.raises(ValueError, match="nested at most 1000 levels"):
+        deepen(deep, qubits)
+
+
+def test_a_circuit_doubled_45_times_is_refused_before_flattening(machine, qubits):
+    circuit = talvek.QCircuit() << talvek.H(qubits[0])
+    for _ in range(45):
+        circuit = talvek.QCircuit() << circuit << circuit
+    for use in (lambda: machine.prob_run_dict(talvek.QProg() << circuit, qubits[:1]), lambda: str(circuit),
+                lambda: tt.gates(circuit.dagger())):
+        with pytest.raises(MemoryError, match="gates"):
+            use()
+
+
+def bare(cls):
+    """An object of `cls` made without __init__."""
+    return cls.__new__(cls)
+
+
+UNINITIALISED = {
+    "circuit dagger": lambda q: bare(talvek.QCircuit).dagger(),
+    "circuit str": lambda q: str(bare(talvek.QCircuit)),
+    "program appended to": lambda q: bare(talvek.QProg) << talvek.H(q[0]),
+    "gate appended": lambda q: talvek.QProg() << bare(talvek.QGate),
+    "gate control": lambda q: bare(talvek.QGate).control(q[1]),
+    "qubit in a gate": lambda q: talvek.H(bare(talvek.Qubit)),
+    "qubit address": lambda q: bare(talvek.Qubit).address,
+    "bit measured into": lambda q: talvek.Measure(q[0], bare(talvek.CBit)),
+    "measurement appended": lambda q: talvek.QProg() << bare(talvek.QMeasure),
+    "machine allocation": lambda q: bare(talvek.CPUQVM).qAlloc_many(1),
+    "cloud machine init": lambda q: bare(talvek.Zederi).init_qvm("key"),
+    "pauli sum": lambda q: talvek.PauliOperator(1) + bare(talvek.PauliOperator),
+    "drawn program": lambda q: talvek.draw_qprog(bare(talvek.QProg)),
+}
+
+
+@pytest.mark.parametrize("use", list(UNINITIALISED))
+def test_objects_made_without_init_are_refused(qubits, use):
+    with pytest.raises(TypeError, match="not initialised"):
+        UNINITIALISED[use](qubits)
+
+
 def test_dagger_and_control_leave_the_receiver_alone(qubits):
     circuit = phase_circuit(qubits)
     gate = talvek.U3(qubits[0], 0.1, 0.2, 0.3)

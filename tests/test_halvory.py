@@ -3,7 +3,7 @@ import math
 
 import numpy as np
 import pytest
-from talvek import QProg
+from talvek import CPUQVM, QProg
 from talvek.testing import gates, state, unitary
 
 from talvek_alg.Kestrin import halvory
@@ -385,6 +385,12 @@ def test_grow_wbd_tree(n, k, tree):
     assert halvory._grow_wbd_tree(n, k) == tree
 
 
+def fresh_qubits(n):
+    machine = CPUQVM()
+    machine.init_qvm()
+    return machine.qAlloc_many(n)
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda: halvory._cal_left(4, 0), ZeroDivisionError),
     (lambda: halvory._grow_wbd_tree(4, 0), ZeroDivisionError),
@@ -393,6 +399,13 @@ def test_grow_wbd_tree(n, k, tree):
     (lambda: halvory._generate_ry_angles(10 ** 12, 0, 10 ** 12), ValueError),
     (lambda: halvory._cal_left(10 ** 30, 3), OverflowError),
     (lambda: halvory._smooth_block([]), IndexError),
+    # sizes whose difference or sum leaves 64 bits
+    (lambda: halvory._weight_distribution_block(fresh_qubits(4), 2 ** 62, -2 ** 62, 2), OverflowError),
+    (lambda: halvory._weight_distribution_block(fresh_qubits(4), 4, 2 ** 62, 2 ** 62), OverflowError),
+    (lambda: halvory._generate_ry_angles(2 ** 62, -2 ** 62, 1), OverflowError),
+    # circuits of more gates than memory holds
+    (lambda: halvory._smooth_block(fresh_qubits(100000)), MemoryError),
+    (lambda: halvory.prepare_dicke_state(fresh_qubits(10 ** 6), 5 * 10 ** 5, False), MemoryError),
 ])
 def test_number_arguments_are_refused_before_unbounded_work(call, error):
     with pytest.raises(error):

@@ -297,6 +297,62 @@ def test_energy_memo_is_filled_once():
     assert pauli.energy_dict == {s: pauli.calculate_energy([int(c) for c in reversed(s)]) for s in pauli.energy_dict}
 
 
+class Weight(float):
+    """A weight whose comparisons empty the outcome dictionary they came from."""
+    owner = {}
+
+    def __gt__(self, other):
+        Weight.owner.clear()
+        return float(self) > float(other)
+
+
+def hostile_weights():
+    Weight.owner.update({format(i, "03b"): Weight(1 / (i + 1)) for i in range(8)})
+    return Weight.owner
+
+
+def memo_clearing():
+    k = Kestrin(2 * x0 * x1 + 3 * x2 - 1)
+
+    def energy(x):
+        k.energy_dict.clear()
+        return 0
+    k.calculate_energy = energy
+    return k
+
+
+class Items:
+    def items(self):
+        return [("000", 0.5), ("111", 0.5)]
+
+
+THREE_BITS = {format(i, "03b"): 0.125 for i in range(8)}
+
+
+@pytest.mark.parametrize("loss, solver, outcomes, expected", [
+    # keys of other lengths than the register's are scored one by one (x of one entry: too few arguments)
+    ("default", None, {**THREE_BITS, "1": 0.1}, TypeError),
+    ("default", None, {"1": 0.1, **THREE_BITS}, TypeError),
+    ("default", None, Items(), 1.5),
+    ("default", None, [("000", 1.0)], AttributeError),
+    # the dictionary emptied while its weights are sorted: the pairs taken before still count
+    ("CVaR", None, hostile_weights, -0.5),
+    ("default", memo_clearing, THREE_BITS, KeyError),
+    ("CVaR", memo_clearing, THREE_BITS, KeyError),
+], ids=["short key last", "short key first", "mapping", "not a mapping", "weights that mutate",
+        "memo cleared (default)", "memo cleared (CVaR)"])
+def test_losses_survive_hostile_outcomes_and_energies(loss, solver, outcomes, expected):
+    k = solver() if solver else Kestrin(2 * x0 * x1 + 3 * x2 - 1)
+    k.alpha = 0.5
+    method = {"default": k._loss_function_default, "CVaR": k._loss_function_cvar}[loss]
+    result = outcomes() if callable(outcomes) else outcomes
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            method(result)
+    else:
+        assert method(result) == pytest.approx(expected)
+
+
 def test_wrong_loss_type_counts_the_simulation_only():
     k = Kestrin(x0 + x1)
     k.layer, k.shots, k.loss_type = 1, -1, "cvar"
@@ -307,6 +363,14 @@ def test_wrong_loss_type_counts_the_simulation_only():
 
 # ---------------------------------------------------------------------------------------------
 # Angle optimisation and the run
+
+@pytest.mark.parametrize("layer, initial", [(2 ** 62, None), (10 ** 30, None), (10 ** 30, [0.1, 0.2])])
+def test_a_layer_count_beyond_any_array_fails_in_numpy(layer, initial):
+    k = Kestrin(x0 + x1)
+    k.optimize_type = "default"
+    with pytest.raises(ValueError):
+        k._check_layer_and_generate_initial_para(layer, initial)
+
 
 @pytest.mark.parametrize("layer", [0, -2, 2.5, None, "3", np.int64(2)])
 def test_layer_must_be_a_positive_int(layer):

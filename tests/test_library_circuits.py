@@ -68,6 +68,11 @@ def test_qft_refuses_a_repeated_qubit(machine):
         QFT([q[0], q[1], q[0]])
 
 
+def test_qft_of_more_gates_than_memory_holds_is_refused_before_building(machine):
+    with pytest.raises(MemoryError, match="gates"):
+        QFT(machine.qAlloc_many(200000))
+
+
 # --- adders ------------------------------------------------------------------------------------
 
 def adder_table(n, with_carry, subtract):
@@ -198,6 +203,9 @@ def test_zero_qubit_oracle_is_a_phase_that_control_makes_relative(machine):
     (1, np.array([[0, 2], [1, 0]])),
     (1, np.array([[np.nan, 0], [0, 1]])),
     (2, np.eye(4)[[0, 1, 1, 3]]),
+    # large and far from unitary: refused after a few rows of the check
+    (11, np.broadcast_to(np.complex128(1), (2 ** 11, 2 ** 11))),
+    (11, np.eye(2 ** 11)[::-1] + np.diag(np.full(2 ** 11, 1e-3))),
 ])
 def test_oracle_refuses_wrong_sizes_and_non_unitary_matrices(machine, s, matrix):
     q = machine.qAlloc_many(s)

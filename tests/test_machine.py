@@ -468,6 +468,9 @@ MEMORY_ERRORS = {
     "gate with 70 controls": lambda m, q, c: m.prob_run_dict(talvek.QProg() << talvek.X(q[0]).control(q[1:71]), q[0]),
     "listing 40 qubits": lambda m, q, c: m.prob_run_dict(talvek.QProg(), q[:40]),
     "listing 60 qubits": lambda m, q, c: m.prob_run_dict(talvek.QProg(), q[:60]),
+    # a state of 30 qubits may fit, but not the dict of its 2**30 probabilities
+    "every value of 30 qubits": lambda m, q, c: m.prob_run_dict(talvek.QProg(), q[:30]),
+    "every value of 30 qubits, module-level": lambda m, q, c: talvek.prob_run_dict(talvek.QProg(), q[:30]),
     "2**62 shots": lambda m, q, c: m.run_with_configuration(talvek.QProg(), c, 2 ** 62),
     "10**12 qubits": lambda m, q, c: m.qAlloc_many(10 ** 12),
 }

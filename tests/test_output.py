@@ -89,6 +89,17 @@ def test_picture_refuses_a_bad_line_length(machine, line_length, error):
         draw_qprog(QProg() << H(q[0]), line_length=line_length)
 
 
+@pytest.mark.parametrize("draw", [str, lambda prog: draw_qprog(prog, None, 1)], ids=["str", "draw_qprog"])
+def test_a_picture_larger_than_memory_is_refused_before_drawing(machine, draw):
+    # 20000 wires crossing 20000 columns of long labels: about 100 GB of text
+    q = machine.qAlloc_many(20000)
+    prog = QProg() << H(q)
+    for _ in range(20000):
+        prog << U3(q[0], 0.123456, 0.123456, 0.123456)
+    with pytest.raises(MemoryError, match="picture"):
+        draw(prog)
+
+
 # --- CorvaneIR ---------------------------------------------------------------------------------
 
 def address(word):

@@ -4,7 +4,7 @@ from functools import reduce
 
 import numpy as np
 import pytest
-from talvek import QProg, X
+from talvek import CPUQVM, QProg, X
 from talvek.testing import gates, state, unitary
 
 from talvek_alg.Kestrin import halvory, presko
@@ -188,6 +188,24 @@ def test_hook_errors(q, make, n, error, text):
         make(q[:n])
     if text is not None:
         assert str(excinfo.value) == text
+
+
+@pytest.mark.parametrize("build", [
+    lambda q: presko.complete_xy_mixer([q[0]] * 100000, 0.1),
+    lambda q: presko.xy_mixer(1, "CXY")(q, 0.1),
+])
+def test_mixers_of_more_gates_than_memory_holds_are_refused(build):
+    machine = CPUQVM()
+    machine.init_qvm()
+    with pytest.raises(MemoryError, match="gates"):
+        build(machine.qAlloc_many(200000))
+
+
+@pytest.mark.parametrize("cls, args", [(presko._MixerCircuit, 1.0), (presko._InitStateCircuit, None)])
+def test_hook_objects_made_without_init_are_refused(q, cls, args):
+    hook = cls.__new__(cls)
+    with pytest.raises(TypeError, match="not initialised"):
+        hook(q[:2]) if args is None else hook(q[:2], args)
 
 
 def test_hooks_carry_the_names_of_nested_functions():

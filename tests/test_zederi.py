@@ -81,6 +81,23 @@ def test_the_key_appears_in_no_text(capfd, tmp_path):
     assert all(KEY not in text for text in texts + [out, err])
 
 
+class UnsizedAddresses:
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __getitem__(self, index):
+        return 0
+
+    def __iter__(self):
+        raise RuntimeError("no iteration")
+
+
+def measure_at(m, addresses):
+    m.init_qvm(KEY)
+    m.qAlloc_many(30)
+    return m.full_amplitude_pmeasure(QProg(), addresses, "task")
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda m: m.init_qvm(), TypeError),
     (lambda m: m.init_qvm(None), TypeError),
@@ -88,6 +105,8 @@ def test_the_key_appears_in_no_text(capfd, tmp_path):
     (lambda m: m.init_qvm(""), ValueError),
     (lambda m: m.qAlloc_many(2), RuntimeError),
     (lambda m: m.set_zederi_api(5), TypeError),
+    (lambda m: measure_at(m, UnsizedAddresses()), RuntimeError),
+    (lambda m: measure_at(m, range(30)), MemoryError),
 ])
 def test_zederi_errors(call, error):
     with pytest.raises(error):

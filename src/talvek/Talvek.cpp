@@ -180,6 +180,7 @@ py::dict run_prob_dict(const Machine& machine, py::handle prog, py::handle qubit
   int64_t k = count_arg(select, "select_max");
   if (k != -1 && k < 1)
     throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(k));
+  if (k == -1) check_probability_dict(ids.size());
   std::vector<double> probs = run_without_gil(machine, c, [&](const Machine& m, const Circuit& p) {
     return m.probabilities(p, ids);
   });
@@ -574,9 +575,10 @@ void def_cloud(py::module_& m) {
               throw type_error("full_amplitude_pmeasure: the qubit addresses must be a list of integers, not " +
                                type_name(addresses));
             std::vector<int64_t> ids;
-            for (py::handle a : py::reinterpret_borrow<py::sequence>(addresses)) ids.push_back(count_arg(a, "qubit address"));
+            for (py::handle a : addresses) ids.push_back(count_arg(a, "qubit address"));
             if (!PyUnicode_Check(task_name.ptr()))
               throw type_error("full_amplitude_pmeasure: the task name must be a str, not " + type_name(task_name));
+            check_probability_dict(ids.size());
             std::vector<double> probs = run_without_gil(
                 self, c, [&](const CloudMachine& m, const Circuit& p) { return m.probabilities_at(p, ids); });
             return probability_dict(probs, int(ids.size()), -1);

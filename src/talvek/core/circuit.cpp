@@ -1,12 +1,34 @@
 #include "talvek/circuit.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "talvek/simulator.hpp"
 
 namespace talvek {
 
 namespace {
 
 const char* kMeasureInverse = "a circuit holding a measurement has no dagger or control";
+
+// Flattening, the touched qubits and releasing a circuit recurse once per level of nesting, so the
+// depth is bounded, as Python bounds its own recursion, well within any thread's native stack.
+constexpr size_t kMaxDepth = 1000;
+
+// Memory of one gate in an element list or a flattened list, its qubit list included.
+constexpr double kGateBytes = double(sizeof(Element) + 64);
+
+size_t nested_depth(const Body& inner) {
+  if (inner.depth + 1 > kMaxDepth)
+    throw std::invalid_argument("circuits may be nested at most " + std::to_string(kMaxDepth) + " levels deep");
+  return inner.depth + 1;
+}
+
+// The element list grows by doubling; a builder asked for an enormous circuit stops at the
+// growth that memory cannot hold (the new list, and the gates that will fill it).
+void make_room(std::vector<Element>& elements) {
+  if (elements.size() == elements.capacity()) check_circuit_size(2.0 * double(elements.size()));
+}
 
 void sort_unique(std::vector<QubitId>& v) {
   std::sort(v.begin(), v.end());
@@ -58,9 +80,25 @@ void append_flat(const std::vector<Gate>& flat, bool dagger, const std::vector<Q
     for (const Gate& g : flat) push(g);
 }
 
+void check_circuit_size(double gates) {
+  check_allocation(gates * kGateBytes, "a circuit of " + std::to_string(uint64_t(gates)) + " gates");
+}
+
+double Body::flat_count() const {
+  if (flat_count_ < 0) {
+    double count = 0;
+    for (const Element& e : elements)
+      count += std::holds_alternative<Gate>(e) ? 1.0 : std::get<SubCircuit>(e).body->flat_count();
+    flat_count_ = count;
+  }
+  return flat_count_;
+}
+
 const std::vector<Gate>& Body::flat() const {
   if (!flat_) {
+    check_circuit_size(flat_count());
     auto gates = std::make_shared<std::vector<Gate>>();
+    gates->reserve(size_t(flat_count()));
     for (const Element& e : elements) {
       if (const Gate* g = std::get_if<Gate>(&e))
         gates->push_back(*g);
@@ -98,6 +136,7 @@ Body& Circuit::mutable_body() {
   if (dagger_ || !controls_.empty()) {
     // Appending after dagger() or control(): the transformed circuit becomes the first element.
     auto wrapped = std::make_shared<Body>();
+    wrapped->depth = nested_depth(*body_);
     wrapped->elements.push_back(SubCircuit{body_, dagger_, controls_});
     wrapped->has_measure = body_->has_measure;
     body_ = std::move(wrapped);
@@ -113,13 +152,17 @@ Body& Circuit::mutable_body() {
 
 void Circuit::append(const Gate& gate) {
   Body& b = mutable_body();
+  make_room(b.elements);
   b.elements.push_back(gate);
   b.has_measure |= gate.kind == GateKind::Measure;
 }
 
 void Circuit::append(const Circuit& other) {
   SubCircuit sub{other.body_, other.dagger_, other.controls_};
+  const size_t depth = nested_depth(*sub.body);
   Body& b = mutable_body();
+  make_room(b.elements);
+  b.depth = std::max(b.depth, depth);
   b.has_measure |= sub.body->has_measure;
   b.elements.push_back(std::move(sub));
 }
@@ -143,7 +186,9 @@ Circuit Circuit::control(const std::vector<QubitId>& controls) const {
 }
 
 void Circuit::flatten(std::vector<Gate>& out) const {
-  append_flat(body_->flat(), dagger_, controls_, out);
+  const std::vector<Gate>& flat = body_->flat();
+  check_circuit_size(double(out.size() + flat.size()));
+  append_flat(flat, dagger_, controls_, out);
 }
 
 std::vector<QubitId> Circuit::touched() const {

@@ -1,6 +1,7 @@
 #include "talvek/library.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -88,13 +89,17 @@ bool find_permutation(const cd* m, uint64_t dim, std::vector<uint64_t>& perm, st
   return true;
 }
 
-// Largest |(M M^dagger - I)_ij|, NaN when an entry is not a finite number.
+// Largest |(M M^dagger - I)_ij|, NaN when an entry is not a finite number. The check costs dim^3,
+// so rows left once one row is off by more than the tolerance are skipped: a large matrix that is
+// not unitary is refused at the cost of a few rows.
 double unitarity_deviation(const cd* m, uint64_t dim) {
   double worst = 0.0;
   bool not_finite = false;
+  std::atomic<bool> refused{false};
   const int64_t rows = int64_t(dim);
 #pragma omp parallel for schedule(dynamic, 1) reduction(max : worst) reduction(|| : not_finite) if (dim >= 64)
   for (int64_t i = 0; i < rows; ++i) {
+    if (refused.load(std::memory_order_relaxed)) continue;
     const cd* ri = m + uint64_t(i) * dim;
     for (uint64_t j = uint64_t(i); j < dim; ++j) {
       const cd* rj = m + j * dim;
@@ -104,6 +109,7 @@ double unitarity_deviation(const cd* m, uint64_t dim) {
       if (std::isnan(d)) not_finite = true;
       else worst = std::max(worst, d);
     }
+    if (not_finite || worst > kUnitaryTolerance) refused.store(true, std::memory_order_relaxed);
   }
   return not_finite ? std::nan("") : worst;
 }
@@ -126,6 +132,7 @@ std::vector<cd> OracleMatrix::dense() const {
 
 Circuit QFT(const std::vector<QubitId>& qubits) {
   check_distinct_qubits(qubits, "QFT");
+  check_circuit_size(double(qubits.size()) * double(qubits.size() + 1) / 2);
   const int m = int(qubits.size());
   const double pi = std::acos(-1.0);
   Circuit c;

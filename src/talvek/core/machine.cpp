@@ -243,7 +243,13 @@ Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, ui
   if (!sim.lowered.acts_after_measure) {
     // Measurements are terminal: one simulation, then samples from the marginal.
     execute(sim, false);
-    for (const auto& [v, c] : draw(sim.state->marginal_low(int(measured.size())), shots)) {
+    const int m = int(measured.size());
+    check_allocation(std::ldexp(16.0, m), "the distribution of " + std::to_string(m) + " measured qubits");
+    const auto drawn = draw(sim.state->marginal_low(m), shots);
+    // Every distinct outcome becomes a tallied key, then an entry of the caller's dictionary.
+    check_allocation(double(drawn.size()) * (256.0 + 3.0 * double(bits.size())),
+                     "the " + std::to_string(drawn.size()) + " distinct outcomes of " + std::to_string(shots) + " shots");
+    for (const auto& [v, c] : drawn) {
       for (size_t j = 0; j < measured.size(); ++j) values[j] = int8_t(v >> j & 1);
       tally[key_of(values)] += c;
     }

@@ -6,6 +6,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "talvek/simulator.hpp"
+
 namespace talvek {
 
 std::string number_text(double x) {
@@ -147,6 +149,17 @@ std::string column_text(const Column& column, int w, bool gap) {
 
 void trim_right(std::string& line) { line.erase(line.find_last_not_of(' ') + 1); }
 
+// Every wire line and every gap line crosses every column, so the picture grows with wires times
+// columns: refuse one that memory cannot hold (up to 3 bytes a character here, 2 more in the
+// caller's copy) before drawing it.
+void check_picture_size(int wires, const std::vector<Column>& columns, int prefix, int line_length) {
+  double columns_width = 0;
+  for (const Column& column : columns) columns_width += 2 + column.width;
+  const double lines = 1 + columns_width / std::max(line_length - prefix, 1);
+  check_allocation(5.0 * 2 * wires * (columns_width + lines * (prefix + 1)),
+                   "the picture of " + std::to_string(columns.size()) + " columns on " + std::to_string(wires) + " wires");
+}
+
 }  // namespace
 
 std::string text_picture(const std::vector<Gate>& gates, int line_length) {
@@ -163,6 +176,7 @@ std::string text_picture(const std::vector<Gate>& gates, int line_length) {
   for (const std::string& n : names) name_width = std::max(name_width, n.size());
   const std::vector<Column> columns = layout(gates, wire_of);
   const int wires = int(names.size()), prefix = int(name_width) + 2;
+  check_picture_size(wires, columns, prefix, line_length);
 
   std::string out;
   size_t first = 0;

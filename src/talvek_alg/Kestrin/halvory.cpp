@@ -26,7 +26,8 @@ PyObject* g_module = nullptr;  // this module, referenced for the life of the pr
 // ---------------------------------------------------------------------------------------------
 // Arguments and Python's rules for the numbers and lists the builders work on
 
-// Counts, sizes and weights are kept where no sum or difference of two can overflow.
+// Counts, sizes and weights are kept below this magnitude, where no sum or difference of two can
+// overflow.
 constexpr int64_t kIntLimit = int64_t(1) << 62;
 
 int64_t integer_arg(py::handle h, const char* what) {
@@ -34,7 +35,7 @@ int64_t integer_arg(py::handle h, const char* what) {
   if (!index) throw py::error_already_set();
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow != 0 || v > kIntLimit || v < -kIntLimit) throw std::overflow_error(std::string(what) + " is too large");
+  if (overflow != 0 || v >= kIntLimit || v <= -kIntLimit) throw std::overflow_error(std::string(what) + " is too large");
   return v;
 }
 
@@ -316,6 +317,7 @@ void movement_block(Circuit& c, const Qubits& q, size_t first, bool compress) {
 
 // The movement blocks of q[0:], q[1:], ..., q[n-2:]: padded weight w becomes D(n, w).
 void smooth_block(Circuit& c, const Qubits& q, bool compress) {
+  talvek::check_circuit_size(3.0 * double(q.size()) * double(q.size()));  // up to 6 gates per pair of qubits
   size_t first = 0;
   while (q.size() - first != 1) movement_block(c, q, first++, compress);  // an empty q fails in the block
 }
@@ -327,6 +329,7 @@ void prepare_dicke_state(Circuit& c, const Qubits& q, int64_t k, bool compress) 
   const bool complement = k > (n + 1) / 2;
   if (complement) k = n - k;
   if (k == 0) return;
+  talvek::check_circuit_size(6.0 * double(n) * double(k));  // fewer than 6 gates per qubit and unit of weight
   add_on_each(c, GateKind::X, slice(q, 0, k));
   Binomials comb;
   for (const std::vector<Node>& layer : grow_wbd_tree(n, k)) {

@@ -335,12 +335,15 @@ void fill_energies(py::object self, py::dict memo, const std::vector<py::handle>
   const bool batch = missing.size() >= 8 && default_energy(self);
   if (batch && py::isinstance(problem, sympy("Basic"))) {
     py::list symbols = problem_variables(self, problem);
-    const size_t width = std::string(py::str(missing[0])).size();
-    if (width == symbols.size()) {
+    const size_t width = symbols.size();
+    std::vector<std::string> texts;
+    for (py::handle key : missing) texts.push_back(py::str(key));
+    // Keys of another length (from a caller's dictionary) take the one-call-per-key path below.
+    if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.size() == width; })) {
       py::list columns;
       for (size_t i = 0; i < width; ++i) {
         py::list column;
-        for (py::handle key : missing) column.append(py::int_(std::string(py::str(key))[width - 1 - i] - '0'));
+        for (const std::string& text : texts) column.append(py::int_(text[width - 1 - i] - '0'));
         columns.append(numpy("array")(column, py::arg("dtype") = py::module_::import("builtins").attr("object")));
       }
       py::object f = sympy("lambdify")(symbols, problem, "numpy");
@@ -399,28 +402,32 @@ void fill_energies(py::object self, py::dict memo, const std::vector<py::handle>
   }
 }
 
-// The (key, weight) pairs of an outcome dictionary, in its order.
+// The (key, weight) pairs of an outcome dictionary's items(), in its order. They are owned
+// references: the energies and comparisons computed from them run Python code that may change
+// the dictionary.
 struct Outcome {
-  py::handle key, weight;
+  py::object key, weight;
 };
 
 std::vector<Outcome> outcomes_of(py::handle measure_result) {
+  const py::dict items = PyDict_Check(measure_result.ptr()) ? py::reinterpret_borrow<py::dict>(measure_result)
+                                                            : py::dict(measure_result.attr("items")());
   std::vector<Outcome> out;
-  out.reserve(size_t(PyDict_Size(measure_result.ptr())));
+  out.reserve(items.size());
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(measure_result.ptr(), &pos, &key, &value)) out.push_back({key, value});
+  while (PyDict_Next(items.ptr(), &pos, &key, &value))
+    out.push_back({py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)});
   return out;
 }
 
-// The memoised energy of every outcome (borrowed from energy_dict), filling the memo first for
-// the keys it lacks.
-std::vector<PyObject*> energies_of(py::object self, const std::vector<Outcome>& outcomes) {
+// The memoised energy of every outcome, filling the memo first for the keys it lacks.
+std::vector<py::object> energies_of(py::object self, const std::vector<Outcome>& outcomes) {
   py::dict memo = self.attr("energy_dict");
-  std::vector<PyObject*> energies(outcomes.size());
+  std::vector<py::object> energies(outcomes.size());
   std::vector<py::handle> missing;
   for (size_t i = 0; i < outcomes.size(); ++i) {
-    energies[i] = PyDict_GetItemWithError(memo.ptr(), outcomes[i].key.ptr());
+    energies[i] = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(memo.ptr(), outcomes[i].key.ptr()));
     if (!energies[i]) {
       if (PyErr_Occurred()) throw py::error_already_set();
       missing.push_back(outcomes[i].key);
@@ -429,7 +436,7 @@ std::vector<PyObject*> energies_of(py::object self, const std::vector<Outcome>& 
   if (missing.empty()) return energies;
   fill_energies(self, memo, missing);
   for (size_t i = 0; i < outcomes.size(); ++i)
-    if (!energies[i]) energies[i] = memo[outcomes[i].key].ptr();
+    if (!energies[i]) energies[i] = memo[outcomes[i].key];
   return energies;
 }
 
@@ -440,15 +447,15 @@ bool is_real_number(PyObject* x) { return PyFloat_Check(x) || PyLong_Check(x); }
 
 py::object loss_default(py::object self, py::handle measure_result) {
   std::vector<Outcome> outcomes = outcomes_of(measure_result);
-  std::vector<PyObject*> energies = energies_of(self, outcomes);
+  std::vector<py::object> energies = energies_of(self, outcomes);
   // lost += hits * E over plain floats and ints is exactly this double arithmetic; anything
   // else continues with Python's operators from where the doubles stopped.
   double fast = 0.0;
   size_t i = 0;
   for (; i < outcomes.size(); ++i) {
     PyObject* w = outcomes[i].weight.ptr();
-    if (!PyFloat_CheckExact(w) || !is_real_number(energies[i])) break;
-    const double e = PyFloat_AsDouble(energies[i]);
+    if (!PyFloat_CheckExact(w) || !is_real_number(energies[i].ptr())) break;
+    const double e = PyFloat_AsDouble(energies[i].ptr());
     if (e == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     fast += PyFloat_AS_DOUBLE(w) * e;
   }
@@ -468,7 +475,7 @@ py::object loss_cvar(py::object self, py::handle measure_result) {
   std::vector<Outcome> ordered = outcomes_of(measure_result);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Outcome& a, const Outcome& b) { return py_compare(a.weight, b.weight, Py_GT); });
-  std::vector<PyObject*> energies = energies_of(self, ordered);
+  std::vector<py::object> energies = energies_of(self, ordered);
   py::object cdf = py::float_(0.0), loss = py::float_(0.0);
   for (size_t i = 0; i < ordered.size() && py_compare(cdf, alpha, Py_LT); ++i) {
     py::handle w = ordered[i].weight, e = energies[i];
@@ -483,7 +490,7 @@ py::object loss_gibbs(py::object self, py::handle measure_result) {
   py::object temperature = self.attr("temperature");
   check_unit_interval(temperature, "Gibbs free energy method needs parameter temperature to be a number between 0~1");
   std::vector<Outcome> outcomes = outcomes_of(measure_result);
-  std::vector<PyObject*> energies = energies_of(self, outcomes);
+  std::vector<py::object> energies = energies_of(self, outcomes);
   py::object exp = numpy("exp");
   py::object lost = py::float_(0.0);
   for (size_t i = 0; i < outcomes.size(); ++i)
@@ -566,6 +573,7 @@ py::object run_kestrin_circuit(py::object self, py::handle gammas, py::handle be
   append_object(prog, self.attr("_kestrin_circuit")(qlist, gammas, betas), true);
   py::dict result;
   if (py_compare(shots, py::int_(-1), Py_EQ)) {
+    check_probability_dict(ids.size());
     prog.body().flat();
     std::vector<double> probs;
     {
@@ -598,7 +606,7 @@ py::object run_kestrin_circuit(py::object self, py::handle gammas, py::handle be
 // ---------------------------------------------------------------------------------------------
 // Angle optimisation
 
-py::object pi_times_random(long count) { return py_mul(numpy("random").attr("random")(count), numpy("pi")); }
+py::object pi_times_random(py::handle count) { return py_mul(numpy("random").attr("random")(count), numpy("pi")); }
 
 py::object slice_of(py::handle seq, py::object start, py::object stop) { return seq[py::slice(start, stop, py::none())]; }
 
@@ -608,16 +616,19 @@ py::tuple check_layer_and_initial(py::object self, py::handle layer, py::handle 
   py::object optimize_type = self.attr("optimize_type");
   if (py_compare(optimize_type, py::str("default"), Py_EQ)) {
     self.attr("layer") = layer;
-    const long p = layer.cast<long>();
-    if (initial_para.is_none()) return py::make_tuple(pi_times_random(2 * p), py::none());
+    // The layer count is any Python int: sizes derived from it stay Python ints, so a huge one
+    // fails in numpy instead of overflowing here.
+    const py::object p = py::reinterpret_borrow<py::object>(layer);
+    const py::object two_p = py_mul(py::int_(2), p);
+    if (initial_para.is_none()) return py::make_tuple(pi_times_random(two_p), py::none());
     const long para_layer = long(py::len(initial_para)) / 2;
-    if (para_layer == p) return py::make_tuple(slice_of(initial_para, py::none(), py::int_(2 * p)), py::none());
+    if (py_compare(py::int_(para_layer), p, Py_EQ)) return py::make_tuple(slice_of(initial_para, py::none(), two_p), py::none());
     py::object concatenate = numpy("concatenate");
-    if (para_layer > p)
-      return py::make_tuple(concatenate(py::make_tuple(slice_of(initial_para, py::none(), py::int_(p)),
-                                                       slice_of(initial_para, py::int_(para_layer), py::int_(para_layer + p)))),
+    if (py_compare(py::int_(para_layer), p, Py_GT))
+      return py::make_tuple(concatenate(py::make_tuple(slice_of(initial_para, py::none(), p),
+                                                       slice_of(initial_para, py::int_(para_layer), py_add(py::int_(para_layer), p)))),
                             py::none());
-    const long d = p - para_layer;
+    const py::object d = py_sub(p, py::int_(para_layer));
     py::object r1 = pi_times_random(d);
     py::object r2 = pi_times_random(d);
     // The given betas end at 2 * para_layer: an odd trailing entry is dropped like in the other cases.
@@ -698,7 +709,7 @@ py::object optimize_interp(py::object self, py::object initial_para, py::object 
   py::object final_layer = self.attr("layer");
   py::object optimize = self.attr("_optimize_kestrin_parameter_default");
   for (long layer = start_layer.cast<long>(); layer < final_layer.cast<long>(); ++layer) {
-    initial_para = slice_of(initial_para, py::none(), py::int_(2 * layer));
+    initial_para = slice_of(initial_para, py::none(), py_mul(py::int_(2), py::int_(layer)));
     py::tuple bounds = self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds);
     self.attr("layer") = layer;
     py::object opt_para = optimize(initial_para, bounds[0], bounds[1], **options);

@@ -45,6 +45,7 @@ Pairs parity_partition_pairs(size_t n) {
 // the non-empty subsets of the m index bits (2^m >= n), by size and lexicographically within a
 // size, as k-subsets are listed; each group ascends by its first index.
 Pairs complete_pairs(size_t n) {
+  talvek::check_circuit_size(double(n) * double(n) / 2);
   size_t bits = 0;
   while ((size_t(1) << bits) < n) ++bits;
   Pairs pairs;
@@ -167,6 +168,15 @@ struct InitStateCircuit {
     });
   }
 };
+
+}  // namespace
+
+namespace pybind11::detail {
+template <> class type_caster<MixerCircuit> : public constructed_caster<MixerCircuit> {};
+template <> class type_caster<InitStateCircuit> : public constructed_caster<InitStateCircuit> {};
+}  // namespace pybind11::detail
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Documentation

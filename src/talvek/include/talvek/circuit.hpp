@@ -26,20 +26,25 @@ using Element = std::variant<Gate, SubCircuit>;
 struct Body {
   std::vector<Element> elements;
   bool has_measure = false;
+  size_t depth = 0;  // levels of circuits nested below this one (0: gates only)
 
   Body() = default;
-  Body(const Body& other) : elements(other.elements), has_measure(other.has_measure) {}
+  Body(const Body& other) : elements(other.elements), has_measure(other.has_measure), depth(other.depth) {}
 
   // Flattened gates of this body (no dagger, no outer controls), computed once.
   const std::vector<Gate>& flat() const;
+  // Their number, known without flattening (one object appended many times counts many times).
+  double flat_count() const;
   // Sorted distinct qubits the body touches, controls included, computed once.
   const std::vector<QubitId>& touched() const;
   void invalidate_caches() {
     flat_.reset();
     touched_.reset();
+    flat_count_ = -1;
   }
 
  private:
+  mutable double flat_count_ = -1;
   mutable std::shared_ptr<const std::vector<Gate>> flat_;
   mutable std::shared_ptr<const std::vector<QubitId>> touched_;
 };
@@ -78,6 +83,10 @@ class Circuit {
   bool dagger_ = false;
   std::vector<QubitId> controls_;
 };
+
+// Throws OutOfMemory unless a circuit of `gates` gates fits in memory: builders whose gate count
+// grows faster than their input check it before they start.
+void check_circuit_size(double gates);
 
 // Appends the gates of `flat` to out, reversed and daggered when `dagger`, each with `controls`
 // added.

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -44,6 +45,37 @@ struct QCircuit {
 struct QProg {
   Circuit circuit;
 };
+
+}  // namespace talvek
+
+namespace pybind11::detail {
+
+// An object made by T.__new__(T) without __init__ holds no C++ object. Reading it as a T (a
+// method's self, an argument) raises TypeError instead of reading uninitialised memory.
+template <class T>
+class constructed_caster : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) { return this->template load_impl<constructed_caster<T>>(src, convert); }
+  void load_value(value_and_holder&& v_h) {
+    if (!v_h.holder_constructed())
+      throw type_error(std::string(Py_TYPE(v_h.inst)->tp_name) + " object is not initialised (__init__ was not called)");
+    type_caster_base<T>::load_value(std::move(v_h));
+  }
+};
+
+template <> class type_caster<talvek::Qubit> : public constructed_caster<talvek::Qubit> {};
+template <> class type_caster<talvek::CBit> : public constructed_caster<talvek::CBit> {};
+template <> class type_caster<talvek::QGate> : public constructed_caster<talvek::QGate> {};
+template <> class type_caster<talvek::QMeasure> : public constructed_caster<talvek::QMeasure> {};
+template <> class type_caster<talvek::QCircuit> : public constructed_caster<talvek::QCircuit> {};
+template <> class type_caster<talvek::QProg> : public constructed_caster<talvek::QProg> {};
+template <> class type_caster<talvek::Machine> : public constructed_caster<talvek::Machine> {};
+template <> class type_caster<talvek::CloudMachine> : public constructed_caster<talvek::CloudMachine> {};
+template <> class type_caster<talvek::PauliOperator> : public constructed_caster<talvek::PauliOperator> {};
+
+}  // namespace pybind11::detail
+
+namespace talvek {
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
@@ -177,6 +209,13 @@ inline const std::vector<py::object>& all_bit_keys(int k) {
     cached = k;
   }
   return *keys;
+}
+
+// Refuses, before a run, the dict of every value of k qubits that memory cannot hold: a key, a
+// float and a dict slot per value make it the largest part of an exact run over a wide register.
+inline void check_probability_dict(size_t k) {
+  check_allocation(std::ldexp(136.0 + double(k), int(std::min<size_t>(k, 1000))),
+                   "the probabilities of every value of " + std::to_string(k) + " qubits");
 }
 
 // The result of an exact run: select = -1 every value ascending; 1 the most probable (ties: the
