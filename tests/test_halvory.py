@@ -1,5 +1,6 @@
 """Dicke and W state circuits, checked against state vectors and basis maps built with numpy."""
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -91,6 +92,14 @@ def test_decomposed_dicke_circuit_has_no_controlled_rotation(q, n, k):
     records = gates(halvory.prepare_dicke_state(q[:n], k, compress=False))
     assert {name for name, *_ in records} <= {"X", "RY", "CNOT", "Toffoli", "SWAP"}
     assert all(not controls for name, _, controls, _, _ in records if name != "SWAP")
+
+
+@pytest.mark.parametrize("n, m, nl", [(56, 28, 26), (60, 30, 30), (64, 32, 20), (12, 6, 5)])
+def test_weight_split_angles_are_accurate_for_large_blocks(n, m, nl):
+    """The weights left to place are summed, not subtracted from C(n, nl), so large blocks keep exact angles."""
+    weights = [Fraction(math.comb(m, nl - i) * math.comb(n - m, i)) for i in range(min(n - m, nl) + 1)]
+    expected = [math.acos(float(2 * w / sum(weights[i:]) - 1)) for i, w in enumerate(weights[:-1])]
+    assert halvory._generate_ry_angles(n, m, nl) == pytest.approx(expected, abs=1e-12)
 
 
 @pytest.mark.parametrize("k", [np.int64(2), np.int32(2), np.uint8(2), np.int64(3)])

@@ -203,16 +203,16 @@ Classic classic_arg(py::handle h) {
 std::vector<double> generate_ry_angles(Binomials& comb, int64_t n, int64_t m, int64_t nl) {
   const int64_t ctrl_size = std::min(n - m, nl);
   check_register_size(ctrl_size, "min(n - m, nl)");
-  const double ttw = comb(n, nl);
   std::vector<double> pw;
   for (int64_t i = 0; i <= ctrl_size; ++i) pw.push_back(comb(m, nl - i) * comb(n - m, i));
-  // acc_w[i] = ttw - (pw[0] + ... + pw[i-1]), summed from the left as a running total.
+  // The weight still to place at step i is C(n, nl) - (pw[0] + ... + pw[i-1]), which equals
+  // pw[i] + ... + pw[ctrl_size] (the pw sum to C(n, nl)). It is summed from the smallest end:
+  // the difference cancels catastrophically once the binomials near 2^53 (n >= 50), giving wrong
+  // angles and, from n = 56, a cosine above 1. Below that both forms are exact and equal.
+  std::vector<double> remaining(pw.size() + 1, 0.0);
+  for (size_t i = pw.size(); i-- > 0;) remaining[i] = remaining[i + 1] + pw[i];
   std::vector<double> angles;
-  double below = 0.0;
-  for (int64_t i = 0; i < ctrl_size; ++i) {
-    angles.push_back(checked_acos(2 * pw[size_t(i)] / (ttw - below) - 1));
-    below += pw[size_t(i)];
-  }
+  for (int64_t i = 0; i < ctrl_size; ++i) angles.push_back(checked_acos(2 * pw[size_t(i)] / remaining[size_t(i)] - 1));
   return angles;
 }
 
