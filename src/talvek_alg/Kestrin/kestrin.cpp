@@ -2,7 +2,6 @@
 // operator) becomes a phase separator; the layered phase/mixer circuit is simulated for each
 // angle vector a classical minimiser proposes, and scored by an energy, CVaR or Gibbs loss.
 #include <cmath>
-#include <limits>
 
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
