@@ -76,7 +76,6 @@ inline py::object py_add(py::handle a, py::handle b) { return py_binary(PyNumber
 inline py::object py_sub(py::handle a, py::handle b) { return py_binary(PyNumber_Subtract, a, b); }
 inline py::object py_mul(py::handle a, py::handle b) { return py_binary(PyNumber_Multiply, a, b); }
 inline py::object py_truediv(py::handle a, py::handle b) { return py_binary(PyNumber_TrueDivide, a, b); }
-inline py::object py_floordiv(py::handle a, py::handle b) { return py_binary(PyNumber_FloorDivide, a, b); }
 inline py::object py_iadd(py::handle a, py::handle b) { return py_binary(PyNumber_InPlaceAdd, a, b); }
 inline py::object py_imul(py::handle a, py::handle b) { return py_binary(PyNumber_InPlaceMultiply, a, b); }
 inline py::object py_neg(py::handle a) {
