@@ -23,19 +23,6 @@ std::shared_ptr<Machine> new_machine() {
   return machine;
 }
 
-// Calls run(machine, program) without the GIL. Other threads may meanwhile append to the program
-// or re-initialise the machine, so the run gets a handle of the program of its own (appending
-// elsewhere then copies the body) and a copy of the machine's state. The flattened form is cached
-// in the body; computing it here, with the GIL held, leaves the run only reading shared data.
-template <class AnyMachine, class Run>
-auto run_without_gil(const AnyMachine& machine, const Circuit& prog, Run&& run) {
-  const AnyMachine own_machine = machine;
-  const Circuit own_prog = prog;
-  own_prog.body().flat();
-  py::gil_scoped_release release;
-  return run(own_machine, own_prog);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Gates
 
@@ -157,10 +144,37 @@ void def_gates(py::module_& m) {
 
 std::vector<QubitId> controls_arg(py::handle c) { return qubit_list_arg(c); }
 
+// "q[0], q[1]" (at most `shown` of them, then how many more).
+std::string qubits_text(const std::vector<QubitId>& ids, char prefix, size_t shown = 8) {
+  std::string text;
+  for (size_t i = 0; i < ids.size() && i < shown; ++i) text += (i ? ", " : "") + qubit_text(ids[i], prefix);
+  if (ids.size() > shown) text += ", ... (" + std::to_string(ids.size()) + " in all)";
+  return text;
+}
+
+// "<QGate CNOT(q[0], q[1]) controlled by q[2]>": name, dagger, qubits and controls.
+std::string gate_repr(const char* type, const Gate& g) {
+  std::string text = std::string("<") + type + " " + gate_info(g.kind).name + (g.dagger ? "†(" : "(") +
+                     qubits_text(g.qubits, 'q') + ")";
+  if (g.kind == GateKind::Measure) text += " -> " + qubit_text(g.cbit, 'c');
+  if (!g.controls.empty()) text += " controlled by " + qubits_text(g.controls, 'q');
+  return text + ">";
+}
+
+// "<QCircuit: 12 gates on q[0], q[1], q[2]>"
+std::string circuit_repr(const char* type, const Circuit& c) {
+  const double gates = c.body().flat_count();  // exact below 2^53; beyond, shown as a float
+  const std::string count = gates < 0x1p53 ? std::to_string(uint64_t(gates)) : std::string(py::str(py::float_(gates)));
+  return std::string("<") + type + ": " + count + (gates == 1 ? " gate" : " gates") +
+         (c.touched().empty() ? "" : " on " + qubits_text(c.touched(), 'q')) + ">";
+}
+
 template <class Container>
 void def_container(py::class_<Container, std::shared_ptr<Container>>& cls, bool is_program) {
   const char* doc = "Appends a gate, circuit or measurement in place and returns this same object.";
+  const char* type = is_program ? "QProg" : "QCircuit";
   cls.def(py::init<>())
+      .def("__repr__", [type](const Container& c) { return circuit_repr(type, c.circuit); })
       .def("__lshift__", [is_program](py::object self, py::handle x) {
             append_object(self.cast<Container&>().circuit, x, is_program);
             return self;
@@ -177,14 +191,7 @@ void def_container(py::class_<Container, std::shared_ptr<Container>>& cls, bool 
 py::dict run_prob_dict(const Machine& machine, py::handle prog, py::handle qubits, py::handle select) {
   const Circuit& c = program_arg(prog);
   std::vector<QubitId> ids = qubit_list_arg(qubits);
-  int64_t k = count_arg(select, "select_max");
-  if (k != -1 && k < 1)
-    throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(k));
-  if (k == -1) check_probability_dict(ids.size());
-  std::vector<double> probs = run_without_gil(machine, c, [&](const Machine& m, const Circuit& p) {
-    return m.probabilities(p, ids);
-  });
-  return probability_dict(probs, int(ids.size()), k);
+  return run_probability_dict(machine, c, ids, int_arg(select, "select_max"));
 }
 
 void def_machine(py::module_& m) {
@@ -194,11 +201,16 @@ void def_machine(py::module_& m) {
       .def("init_qvm", init, "Prepares the machine for allocation and runs (finalising it first if needed).")
       .def("initQVM", init, "Same as init_qvm().")
       .def("finalize", &Machine::finalize, "Releases every qubit, bit and start state; harmless when repeated.")
-      .def("qAlloc_many", [](Machine& self, py::handle n) { return qubit_list(self.alloc_qubits(count_arg(n, "qubit count"))); },
+      .def("__repr__", [](const Machine& self) {
+            if (!self.initialised()) return std::string("<CPUQVM: not initialised>");
+            return "<CPUQVM: " + std::to_string(self.num_qubits()) + " qubits, " + std::to_string(self.num_cbits()) +
+                   " classical bits>";
+          })
+      .def("qAlloc_many", [](Machine& self, py::handle n) { return qubit_list(self.alloc_qubits(int_arg(n, "qubit count"))); },
            py::arg("qubit_count"), "A list of n fresh qubits in state 0.")
       .def("qAlloc", [](Machine& self) { return std::make_shared<Qubit>(Qubit{self.alloc_qubits(1)[0]}); },
            "One fresh qubit in state 0.")
-      .def("cAlloc_many", [](Machine& self, py::handle n) { return cbit_list(self.alloc_cbits(count_arg(n, "bit count"))); },
+      .def("cAlloc_many", [](Machine& self, py::handle n) { return cbit_list(self.alloc_cbits(int_arg(n, "bit count"))); },
            py::arg("cbit_count"), "A list of n classical bits.")
       .def("cAlloc", [](Machine& self) { return std::make_shared<CBit>(CBit{self.alloc_cbits(1)[0]}); },
            "One classical bit.")
@@ -222,12 +234,9 @@ void def_machine(py::module_& m) {
       .def("run_with_configuration", [](const Machine& self, py::handle prog, py::handle cbits, py::handle shots) {
             const Circuit& c = program_arg(prog);
             std::vector<QubitId> bits = cbit_list_arg(cbits);
-            int64_t n = count_arg(shots, "shots");
+            int64_t n = int_arg(shots, "shots");
             if (n < 1) throw py::value_error("shots must be at least 1, not " + std::to_string(n));
-            Counts counts = run_without_gil(self, c, [&](const Machine& m, const Circuit& p) {
-              return m.sample(p, bits, uint64_t(n));
-            });
-            return counts_dict(counts);
+            return counts_dict(run_counts(self, c, bits, uint64_t(n)));
           }, py::arg("prog"), py::arg("cbits"), py::arg("shots"),
           "Counts of the outcomes of `shots` runs over the listed classical bits, keys ascending.")
       .def("directly_run", [](const Machine& self, py::handle prog) {
@@ -290,7 +299,7 @@ void def_testing(py::module_& m) {
         return out;
       }, py::arg("circuit"));
   t.def("copy_seconds", &copy_seconds, py::arg("num_qubits"), py::arg("repeat"));
-  t.def("seed", [](py::handle n) { seed_rng(uint64_t(count_arg(n, "seed"))); }, py::arg("seed"));
+  t.def("seed", [](py::handle n) { seed_rng(uint64_t(int_arg(n, "seed"))); }, py::arg("seed"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,15 +330,10 @@ std::shared_ptr<const OracleMatrix> oracle_matrix_arg(py::handle matrix, int64_t
 std::vector<bool> nonnegative_bits(py::handle value) {
   if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
     throw type_error("bind_nonnegative_data: the value must be an integer, not " + type_name(value));
-  py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-  if (!v) throw py::error_already_set();
-  if (PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+  const py::int_ v = index_of(value);
+  if (v < py::int_(0))
     throw py::value_error("bind_nonnegative_data: the value must not be negative, not " + std::string(py::str(v)));
-  const size_t length = v.attr("bit_length")().cast<size_t>();
-  const std::string bytes = v.attr("to_bytes")((length + 7) / 8, "little").cast<py::bytes>();
-  std::vector<bool> bits(length);
-  for (size_t j = 0; j < length; ++j) bits[j] = (static_cast<unsigned char>(bytes[j / 8]) >> (j % 8)) & 1;
-  return bits;
+  return low_bits(v, bit_length(v));
 }
 
 void def_library(py::module_& m) {
@@ -475,7 +479,7 @@ void def_picture_str(py::module_& m, const char* name) {
 
 void def_output(py::module_& m) {
   m.def("draw_qprog", [](py::handle prog, py::handle filename, py::handle line_length) {
-        const int64_t columns = count_arg(line_length, "line_length");
+        const int64_t columns = int_arg(line_length, "line_length");
         if (columns < 1) throw py::value_error("line_length must be at least 1, not " + std::to_string(columns));
         py::str text(text_picture(gates_of(prog), int(std::min<int64_t>(columns, INT32_MAX))));
         if (!filename.is_none()) {
@@ -507,7 +511,7 @@ void def_output(py::module_& m) {
 // The cloud machine, and the frequency run of both machines
 
 int64_t shots_arg(py::handle shots) {
-  const int64_t n = count_arg(shots, "shots");
+  const int64_t n = int_arg(shots, "shots");
   if (n < 1) throw py::value_error("shots must be at least 1, not " + std::to_string(n));
   return n;
 }
@@ -515,10 +519,8 @@ int64_t shots_arg(py::handle shots) {
 py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots) {
   const Circuit& c = program_arg(prog);
   const uint64_t n = uint64_t(shots_arg(shots));
-  std::vector<std::pair<std::string, double>> frequencies = run_without_gil(
-      machine, c, [&](const Machine& m, const Circuit& p) { return measured_frequencies(m, p, n); });
   py::dict out;
-  for (const auto& [key, f] : frequencies) dict_set(out, py::str(key), py::float_(f));
+  for (const auto& [key, f] : run_frequencies(machine, c, n)) dict_set(out, py::str(key), py::float_(f));
   return out;
 }
 
@@ -563,10 +565,10 @@ void def_cloud(py::module_& m) {
           }, py::arg("url"), "Points the machine at its computing service (recorded; nothing is contacted).")
       .def("finalize", &CloudMachine::finalize, "Releases every qubit and bit; harmless when repeated.")
       .def("qAlloc_many", [](CloudMachine& self, py::handle n) {
-            return qubit_list(self.machine().alloc_qubits(count_arg(n, "qubit count")));
+            return qubit_list(self.machine().alloc_qubits(int_arg(n, "qubit count")));
           }, py::arg("qubit_count"), "A list of n fresh qubits in state 0.")
       .def("cAlloc_many", [](CloudMachine& self, py::handle n) {
-            return cbit_list(self.machine().alloc_cbits(count_arg(n, "bit count")));
+            return cbit_list(self.machine().alloc_cbits(int_arg(n, "bit count")));
           }, py::arg("cbit_count"), "A list of n classical bits.")
       .def("full_amplitude_pmeasure", [](const CloudMachine& self, py::handle prog, py::handle addresses,
                                          py::handle task_name) {
@@ -575,7 +577,7 @@ void def_cloud(py::module_& m) {
               throw type_error("full_amplitude_pmeasure: the qubit addresses must be a list of integers, not " +
                                type_name(addresses));
             std::vector<int64_t> ids;
-            for (py::handle a : addresses) ids.push_back(count_arg(a, "qubit address"));
+            for (py::handle a : addresses) ids.push_back(int_arg(a, "qubit address"));
             if (!PyUnicode_Check(task_name.ptr()))
               throw type_error("full_amplitude_pmeasure: the task name must be a str, not " + type_name(task_name));
             check_probability_dict(ids.size());
@@ -615,10 +617,12 @@ PYBIND11_MODULE(Talvek, m) {
       .def_property_readonly("address", [](const CBit& c) { return c.id.address; }, "The bit's address.");
 
   py::class_<QGate, std::shared_ptr<QGate>>(m, "QGate", "One gate.")
+      .def("__repr__", [](const QGate& g) { return gate_repr("QGate", g.gate); })
       .def("dagger", [](const QGate& g) { return QGate{dagger_of(g.gate)}; }, "A new gate, the exact inverse.")
       .def("control", [](const QGate& g, py::handle c) { return QGate{control_of(g.gate, controls_arg(c))}; },
            py::arg("controls"), "A new gate acting only when every control qubit is 1.");
-  py::class_<QMeasure, std::shared_ptr<QMeasure>>(m, "QMeasure", "A measurement of one qubit into one classical bit.");
+  py::class_<QMeasure, std::shared_ptr<QMeasure>>(m, "QMeasure", "A measurement of one qubit into one classical bit.")
+      .def("__repr__", [](const QMeasure& g) { return gate_repr("QMeasure", g.gate); });
 
   py::class_<QCircuit, std::shared_ptr<QCircuit>> circuit(m, "QCircuit", "A circuit: gates and sub-circuits in order.");
   def_container(circuit, false);
@@ -638,7 +642,7 @@ PYBIND11_MODULE(Talvek, m) {
   machine_types["CPU"] = 0;
   m.attr("QMachineType") = py::module_::import("enum").attr("IntEnum")("QMachineType", machine_types);
   m.def("init_quantum_machine", [](py::handle type) {
-        if (count_arg(type, "machine type") != 0) throw py::value_error("only QMachineType.CPU is available");
+        if (int_arg(type, "machine type") != 0) throw py::value_error("only QMachineType.CPU is available");
         std::shared_ptr<Machine> machine = new_machine();
         machine->init();
         return machine;

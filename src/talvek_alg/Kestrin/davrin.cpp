@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 #include <cmath>
 #include <string>
@@ -47,12 +48,8 @@ Point new_point(py::ssize_t n, Entry entry) {
   return point;
 }
 
-// Python's `a > b` (pybind11's own operator gives only a bool, numpy compares elementwise).
-py::object greater(py::handle a, py::handle b) {
-  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
+// Python's `a > b` (numpy compares elementwise).
+py::object greater(py::handle a, py::handle b) { return talvek_alg::py_richcompare(a, b, Py_GT); }
 
 py::object column(py::handle table, int index) {
   return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
@@ -109,13 +106,9 @@ Point perturbation(py::ssize_t n) {
 // Stop when the gradient test passes (with a tolerance), and in any case after `maxiter`
 // iterations, so that a tolerance the estimate never reaches cannot keep the loop going.
 bool finished(long k, const py::object& maxiter, const py::object& tol, double grad_norm_per_x) {
-  if (!tol.is_none() && py::float_(grad_norm_per_x) < tol) return true;
-  return py::int_(k) >= maxiter;
+  if (!tol.is_none() && talvek_alg::py_compare(py::float_(grad_norm_per_x), tol, Py_LT)) return true;
+  return talvek_alg::py_compare(py::int_(k), maxiter, Py_GE);
 }
-
-// The module's full name, set at import: the minimiser reaches its helpers through the module
-// object, so that rebinding them changes later calls.
-std::string module_name;
 
 py::object davrin_minimize(py::object func, py::object x0, py::object args, py::object tol,
                            py::object bounds, py::object callback, const py::kwargs& options) {
@@ -125,7 +118,7 @@ py::object davrin_minimize(py::object func, py::object x0, py::object args, py::
                gamma = to_double(o.gamma), A = to_double(o.A);
 
   const auto nx = static_cast<py::ssize_t>(py::len(x0));
-  const py::module_ self = py::module_::import(module_name.c_str());
+  const py::module_ self = talvek_alg::this_module();
   if (!bounds.is_none()) bounds = self.attr("_check_bounds")(nx, bounds);
   auto jail_inside = [&](py::handle point) { return self.attr("_jail_inside")(point, bounds); };
   py::object x = jail_inside(x0);
@@ -261,13 +254,12 @@ and the highs bounds[:, 1].
 }  // namespace
 
 PYBIND11_MODULE(davrin, m) {
-  py::options doc_options;
-  doc_options.disable_function_signatures();
+  talvek_alg::ModuleSetup setup(m, "A simultaneous-perturbation minimiser with decaying gains and optional box bounds.",
+                                talvek_alg::Framework::kNotUsed);
   py::module_::import("numpy");
-  module_name = py::str(m.attr("__name__"));
-  m.def("davrin_minimize", &davrin_minimize, kMinimizeDoc, py::arg("func"), py::arg("x0"),
-        py::arg("args") = py::tuple(), py::arg("tol") = py::none(), py::arg("bounds") = py::none(),
-        py::arg("callback") = py::none());
-  m.def("_check_bounds", &check_bounds, kCheckBoundsDoc, py::arg("d"), py::arg("bounds"));
-  m.def("_jail_inside", &jail_inside, kJailInsideDoc, py::arg("x"), py::arg("bounds"));
+  talvek_alg::def_function(m, "davrin_minimize", &davrin_minimize, kMinimizeDoc, py::arg("func"), py::arg("x0"),
+                           py::arg("args") = py::tuple(), py::arg("tol") = py::none(), py::arg("bounds") = py::none(),
+                           py::arg("callback") = py::none());
+  talvek_alg::def_function(m, "_check_bounds", &check_bounds, kCheckBoundsDoc, py::arg("d"), py::arg("bounds"));
+  talvek_alg::def_function(m, "_jail_inside", &jail_inside, kJailInsideDoc, py::arg("x"), py::arg("bounds"));
 }

@@ -9,19 +9,18 @@
 #include <utility>
 
 #include "talvek/python.hpp"
+#include "talvek_alg/common/circuit.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
-using talvek_alg::truthy;
+using namespace talvek_alg;
 using talvek::Circuit;
 using talvek::GateKind;
 using talvek::QubitId;
 
 namespace {
 
-using Qubits = std::vector<QubitId>;
-
-PyObject* g_module = nullptr;  // this module, referenced for the life of the process
 
 // ---------------------------------------------------------------------------------------------
 // Arguments and Python's rules for the numbers and lists the builders work on
@@ -30,14 +29,7 @@ PyObject* g_module = nullptr;  // this module, referenced for the life of the pr
 // overflow.
 constexpr int64_t kIntLimit = int64_t(1) << 62;
 
-int64_t integer_arg(py::handle h, const char* what) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-  if (!index) throw py::error_already_set();
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow != 0 || v >= kIntLimit || v <= -kIntLimit) throw std::overflow_error(std::string(what) + " is too large");
-  return v;
-}
+int64_t integer_arg(py::handle h, const char* what) { return talvek::int_arg(h, what, kIntLimit); }
 
 std::optional<QubitId> optional_qubit_arg(py::handle h) {
   if (h.is_none()) return std::nullopt;
@@ -52,47 +44,17 @@ void check_register_size(int64_t size, const char* what) {
                           std::to_string(talvek::kMaxAllocation) + " qubits)");
 }
 
-[[noreturn]] void raise_zero_division() {
-  PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-  throw py::error_already_set();
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  if (b == 0) raise_zero_division();
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-int64_t floor_mod(int64_t a, int64_t b) { return a - b * floor_div(a, b); }
-
 // math.acos: a value outside [-1, 1] is an error, not NaN.
 double checked_acos(double x) {
   if (std::fabs(x) > 1.0) throw py::value_error("math domain error");
   return std::acos(x);
 }
 
-// Indexing and slicing a register as a Python list would.
-const QubitId& item(const Qubits& q, int64_t i) {
-  const int64_t size = int64_t(q.size());
-  if (i < 0) i += size;
-  if (i < 0 || i >= size) throw py::index_error("list index out of range");
-  return q[size_t(i)];
-}
-
-Qubits slice(const Qubits& q, int64_t start, int64_t stop) {
-  const int64_t size = int64_t(q.size());
-  auto clamp = [size](int64_t i) { return i < 0 ? std::max<int64_t>(i + size, 0) : std::min(i, size); };
-  start = clamp(start);
-  stop = clamp(stop);
-  if (stop <= start) return {};
-  return Qubits(q.begin() + start, q.begin() + stop);
-}
-
 // Binomial coefficients as the module's `comb` (scipy.special.comb, floating point) gives them;
 // one build asks for few distinct values many times, so each is fetched once.
 class Binomials {
  public:
-  Binomials() : comb_(py::reinterpret_borrow<py::module_>(g_module).attr("comb")) {}
+  Binomials() : comb_(module_attr("comb")) {}
 
   double operator()(int64_t a, int64_t b) {
     const auto key = std::make_pair(a, b);
@@ -108,28 +70,8 @@ class Binomials {
   std::map<std::pair<int64_t, int64_t>, double> cache_;
 };
 
-// Runs build(circuit) on a new circuit and returns it to Python.
-template <class Build>
-py::object built(Build build) {
-  Circuit c;
-  build(c);
-  return talvek::wrap(std::move(c));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Rotation primitives
-
-void add(Circuit& c, GateKind kind, Qubits qubits, double angle = 0.0) {
-  c.append(talvek::make_gate(kind, std::move(qubits), {angle, 0.0, 0.0}));
-}
-
-void add_on_each(Circuit& c, GateKind kind, const Qubits& qubits) {
-  for (const QubitId& q : qubits) add(c, kind, {q});
-}
-
-void add_controlled(Circuit& c, GateKind kind, Qubits qubits, const Qubits& controls, double angle = 0.0) {
-  c.append(talvek::control_of(talvek::make_gate(kind, std::move(qubits), {angle, 0.0, 0.0}), controls));
-}
 
 // RY(ang) on q2 when q1, and ctrl_q when given, are 1. Decomposed, the two half rotations are
 // separated by a flip of q2 that happens only when every control is 1, so they cancel otherwise.
@@ -142,22 +84,22 @@ void control_ry(Circuit& c, QubitId q1, QubitId q2, double ang, const std::optio
   }
   auto flip = [&] {
     if (ctrl_q)
-      add(c, GateKind::Toffoli, {q1, *ctrl_q, q2});
+      add_gate(c, GateKind::Toffoli, {q1, *ctrl_q, q2});
     else
-      add(c, GateKind::CNOT, {q1, q2});
+      add_gate(c, GateKind::CNOT, {q1, q2});
   };
-  add(c, GateKind::RY, {q2}, ang / 2);
+  add_gate(c, GateKind::RY, {q2}, ang / 2);
   flip();
-  add(c, GateKind::RY, {q2}, -ang / 2);
+  add_gate(c, GateKind::RY, {q2}, -ang / 2);
   flip();
 }
 
 // Rotation by ang within the span of |q1 q2> = |10>, |01>, keeping the pair's Hamming weight.
 void rotation_swap(Circuit& c, QubitId q1, QubitId q2, double ang, const std::optional<QubitId>& ctrl_q,
                    bool compress) {
-  add(c, GateKind::CNOT, {q2, q1});
+  add_gate(c, GateKind::CNOT, {q2, q1});
   control_ry(c, q1, q2, ang, ctrl_q, compress);
-  add(c, GateKind::CNOT, {q2, q1});
+  add_gate(c, GateKind::CNOT, {q2, q1});
 }
 
 // Padded weight w (qb[0..w-1] set) to one-hot (only qb[w-1] set); reversed, back again.
@@ -165,7 +107,7 @@ void padded_to_one_hot(Circuit& c, const Qubits& qb, bool reverse) {
   const size_t pairs = qb.empty() ? 0 : qb.size() - 1;
   for (size_t step = 0; step < pairs; ++step) {
     const size_t i = reverse ? pairs - 1 - step : step;
-    add(c, GateKind::CNOT, {qb[i + 1], qb[i]});
+    add_gate(c, GateKind::CNOT, {qb[i + 1], qb[i]});
   }
 }
 
@@ -177,10 +119,10 @@ void ladder_plus(Circuit& c, const Qubits& qts, QubitId qc) {
 
 void linear_w_state(Circuit& c, const Qubits& q, bool compress) {
   const int64_t n = int64_t(q.size());
-  add(c, GateKind::X, {q[0]});
+  add_gate(c, GateKind::X, {q[0]});
   for (int64_t i = 1; i < n; ++i) {
     control_ry(c, q[i - 1], q[i], checked_acos(2.0 / double(n - i + 1) - 1), std::nullopt, compress);
-    add(c, GateKind::CNOT, {q[i], q[i - 1]});
+    add_gate(c, GateKind::CNOT, {q[i], q[i - 1]});
   }
 }
 
@@ -224,21 +166,21 @@ void distribute_weight(Circuit& c, Binomials& comb, const Qubits& qb1, const Qub
     const int64_t ctrl_size = std::min(classic.value, n - m);
     for (int64_t i = 0; i < ctrl_size; ++i) {
       if (i == 0)
-        add(c, GateKind::RY, {item(qb2, 0)}, ang[0]);
+        add_gate(c, GateKind::RY, {py_item(qb2, 0)}, ang[0]);
       else
-        control_ry(c, item(qb2, i - 1), item(qb2, i), ang[size_t(i)], std::nullopt, compress);
+        control_ry(c, py_item(qb2, i - 1), py_item(qb2, i), ang[size_t(i)], std::nullopt, compress);
     }
     return;
   }
   for (int64_t j = k - 1; j >= 0; --j) {
-    const QubitId qc_u = item(qb1, j);
+    const QubitId qc_u = py_item(qb1, j);
     const std::vector<double> ang = generate_ry_angles(comb, n, m, j + 1);
     const int64_t ctrl_size = std::min(j + 1, n - m);
     for (int64_t i = 0; i < ctrl_size; ++i) {
       if (i == 0)
-        control_ry(c, qc_u, item(qb2, 0), ang[0], std::nullopt, compress);
+        control_ry(c, qc_u, py_item(qb2, 0), ang[0], std::nullopt, compress);
       else
-        control_ry(c, qc_u, item(qb2, i), ang[size_t(i)], item(qb2, i - 1), compress);
+        control_ry(c, qc_u, py_item(qb2, i), ang[size_t(i)], py_item(qb2, i - 1), compress);
     }
   }
 }
@@ -246,20 +188,20 @@ void distribute_weight(Circuit& c, Binomials& comb, const Qubits& qb1, const Qub
 void weight_reduction(Circuit& c, const Qubits& qb1, const Qubits& qb2, int64_t k, Classic classic) {
   if (classic.kind == Classic::kInt) {
     const int64_t ctrl_size = std::min(int64_t(qb2.size()), classic.value);
-    for (int64_t j = 0; j < ctrl_size; ++j) add(c, GateKind::CNOT, {item(qb2, j), item(qb1, k - 1 - j)});
+    for (int64_t j = 0; j < ctrl_size; ++j) add_gate(c, GateKind::CNOT, {py_item(qb2, j), py_item(qb1, k - 1 - j)});
     return;
   }
   for (int64_t i = std::min(k, int64_t(qb2.size())) - 1; i >= 0; --i) {
-    const Qubits shifted = slice(qb1, i, k);
-    if (shifted.size() > 1) ladder_plus(c, shifted, item(qb2, i));
-    add(c, GateKind::CNOT, {item(qb2, i), item(qb1, -1)});
+    const Qubits shifted = py_slice(qb1, i, k);
+    if (shifted.size() > 1) ladder_plus(c, shifted, py_item(qb2, i));
+    add_gate(c, GateKind::CNOT, {py_item(qb2, i), py_item(qb1, -1)});
   }
 }
 
 void weight_distribution_block(Circuit& c, Binomials& comb, const Qubits& q_list, int64_t n, int64_t m, int64_t k,
                                Classic classic, bool compress) {
   if (m < n - m) throw py::value_error("Expect the upper regime is bigger.");
-  const Qubits upper = slice(q_list, 0, k), lower = slice(q_list, m, m + k);
+  const Qubits upper = py_slice(q_list, 0, k), lower = py_slice(q_list, m, m + k);
   if (classic.kind == Classic::kNone) padded_to_one_hot(c, upper, false);
   distribute_weight(c, comb, upper, lower, n, m, k, classic, compress);
   if (classic.kind == Classic::kNone) padded_to_one_hot(c, upper, true);
@@ -308,7 +250,7 @@ void movement_block(Circuit& c, const Qubits& q, size_t first, bool compress) {
   const Qubits rest(q.begin() + std::min(first, q.size()), q.end());
   const int64_t n = int64_t(rest.size());
   if (n == 1) return;
-  const QubitId head = item(rest, 0), next = item(rest, 1);
+  const QubitId head = py_item(rest, 0), next = py_item(rest, 1);
   rotation_swap(c, head, next, checked_acos(2.0 / double(n) - 1), std::nullopt, compress);
   for (int64_t i = 2; i < n; ++i)
     rotation_swap(c, head, rest[size_t(i)], checked_acos(2.0 * double(i) / double(n) - 1), rest[size_t(i - 1)],
@@ -330,11 +272,11 @@ void prepare_dicke_state(Circuit& c, const Qubits& q, int64_t k, bool compress) 
   if (complement) k = n - k;
   if (k == 0) return;
   talvek::check_circuit_size(6.0 * double(n) * double(k));  // fewer than 6 gates per qubit and unit of weight
-  add_on_each(c, GateKind::X, slice(q, 0, k));
+  add_on_each(c, GateKind::X, py_slice(q, 0, k));
   Binomials comb;
   for (const std::vector<Node>& layer : grow_wbd_tree(n, k)) {
     for (const Node& node : layer) {
-      const Qubits work = slice(q, node.start, node.end);
+      const Qubits work = py_slice(q, node.start, node.end);
       if (!node.left) {
         smooth_block(c, work, compress);
         continue;
@@ -362,12 +304,12 @@ py::object prepare_dicke_state_non_integer(py::handle q_list, py::ssize_t length
   const py::int_ n(length), zero(0);
   if (compare(k, n, Py_GT) || compare(k, zero, Py_LT) || length == 0) throw py::value_error(kInvalidDicke);
   if (compare(k, n, Py_EQ))
-    return built([&](Circuit& c) { add_on_each(c, GateKind::X, talvek::qubit_list_arg(q_list)); });
+    return build_circuit([&](Circuit& c) { add_on_each(c, GateKind::X, talvek::qubit_list_arg(q_list)); });
   py::object working = py::reinterpret_borrow<py::object>(k);
   if (compare(k, py::int_((length + 1) / 2), Py_GT))
     working = n - working;
   else if (compare(k, zero, Py_EQ))
-    return built([](Circuit&) {});
+    return build_circuit([](Circuit&) {});
   (void)py::object(py::reinterpret_borrow<py::object>(q_list)[py::slice(py::none(), working, py::none())]);
   throw py::type_error("k must be an integer, not " + talvek::type_name(k));
 }
@@ -387,7 +329,7 @@ py::object module_prepare_dicke_state(py::handle q_list, py::handle k_arg, py::h
   if (overflow != 0 || weight > n || weight < 0 || n == 0) throw py::value_error(kInvalidDicke);
   const Qubits qubits = talvek::qubit_list_arg(q_list);
   const bool compressed = truthy(compress);
-  return built([&](Circuit& c) { prepare_dicke_state(c, qubits, weight, compressed); });
+  return build_circuit([&](Circuit& c) { prepare_dicke_state(c, qubits, weight, compressed); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -500,11 +442,7 @@ Example
 }  // namespace
 
 PYBIND11_MODULE(halvory, m) {
-  py::options options;
-  options.disable_function_signatures();  // the docstrings open with their own summary lines
-  py::module_::import("talvek.Talvek");
-  g_module = m.inc_ref().ptr();
-  m.doc() = kModuleDoc;
+  ModuleSetup setup(m, kModuleDoc);
 
   py::module_ math = py::module_::import("math");
   m.attr("ceil") = math.attr("ceil");
@@ -512,54 +450,52 @@ PYBIND11_MODULE(halvory, m) {
   m.attr("comb") = py::module_::import("scipy.special").attr("comb");
   m.attr("talvek") = py::module_::import("talvek");
 
-  m.def("_control_ry", [](py::handle q1, py::handle q2, py::handle ang, py::handle ctrl_q, py::handle compress) {
-        return built([&](Circuit& c) {
+  def_function(m, "_control_ry", [](py::handle q1, py::handle q2, py::handle ang, py::handle ctrl_q, py::handle compress) {
+        return build_circuit([&](Circuit& c) {
           control_ry(c, talvek::qubit_arg(q1), talvek::qubit_arg(q2), talvek::angle_arg(ang), optional_qubit_arg(ctrl_q),
                      truthy(compress));
         });
-      }, py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true,
-      "Control RY gate and CC-RY gate\n\n"
+      }, "Control RY gate and CC-RY gate\n\n"
       "q1: the control qubit\n"
       "q2: the target qubit\n"
       "ang: the rotation angle of RY\n"
       "ctrl_q: None, or the second control qubit\n"
-      "compress: one controlled gate (True) or RY with CNOT or Toffoli gates (False)");
-  m.def("_rotation_swap", [](py::handle q1, py::handle q2, py::handle ang, py::handle ctrl_q, py::handle compress) {
-        return built([&](Circuit& c) {
+      "compress: one controlled gate (True) or RY with CNOT or Toffoli gates (False)",
+      py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true);
+  def_function(m, "_rotation_swap", [](py::handle q1, py::handle q2, py::handle ang, py::handle ctrl_q, py::handle compress) {
+        return build_circuit([&](Circuit& c) {
           rotation_swap(c, talvek::qubit_arg(q1), talvek::qubit_arg(q2), talvek::angle_arg(ang),
                         optional_qubit_arg(ctrl_q), truthy(compress));
         });
-      }, py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true,
-      "Rotation SWAP gate. Identity to XY mixer. Implemented with ordinary C-RY methods\n\n"
+      }, "Rotation SWAP gate. Identity to XY mixer. Implemented with ordinary C-RY methods\n\n"
       "q1: the qubit whose 1 is rotated towards q2\n"
       "q2: the other qubit of the pair\n"
       "ang: the rotation angle\n"
       "ctrl_q: None, or a qubit that must be 1 for the rotation to act\n"
-      "compress: passed to the controlled RY");
-  m.def("_padded_to_one_hot", [](py::handle qb, py::handle reverse) {
-        return built([&](Circuit& c) { padded_to_one_hot(c, talvek::qubit_list_arg(qb), truthy(reverse)); });
-      }, py::arg("qb"), py::arg("reverse") = false,
-      "Change from padded encoding to one-hot encoding. Also applied for the reversed progress\n\n"
+      "compress: passed to the controlled RY",
+      py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true);
+  def_function(m, "_padded_to_one_hot", [](py::handle qb, py::handle reverse) {
+        return build_circuit([&](Circuit& c) { padded_to_one_hot(c, talvek::qubit_list_arg(qb), truthy(reverse)); });
+      }, "Change from padded encoding to one-hot encoding. Also applied for the reversed progress\n\n"
       "qb: the register\n"
-      "reverse: False for padded to one-hot, True for one-hot to padded");
-  m.def("_generate_ry_angles", [](py::handle n, py::handle m, py::handle nl) {
+      "reverse: False for padded to one-hot, True for one-hot to padded",
+      py::arg("qb"), py::arg("reverse") = false);
+  def_function(m, "_generate_ry_angles", [](py::handle n, py::handle m, py::handle nl) {
         Binomials comb;
         return py::cast(generate_ry_angles(comb, integer_arg(n, "n"), integer_arg(m, "m"), integer_arg(nl, "nl")));
-      }, py::arg("n"), py::arg("m"), py::arg("nl"),
-      "Calculate the rotation angles of the hamming weight distribution module\n\n"
+      }, "Calculate the rotation angles of the hamming weight distribution module\n\n"
       "n: the number of qubits of the block\n"
       "m: the number of qubits of the upper regime\n"
-      "nl: the Hamming weight to be split between the two regimes");
-  m.def("_distribute_weight", [](py::handle qb1, py::handle qb2, py::handle n, py::handle m, py::handle k,
+      "nl: the Hamming weight to be split between the two regimes",
+      py::arg("n"), py::arg("m"), py::arg("nl"));
+  def_function(m, "_distribute_weight", [](py::handle qb1, py::handle qb2, py::handle n, py::handle m, py::handle k,
                                  py::handle classic, py::handle compress) {
-        return built([&](Circuit& c) {
+        return build_circuit([&](Circuit& c) {
           Binomials comb;
           distribute_weight(c, comb, talvek::qubit_list_arg(qb1), talvek::qubit_list_arg(qb2), integer_arg(n, "n"),
                             integer_arg(m, "m"), integer_arg(k, "k"), classic_arg(classic), truthy(compress));
         });
-      }, py::arg("qb1"), py::arg("qb2"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(),
-      py::arg("compress") = true,
-      "Distribute Hamming weight from upper block to lower block\n\n"
+      }, "Distribute Hamming weight from upper block to lower block\n\n"
       "qb1: the first k qubits of the upper regime, holding the weight in one-hot encoding\n"
       "qb2: the first qubits of the lower regime, all 0, receiving their share in padded encoding\n"
       "n: the number of qubits of the block\n"
@@ -567,69 +503,71 @@ PYBIND11_MODULE(halvory, m) {
       "k: the largest Hamming weight\n"
       "classic: int or None. If the input state is classical, a number of gates can be reduced. "
       "classic (int) specifies the Hamming weight of the input classical state\n"
-      "compress: passed to the controlled RY");
-  m.def("_ladder_plus", [](py::handle qts, py::handle qc) {
-        return built([&](Circuit& c) { ladder_plus(c, talvek::qubit_list_arg(qts), talvek::qubit_arg(qc)); });
-      }, py::arg("qts"), py::arg("qc"),
-      "Periodic bit-wise operation. 001 --> 100\n\n"
+      "compress: passed to the controlled RY",
+      py::arg("qb1"), py::arg("qb2"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(), 
+      py::arg("compress") = true);
+  def_function(m, "_ladder_plus", [](py::handle qts, py::handle qc) {
+        return build_circuit([&](Circuit& c) { ladder_plus(c, talvek::qubit_list_arg(qts), talvek::qubit_arg(qc)); });
+      }, "Periodic bit-wise operation. 001 --> 100\n\n"
       "qts: the target register, shifted by one place towards index 0\n"
-      "qc: the control qubit");
-  m.def("_weight_reduction", [](py::handle qb1, py::handle qb2, py::handle k, py::handle classic) {
-        return built([&](Circuit& c) {
+      "qc: the control qubit",
+      py::arg("qts"), py::arg("qc"));
+  def_function(m, "_weight_reduction", [](py::handle qb1, py::handle qb2, py::handle k, py::handle classic) {
+        return build_circuit([&](Circuit& c) {
           weight_reduction(c, talvek::qubit_list_arg(qb1), talvek::qubit_list_arg(qb2), integer_arg(k, "k"),
                            classic_arg(classic));
         });
-      }, py::arg("qb1"), py::arg("qb2"), py::arg("k"), py::arg("classic") = py::none(),
-      "Reduce Hamming weight in the upper regime after distributing Hamming weight correctly\n\n"
+      }, "Reduce Hamming weight in the upper regime after distributing Hamming weight correctly\n\n"
       "qb1: the first k qubits of the upper regime, in padded encoding\n"
       "qb2: the first qubits of the lower regime, in padded encoding\n"
       "k: the largest Hamming weight\n"
-      "classic: If a classical input is given, the reduction can be done with in exactly one depth");
-  m.def("_weight_distribution_block", [](py::handle q_list, py::handle n, py::handle m, py::handle k,
+      "classic: If a classical input is given, the reduction can be done with in exactly one depth",
+      py::arg("qb1"), py::arg("qb2"), py::arg("k"), py::arg("classic") = py::none());
+  def_function(m, "_weight_distribution_block", [](py::handle q_list, py::handle n, py::handle m, py::handle k,
                                          py::handle classic, py::handle compress) {
-        return built([&](Circuit& c) {
+        return build_circuit([&](Circuit& c) {
           Binomials comb;
           weight_distribution_block(c, comb, talvek::qubit_list_arg(q_list), integer_arg(n, "n"), integer_arg(m, "m"),
                                     integer_arg(k, "k"), classic_arg(classic), truthy(compress));
         });
-      }, py::arg("q_list"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(),
-      py::arg("compress") = true,
-      "The general Hamming weight distribution block serving for Dicke state unitary\n\n"
+      }, "The general Hamming weight distribution block serving for Dicke state unitary\n\n"
       "q_list: the qubits of the block\n"
       "n: the number of qubits of the block\n"
       "m: the number of qubits of the upper regime, at least n - m\n"
       "k: the largest Hamming weight\n"
       "classic: int or None. If the input state is classical, a number of gates can be reduced\n"
-      "compress: passed to the controlled RY");
-  m.def("_cal_left", [](py::handle n, py::handle k) -> py::object {
+      "compress: passed to the controlled RY",
+      py::arg("q_list"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(), 
+      py::arg("compress") = true);
+  def_function(m, "_cal_left", [](py::handle n, py::handle k) -> py::object {
         const std::optional<int64_t> left = cal_left(integer_arg(n, "n"), integer_arg(k, "k"));
         return left ? py::object(py::int_(*left)) : py::object(py::none());
-      }, py::arg("n"), py::arg("k"),
-      "Calculate the size of the left part of a tree node\n\n"
+      }, "Calculate the size of the left part of a tree node\n\n"
       "n: the number of qubits of the node\n"
-      "k: the Hamming weight of the Dicke state; None when the node cannot be split");
-  m.def("_grow_wbd_tree", [](py::handle n, py::handle k) {
+      "k: the Hamming weight of the Dicke state; None when the node cannot be split",
+      py::arg("n"), py::arg("k"));
+  def_function(m, "_grow_wbd_tree", [](py::handle n, py::handle k) {
         return tree_object(grow_wbd_tree(integer_arg(n, "n"), integer_arg(k, "k")));
-      }, py::arg("n"), py::arg("k"),
-      "Grow the weight-distribution tree, layer by layer\n\n"
+      }, "Grow the weight-distribution tree, layer by layer\n\n"
       "n: the number of qubits\n"
-      "k: the Hamming weight; a node of more than k qubits is split in two");
-  m.def("_movement_block", [](py::handle q_list, py::handle compress) {
-        return built([&](Circuit& c) { movement_block(c, talvek::qubit_list_arg(q_list), 0, truthy(compress)); });
-      }, py::arg("q_list"), py::arg("compress") = true,
-      "Move the weight on the first qubit along a padded run of ones\n\n"
+      "k: the Hamming weight; a node of more than k qubits is split in two",
+      py::arg("n"), py::arg("k"));
+  def_function(m, "_movement_block", [](py::handle q_list, py::handle compress) {
+        return build_circuit([&](Circuit& c) { movement_block(c, talvek::qubit_list_arg(q_list), 0, truthy(compress)); });
+      }, "Move the weight on the first qubit along a padded run of ones\n\n"
       "q_list: the qubits\n"
-      "compress: passed to the rotation swaps");
-  m.def("_smooth_block", [](py::handle q_list, py::handle compress) {
-        return built([&](Circuit& c) { smooth_block(c, talvek::qubit_list_arg(q_list), truthy(compress)); });
-      }, py::arg("q_list"), py::arg("compress") = true,
-      "Turn a padded weight into the equal superposition of its patterns\n\n"
+      "compress: passed to the rotation swaps",
+      py::arg("q_list"), py::arg("compress") = true);
+  def_function(m, "_smooth_block", [](py::handle q_list, py::handle compress) {
+        return build_circuit([&](Circuit& c) { smooth_block(c, talvek::qubit_list_arg(q_list), truthy(compress)); });
+      }, "Turn a padded weight into the equal superposition of its patterns\n\n"
       "q_list: the qubits\n"
-      "compress: passed to the rotation swaps");
-  m.def("prepare_dicke_state", &module_prepare_dicke_state, py::arg("q_list"), py::arg("k"),
-        py::arg("compress") = true, kPrepareDickeStateDoc);
-  m.def("linear_w_state", [](py::handle q_list, py::handle compress) {
+      "compress: passed to the rotation swaps",
+      py::arg("q_list"), py::arg("compress") = true);
+  def_function(m, "prepare_dicke_state", &module_prepare_dicke_state, kPrepareDickeStateDoc, py::arg("q_list"), py::arg("k"), 
+        py::arg("compress") = true);
+  def_function(m, "linear_w_state", [](py::handle q_list, py::handle compress) {
         if (py::len(q_list) == 0) throw py::value_error("Apply on at least one qubit.");
-        return built([&](Circuit& c) { linear_w_state(c, talvek::qubit_list_arg(q_list), truthy(compress)); });
-      }, py::arg("q_list"), py::arg("compress") = true, kLinearWStateDoc);
+        return build_circuit([&](Circuit& c) { linear_w_state(c, talvek::qubit_list_arg(q_list), truthy(compress)); });
+      }, kLinearWStateDoc, py::arg("q_list"), py::arg("compress") = true);
 }

@@ -5,6 +5,7 @@
 
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
 using namespace talvek;
@@ -12,14 +13,10 @@ using namespace talvek_alg;
 
 namespace {
 
-// The module object, kept for call-time lookups of its own attributes (kept alive by
-// sys.modules for the life of the interpreter).
-py::handle kestrin_module;
-
-py::object attr(const char* name) { return kestrin_module.attr(name); }
-py::object framework(const char* name) { return attr("talvek").attr(name); }
-py::object numpy(const char* name) { return attr("np").attr(name); }
-py::object sympy(const char* name) { return attr("sp").attr(name); }
+// The framework, numpy and sympy as this module's attributes `talvek`, `np` and `sp` hold them.
+py::object framework(const char* name) { return module_attr("talvek").attr(name); }
+py::object numpy(const char* name) { return module_attr("np").attr(name); }
+py::object sympy(const char* name) { return module_attr("sp").attr(name); }
 
 py::object pauli(py::handle text_or_value) { return framework("PauliOperator")(text_or_value); }
 py::object pauli(const std::string& text, py::handle coefficient) {
@@ -268,7 +265,7 @@ py::object parameter_interpolate(py::handle pm) {
     return numpy("append")(new_gamma, new_beta);
   }
   py::object old_nodes = interpolation_nodes(level), new_nodes = interpolation_nodes(level + 1);
-  py::object interpolate = attr("b_interp");
+  py::object interpolate = module_attr("b_interp");
   return numpy("append")(interpolate(old_nodes, gamma, new_nodes), interpolate(old_nodes, beta, new_nodes));
 }
 
@@ -315,7 +312,7 @@ py::object calculate_energy(py::object self, py::handle x) {
 // calculate_energy as this module defines it is in force (not overridden on the class or the
 // object), so energies of many bit strings may be computed in one pass with the same values.
 bool default_energy(py::handle self) {
-  py::object own = attr("Kestrin").attr("calculate_energy");
+  py::object own = module_attr("Kestrin").attr("calculate_energy");
   return py::object(py::type::handle_of(self).attr("calculate_energy")).is(own) &&
          !py::dict(self.attr("__dict__")).contains("calculate_energy");
 }
@@ -527,7 +524,7 @@ py::object init_circuit(py::object self, py::handle qlist) {
 
 py::object phase_builder(py::object self, py::object qlist) {
   return py::cpp_function([self, qlist](py::handle gamma) -> py::object {
-    return attr("pauli_z_operator_to_circuit")(self.attr("operator"), qlist, gamma)[py::int_(0)];
+    return module_attr("pauli_z_operator_to_circuit")(self.attr("operator"), qlist, gamma)[py::int_(0)];
   }, py::name("phase_circuit"));
 }
 
@@ -557,43 +554,19 @@ py::object kestrin_circuit(py::object self, py::object qlist, py::handle gammas,
   return result;
 }
 
-// Finalises the run's machine on every path out of run_kestrin_circuit.
-struct MachineRun {
-  std::shared_ptr<Machine> machine = std::make_shared<Machine>("CPUQVM");
-  MachineRun() { machine->init(); }
-  ~MachineRun() { machine->finalize(); }
-};
-
 py::object run_kestrin_circuit(py::object self, py::handle gammas, py::handle betas, py::handle shots) {
-  MachineRun run;
-  const std::vector<QubitId> ids = run.machine->alloc_qubits(count_arg(self.attr("problem_dimension"), "qubit count"));
+  ScopedMachine run;
+  const std::vector<QubitId> ids = run.machine->alloc_qubits(int_arg(self.attr("problem_dimension"), "qubit count"));
   py::list qlist = qubit_list(ids);
   Circuit prog;
   append_object(prog, self.attr("_kestrin_circuit")(qlist, gammas, betas), true);
   py::dict result;
   if (py_compare(shots, py::int_(-1), Py_EQ)) {
-    check_probability_dict(ids.size());
-    prog.body().flat();
-    std::vector<double> probs;
-    {
-      py::gil_scoped_release release;
-      probs = run.machine->probabilities(prog, ids);
-    }
-    result = probability_dict(probs, int(ids.size()), -1);
+    result = run_probability_dict(*run.machine, prog, ids);
   } else if (py_compare(shots, py::int_(0), Py_GT)) {
     const std::vector<QubitId> bits = run.machine->alloc_cbits(int64_t(ids.size()));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      Gate m = make_gate(GateKind::Measure, {ids[i]});
-      m.cbit = bits[i];
-      prog.append(m);
-    }
-    const int64_t n = count_arg(shots, "shots");
-    prog.body().flat();
-    Counts counts;
-    {
-      py::gil_scoped_release release;
-      counts = run.machine->sample(prog, bits, uint64_t(n));
-    }
+    append_measurements(prog, ids, bits);
+    const Counts counts = run_counts(*run.machine, prog, bits, uint64_t(int_arg(shots, "shots")));
     for (const auto& [key, count] : counts) result[py::str(key)] = py_truediv(py::int_(count), shots);
   } else {
     throw py::value_error("Invalid shots number: " + std::string(py::str(shots)));
@@ -694,9 +667,9 @@ py::object optimize_default(py::object self, py::handle initial_para, py::handle
   fixed["bounds"] = bounds;
   py::object objective = self.attr("_loss_function");
   if (py_compare(self.attr("optimizer"), py::str("DAVRIN"), Py_EQ))
-    return call_minimiser(attr("davrin").attr("davrin_minimize"), "davrin_minimize", objective, initial_para, fixed, options);
+    return call_minimiser(module_attr("davrin").attr("davrin_minimize"), "davrin_minimize", objective, initial_para, fixed, options);
   fixed["method"] = self.attr("optimizer");
-  return call_minimiser(attr("minimize"), "minimize", objective, initial_para, fixed, options).attr("x");
+  return call_minimiser(module_attr("minimize"), "minimize", objective, initial_para, fixed, options).attr("x");
 }
 
 py::object optimize_interp(py::object self, py::object initial_para, py::object start_layer, py::handle gamma_bounds,
@@ -712,7 +685,7 @@ py::object optimize_interp(py::object self, py::object initial_para, py::object 
     py::tuple bounds = self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds);
     self.attr("layer") = layer;
     py::object opt_para = optimize(initial_para, bounds[0], bounds[1], **options);
-    initial_para = attr("parameter_interpolate")(opt_para);
+    initial_para = module_attr("parameter_interpolate")(opt_para);
   }
   self.attr("layer") = final_layer;
   py::tuple bounds = self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds);
@@ -765,7 +738,7 @@ void construct(py::object self, py::object problem, py::object init_circuit_hook
     count = py::int_(variables.size());
     py::object simplified_variables = sorted_variables(self.attr("problem"));
     py::object op = py_compare(simplified_variables, variables, Py_EQ)
-                        ? attr("problem_to_z_operator")(self.attr("problem"), norm)
+                        ? module_attr("problem_to_z_operator")(self.attr("problem"), norm)
                         : z_operator(self.attr("problem"), variables, norm);
     self.attr("operator") = op.attr("toHamiltonian")(true);
   }
@@ -816,21 +789,24 @@ Examples
 True
 )doc";
 
-void def_kestrin_class(py::module_& m) {
-  py::object cls = plain_class(m, "Kestrin", kKestrinDoc);
-  def_method(cls, "__init__", &construct, py::arg("problem"), py::arg("init_circuit") = py::none(),
-             py::arg("mixer_circuit") = py::none(), py::arg("norm") = false);
-  def_method(cls, "calculate_energy", &calculate_energy, py::arg("x"),
+void def_kestrin_class() {
+  py::object cls = plain_class("Kestrin", kKestrinDoc);
+  def_method(cls, "__init__", &construct, "Reads the problem and its variables (see the class docstring).",
+             py::arg("problem"), py::arg("init_circuit") = py::none(), py::arg("mixer_circuit") = py::none(),
+             py::arg("norm") = false);
+  def_method(cls, "calculate_energy", &calculate_energy,
              "Energy of one assignment x (element i: the 0/1 value of variable i, qubit i).\n\n"
              "Parameters\n----------\nx : sequence of int\n\nReturns\n-------\nnumber\n    The problem's value at x.\n\n"
              "Examples\n--------\n>>> import sympy\n>>> from talvek_alg.Kestrin.kestrin import Kestrin\n"
              ">>> x0, x1, x2 = sympy.symbols(\"x0 x1 x2\")\n"
-             ">>> Kestrin(2*x0*x1 + 3*x2 - 1).calculate_energy([0, 1, 1])\n2\n");
-  def_method(cls, "_init_circuit", &init_circuit, py::arg("qlist"));
-  def_method(cls, "_phase_circuit", &phase_builder, py::arg("qlist"));
-  def_method(cls, "_mixer_circuit", &mixer_builder, py::arg("qlist"));
-  def_method(cls, "_kestrin_circuit", &kestrin_circuit, py::arg("qlist"), py::arg("gammas"), py::arg("betas"));
-  def_method(cls, "run_kestrin_circuit", &run_kestrin_circuit, py::arg("gammas"), py::arg("betas"), py::arg("shots") = -1,
+             ">>> Kestrin(2*x0*x1 + 3*x2 - 1).calculate_energy([0, 1, 1])\n2\n", py::arg("x"));
+  def_method(cls, "_init_circuit", &init_circuit, "The initial-state circuit on qlist.", py::arg("qlist"));
+  def_method(cls, "_phase_circuit", &phase_builder, "A callable: the phase separator on qlist for an angle.",
+             py::arg("qlist"));
+  def_method(cls, "_mixer_circuit", &mixer_builder, "A callable: the mixer on qlist for an angle.", py::arg("qlist"));
+  def_method(cls, "_kestrin_circuit", &kestrin_circuit, "The layered circuit on qlist for the given angles.",
+             py::arg("qlist"), py::arg("gammas"), py::arg("betas"));
+  def_method(cls, "run_kestrin_circuit", &run_kestrin_circuit,
              "Simulate the layered circuit once on a fresh machine.\n\n"
              "Parameters\n----------\ngammas, betas : sequence of float\n    Phase and mixer angles, one per layer.\n"
              "shots : int, optional\n    -1 for exact probabilities (default), or a positive number of samples.\n\n"
@@ -839,22 +815,30 @@ void def_kestrin_class(py::module_& m) {
              ">>> x0, x1 = sympy.symbols(\"x0 x1\")\n"
              ">>> probabilities = Kestrin(x0 + x1).run_kestrin_circuit([0.0], [0.0])\n"
              ">>> {key: round(p, 12) for key, p in probabilities.items()}\n"
-             "{'00': 0.25, '01': 0.25, '10': 0.25, '11': 0.25}\n");
-  def_method(cls, "_loss_function_default", &loss_default, py::arg("measure_result"));
-  def_method(cls, "_loss_function_cvar", &loss_cvar, py::arg("measure_result"));
-  def_method(cls, "_loss_function_Gibbs", &loss_gibbs, py::arg("measure_result"));
-  def_method(cls, "_loss_function", &loss_function, py::arg("paras"));
-  def_method(cls, "_check_bounds", &check_bounds, py::arg("initial_para"), py::arg("gamma_bounds"), py::arg("beta_bounds"));
-  def_method(cls, "_optimize_kestrin_parameter_default", &optimize_default, py::arg("initial_para"), py::arg("gamma_bounds"),
-             py::arg("beta_bounds"));
-  def_method(cls, "_optimize_kestrin_parameter_interp", &optimize_interp, py::arg("initial_para"),
+             "{'00': 0.25, '01': 0.25, '10': 0.25, '11': 0.25}\n",
+             py::arg("gammas"), py::arg("betas"), py::arg("shots") = -1);
+  def_method(cls, "_loss_function_default", &loss_default, "Energy expectation over a result dict.",
+             py::arg("measure_result"));
+  def_method(cls, "_loss_function_cvar", &loss_cvar, "Conditional value at risk over a result dict.",
+             py::arg("measure_result"));
+  def_method(cls, "_loss_function_Gibbs", &loss_gibbs, "Gibbs loss over a result dict.", py::arg("measure_result"));
+  def_method(cls, "_loss_function", &loss_function, "The loss of one angle vector (one circuit run).",
+             py::arg("paras"));
+  def_method(cls, "_check_bounds", &check_bounds, "The box bounds of the angles, one pair per angle.",
+             py::arg("initial_para"), py::arg("gamma_bounds"), py::arg("beta_bounds"));
+  def_method(cls, "_optimize_kestrin_parameter_default", &optimize_default, "Optimises every angle at once.",
+             py::arg("initial_para"), py::arg("gamma_bounds"), py::arg("beta_bounds"));
+  def_method(cls, "_optimize_kestrin_parameter_interp", &optimize_interp,
+             "Optimises layer by layer, each start interpolated from the last.", py::arg("initial_para"),
              py::arg("start_layer") = py::none(), py::arg("gamma_bounds") = py::none(), py::arg("beta_bounds") = py::none());
-  def_method(cls, "_check_layer_and_generate_initial_para", &check_layer_and_initial, py::arg("layer") = 1,
+  def_method(cls, "_check_layer_and_generate_initial_para", &check_layer_and_initial,
+             "Checks the layer count and makes the initial angles.", py::arg("layer") = 1,
              py::arg("initial_para") = py::none());
-  def_method(cls, "run", &run, py::arg("layer") = 1, py::arg("initial_para") = py::none(), py::arg("shots") = -1,
-             py::arg("loss_type") = py::none(), py::arg("optimize_type") = py::none(), py::arg("optimizer") = py::none(),
-             py::arg("optimizer_option") = py::none(),
-             R"doc(Optimise the circuit angles and return the final distribution.
+  def_method(cls, "run", &run,
+             R"doc(run($self, layer=1, initial_para=None, shots=-1, loss_type=None, optimize_type=None, optimizer=None, optimizer_option=None, **loss_option)
+--
+
+Optimise the circuit angles and return the final distribution.
 
 Parameters
 ----------
@@ -889,28 +873,31 @@ Examples
 >>> result, angles, loss = Kestrin(x[0] + x[1] + x[2] - 2*x[0]*x[1]).run(layer=1, optimizer="COBYLA")
 >>> len(angles), next(iter(result)) in ("000", "011", "101", "110")
 (2, True)
-)doc");
+)doc",
+             py::arg("layer") = 1, py::arg("initial_para") = py::none(), py::arg("shots") = -1,
+             py::arg("loss_type") = py::none(), py::arg("optimize_type") = py::none(), py::arg("optimizer") = py::none(),
+             py::arg("optimizer_option") = py::none());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(kestrin, m) {
-  kestrin_module = m.inc_ref();
-  py::module_::import("talvek.Talvek");
+  ModuleSetup setup(m, "The approximate-optimization solver Kestrin and its operator and circuit helpers.");
   m.attr("talvek") = py::module_::import("talvek");
   m.attr("np") = py::module_::import("numpy");
   m.attr("minimize") = py::module_::import("scipy.optimize").attr("minimize");
   m.attr("b_interp") = py::module_::import("scipy.interpolate").attr("barycentric_interpolate");
   m.attr("sp") = py::module_::import("sympy");
-  m.attr("davrin") = import_sibling(m, "davrin");
-  star_import(m, import_sibling(m, "presko"));
+  m.attr("davrin") = import_sibling("davrin");
+  star_import(import_sibling("presko"));
 
-  m.def("p_1", [](py::handle n) { return projector(n, true); }, py::arg("n"), py::pos_only(), kP1Doc);
-  m.def("p_0", [](py::handle n) { return projector(n, false); }, py::arg("n"), py::pos_only(), kP0Doc);
-  m.def("problem_to_z_operator", [](py::handle problem, py::handle norm) { return z_operator(problem, sorted_variables(problem), norm); },
-        py::arg("problem"), py::arg("norm") = false, kProblemDoc);
-  m.def("parameter_interpolate", &parameter_interpolate, py::arg("pm"), py::pos_only(), kInterpolateDoc);
-  m.def("pauli_z_operator_to_circuit", &phase_separator, py::arg("operator"), py::arg("qlist"),
-        py::arg("gamma") = m.attr("np").attr("pi"), kPhaseDoc);
-  def_kestrin_class(m);
+  def_function(m, "p_1", [](py::handle n) { return projector(n, true); }, kP1Doc, py::arg("n"), py::pos_only());
+  def_function(m, "p_0", [](py::handle n) { return projector(n, false); }, kP0Doc, py::arg("n"), py::pos_only());
+  def_function(m, "problem_to_z_operator",
+               [](py::handle problem, py::handle norm) { return z_operator(problem, sorted_variables(problem), norm); },
+               kProblemDoc, py::arg("problem"), py::arg("norm") = false);
+  def_function(m, "parameter_interpolate", &parameter_interpolate, kInterpolateDoc, py::arg("pm"), py::pos_only());
+  def_function(m, "pauli_z_operator_to_circuit", &phase_separator, kPhaseDoc, py::arg("operator"), py::arg("qlist"),
+               py::arg("gamma") = m.attr("np").attr("pi"));
+  def_kestrin_class();
 }

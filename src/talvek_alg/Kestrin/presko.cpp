@@ -7,8 +7,12 @@
 
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
+using talvek_alg::def_function;
+using talvek_alg::module_attr;
+using talvek_alg::py_compare;
 using talvek_alg::truthy;
 using talvek::Circuit;
 using talvek::GateKind;
@@ -16,16 +20,6 @@ using talvek::QubitId;
 
 namespace {
 
-PyObject* g_module = nullptr;  // this module, referenced for the life of the process
-
-py::object module_attr(const char* name) { return py::reinterpret_borrow<py::module_>(g_module).attr(name); }
-
-// a == b as Python's `if a == b` reads it.
-bool equals(py::handle a, py::handle b) {
-  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!result) throw py::error_already_set();
-  return truthy(result);
-}
 
 // ---------------------------------------------------------------------------------------------
 // XY mixers: iSWAP exchanges by -2 times the caller's angle over pairs of list positions
@@ -150,8 +144,8 @@ struct MixerCircuit {
 
   py::object operator()(py::handle qlist, py::handle angle) const {
     return over_domains(qlist, domains, [&](py::object& cir, const py::list& qubits) {
-      if (equals(mixer_type, py::str("PXY"))) cir << module_attr("parity_partition_xy_mixer")(qubits, angle);
-      if (equals(mixer_type, py::str("CXY"))) cir << module_attr("complete_xy_mixer")(qubits, angle);
+      if (py_compare(mixer_type, py::str("PXY"), Py_EQ)) cir << module_attr("parity_partition_xy_mixer")(qubits, angle);
+      if (py_compare(mixer_type, py::str("CXY"), Py_EQ)) cir << module_attr("complete_xy_mixer")(qubits, angle);
     });
   }
 };
@@ -161,7 +155,7 @@ struct InitStateCircuit {
 
   py::object operator()(py::handle qlist) const {
     return over_domains(qlist, domains, [&](py::object& cir, const py::list& qubits) {
-      if (equals(k, py::int_(1)))
+      if (py_compare(k, py::int_(1), Py_EQ))
         cir << module_attr("linear_w_state")(qubits, compress);
       else
         cir << module_attr("prepare_dicke_state")(qubits, k, compress);
@@ -380,37 +374,32 @@ py::object named(Callable callable, const char* name, const char* qualname) {
 }  // namespace
 
 PYBIND11_MODULE(presko, m) {
-  py::options options;
-  options.disable_function_signatures();  // the docstrings open with their own summary lines
-  py::module_::import("talvek.Talvek");
-  g_module = m.inc_ref().ptr();
-  m.doc() = kModuleDoc;
+  talvek_alg::ModuleSetup setup(m, kModuleDoc);
 
   m.attr("talvek") = py::module_::import("talvek");
   m.attr("combinations") = py::module_::import("itertools").attr("combinations");
-  const std::string name = m.attr("__name__").cast<std::string>();
-  m.attr("halvory") = py::module_::import((name.substr(0, name.rfind('.')) + ".halvory").c_str());
+  m.attr("halvory") = talvek_alg::import_sibling("halvory");
 
   py::class_<MixerCircuit, std::shared_ptr<MixerCircuit>>(m, "_MixerCircuit", py::dynamic_attr())
       .def("__call__", &MixerCircuit::operator(), py::arg("qlist"), py::arg("angle"));
   py::class_<InitStateCircuit, std::shared_ptr<InitStateCircuit>>(m, "_InitStateCircuit", py::dynamic_attr())
       .def("__call__", &InitStateCircuit::operator(), py::arg("qlist"), py::pos_only());
 
-  m.def("parity_partition_xy_mixer", &parity_partition_xy_mixer, py::arg("qlist"), py::arg("beta"),
-        kParityPartitionDoc);
-  m.def("complete_xy_mixer", &complete_xy_mixer, py::arg("qlist"), py::arg("angle"), kCompleteDoc);
-  m.def("xy_mixer", [](py::object domains, py::object mixer_type) {
+  def_function(m, "parity_partition_xy_mixer", &parity_partition_xy_mixer, kParityPartitionDoc, py::arg("qlist"),
+               py::arg("beta"));
+  def_function(m, "complete_xy_mixer", &complete_xy_mixer, kCompleteDoc, py::arg("qlist"), py::arg("angle"));
+  def_function(m, "xy_mixer", [](py::object domains, py::object mixer_type) {
         return named(MixerCircuit{std::move(domains), std::move(mixer_type)}, "mixer_circuit",
                      "xy_mixer.<locals>.mixer_circuit");
-      }, py::arg("domains"), py::arg("mixer_type") = "PXY", kXyMixerDoc);
-  m.def("init_d_state", [](py::object domains, py::object k, py::object compress) {
+      }, kXyMixerDoc, py::arg("domains"), py::arg("mixer_type") = "PXY");
+  def_function(m, "init_d_state", [](py::object domains, py::object k, py::object compress) {
         return named(InitStateCircuit{std::move(domains), std::move(k), std::move(compress)}, "init_state_circuit",
                      "init_d_state.<locals>.init_state_circuit");
-      }, py::arg("domains"), py::arg("k") = 1, py::arg("compress") = true, kInitDStateDoc);
-  m.def("prepare_dicke_state", [](py::object q_list, py::object k, py::object compress) {
+      }, kInitDStateDoc, py::arg("domains"), py::arg("k") = 1, py::arg("compress") = true);
+  def_function(m, "prepare_dicke_state", [](py::object q_list, py::object k, py::object compress) {
         return module_attr("halvory").attr("prepare_dicke_state")(q_list, k, compress);
-      }, py::arg("q_list"), py::arg("k"), py::arg("compress") = true, kForwardDickeDoc);
-  m.def("linear_w_state", [](py::object q_list, py::object compress) {
+      }, kForwardDickeDoc, py::arg("q_list"), py::arg("k"), py::arg("compress") = true);
+  def_function(m, "linear_w_state", [](py::object q_list, py::object compress) {
         return module_attr("halvory").attr("linear_w_state")(q_list, compress);
-      }, py::arg("q_list"), py::arg("compress") = true, kForwardWDoc);
+      }, kForwardWDoc, py::arg("q_list"), py::arg("compress") = true);
 }

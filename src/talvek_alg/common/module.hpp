@@ -1,15 +1,39 @@
-// Support shared by the library's extension modules: the Python module behaviour that a module
-// written in Python would have for free (sibling imports, star imports, plain classes whose
-// objects take attributes, call-time lookups, printing).
+// How a library module behaves as the Python module it stands for: its own handle, attributes
+// looked up when a routine runs (so callers may substitute them), sibling imports through the
+// package path, star imports, plain classes whose objects take attributes, and docstrings that
+// carry a true signature.
+//
+// A module starts its initialisation with `ModuleSetup setup(m, doc);` and from then on reaches
+// its own attributes with module_attr("name") and the framework's with framework_attr("name").
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 namespace talvek_alg {
 
 namespace py = pybind11;
+
+namespace detail {
+// One per extension module: every module is one translation unit in a shared object of its own.
+inline PyObject*& this_module_slot() {
+  static PyObject* module = nullptr;
+  return module;
+}
+}  // namespace detail
+
+// The module being initialised or, later, the module whose routine runs. It stays referenced for
+// the life of the process (as sys.modules holds it).
+inline py::module_ this_module() { return py::reinterpret_borrow<py::module_>(detail::this_module_slot()); }
+
+// this_module().name, fetched now: rebinding the module attribute changes later calls.
+inline py::object module_attr(const char* name) { return this_module().attr(name); }
+
+// A name of the framework's core module talvek.Talvek, fetched now.
+inline py::object framework_attr(const char* name) { return py::module_::import("talvek.Talvek").attr(name); }
 
 // The package that holds `module`, from its __name__ ("talvek_alg.Kestrin.kestrin" ->
 // "talvek_alg.Kestrin").
@@ -20,81 +44,123 @@ inline std::string package_of(const py::module_& module) {
 }
 
 // Imports a sibling module of the same package folder, as a relative import would.
-inline py::module_ import_sibling(const py::module_& module, const char* sibling) {
-  const std::string package = package_of(module);
+inline py::module_ import_sibling(const char* sibling) {
+  const std::string package = package_of(this_module());
   return py::module_::import((package.empty() ? std::string(sibling) : package + "." + sibling).c_str());
 }
 
 // `from source import *`: the names of source.__all__, or else every name not starting with "_".
-inline void star_import(py::module_& into, const py::module_& source) {
+inline void star_import(const py::module_& source) {
+  py::module_ into = this_module();
   py::object names = py::getattr(source, "__all__", py::none());
-  if (names.is_none()) names = source.attr("__dict__").attr("keys")();
+  if (names.is_none()) names = py::list(source.attr("__dict__").attr("keys")());
   for (py::handle name : names) {
     const std::string text = py::str(name);
     if (!text.empty() && text[0] != '_') into.attr(name) = source.attr(name);
   }
 }
 
-// A plain class (base `object` only) defined in `module`, whose objects carry ordinary instance
-// attributes; methods are added with def_method.
-inline py::object plain_class(py::module_& module, const char* name, const char* doc) {
+// What every module does first: records its handle, registers the framework's Python types (by
+// importing talvek.Talvek; a module that uses no framework says so), sets the module docstring,
+// and keeps pybind11 from prefixing its own signature line to docstrings, which carry theirs (see
+// def_function). Lives for the whole of the module's initialisation.
+enum class Framework { kImported, kNotUsed };
+
+class ModuleSetup {
+ public:
+  ModuleSetup(py::module_& m, const char* doc, Framework framework = Framework::kImported) {
+    options_.disable_function_signatures();
+    detail::this_module_slot() = m.inc_ref().ptr();
+    if (framework == Framework::kImported) py::module_::import("talvek.Talvek");
+    m.doc() = doc;
+  }
+
+ private:
+  py::options options_;
+};
+
+// Docstrings open with the routine's signature in the interpreter's own form,
+//
+//     "name(a, b=None)\n--\n\nSummary line.\n..."      (functions)
+//     "name($self, a, b=None)\n--\n\nSummary line..."  (methods)
+//
+// which the interpreter strips from __doc__ and hands to inspect.signature as
+// __text_signature__, so help() and inspect show the true parameters. def_function and
+// def_method write that header from the py::arg list, so it cannot drift from the binding; a
+// docstring that already opens with "name(" keeps its own (for *args and **kwargs).
+constexpr const char* kSignatureEnd = ")\n--\n\n";
+
+namespace detail {
+
+// A default as the signature shows it: literals by repr, other objects (functions, classes) by
+// their name, which inspect resolves in the module.
+inline std::string default_text(const py::object& value) {
+  if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
+      PyFloat_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()))
+    return py::repr(value);
+  if (py::hasattr(value, "__name__")) return py::str(value.attr("__name__"));
+  return "...";
+}
+
+inline void add_parameter(std::string& text, const std::string& part) { text += (text.empty() ? "" : ", ") + part; }
+inline void signature_part(std::string& text, const py::arg_v& a) { add_parameter(text, std::string(a.name) + "=" + default_text(a.value)); }
+inline void signature_part(std::string& text, const py::arg& a) { add_parameter(text, a.name); }
+inline void signature_part(std::string& text, const py::pos_only&) { add_parameter(text, "/"); }
+inline void signature_part(std::string& text, const py::kw_only&) { add_parameter(text, "*"); }
+template <class Other>
+void signature_part(std::string&, const Other&) {}
+
+template <class... Extra>
+std::string signed_doc(const char* name, bool method, const char* doc, const Extra&... extra) {
+  const std::string short_name = std::string(name).substr(std::string(name).rfind('.') + 1);
+  if (std::strncmp(doc, (short_name + "(").c_str(), short_name.size() + 1) == 0) return doc;
+  std::string parameters = method ? "$self" : "";
+  (signature_part(parameters, extra), ...);
+  return short_name + "(" + parameters + kSignatureEnd + doc;
+}
+
+}  // namespace detail
+
+// m.def with the signature header written into the docstring.
+template <class F, class... Extra>
+void def_function(py::module_& m, const char* name, F&& f, const char* doc, const Extra&... extra) {
+  const std::string signed_doc = detail::signed_doc(name, false, doc, extra...);
+  m.def(name, std::forward<F>(f), extra..., signed_doc.c_str());
+}
+
+// A plain class (base `object`, or the bases given) defined in the current module, whose objects
+// carry ordinary instance attributes; methods are added with def_method, whose "__init__" also
+// gives the class its signature.
+inline py::object plain_class(const char* name, const char* doc, py::tuple bases = py::tuple()) {
+  py::module_ module = this_module();
+  if (bases.empty())
+    bases = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   py::dict namespace_;
   namespace_["__module__"] = module.attr("__name__");
   namespace_["__qualname__"] = name;
   namespace_["__doc__"] = doc;
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object cls = type(name, py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                        namespace_);
+  py::object cls = type(name, bases, namespace_);
   module.attr(name) = cls;
   return cls;
 }
 
-// Adds a method implemented in C++ (first parameter: py::object self) to a plain class.
-// pybind11 treats any function named "__init__" as a constructor of its own classes, so the
-// initialiser's function carries the qualified name "<Class>.__init__" instead.
+// Adds a method implemented in C++ (first parameter: py::object self) to a plain class, its
+// docstring opening with the signature. pybind11 treats any function named "__init__" as a
+// constructor of its own classes, so the initialiser's function carries the qualified name
+// "<Class>.__init__" instead; its signature, which inspect gives without self, becomes the
+// class's __signature__.
 template <class F, class... Extra>
-void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  const std::string function_name =
-      std::string(name) == "__init__" ? std::string(py::str(cls.attr("__name__"))) + ".__init__" : std::string(name);
+void def_method(py::handle cls, const char* name, F&& f, const char* doc, const Extra&... extra) {
+  const bool is_init = std::string(name) == "__init__";
+  const std::string function_name = is_init ? std::string(py::str(cls.attr("__name__"))) + ".__init__" : std::string(name);
+  const std::string signed_doc = detail::signed_doc(function_name.c_str(), true, doc, extra...);
   py::cpp_function method(std::forward<F>(f), py::name(function_name.c_str()), py::is_method(cls),
-                          py::sibling(cls.attr("__dict__").attr("get")(name)), extra...);
+                          py::sibling(cls.attr("__dict__").attr("get")(name)), extra..., signed_doc.c_str());
   py::setattr(cls, name, method);
-}
-
-// isinstance(x, int) / isinstance(x, float) of the host (a bool is an int; numpy's float64 is a
-// float; numpy integers are neither).
-inline bool is_int(py::handle x) { return PyLong_Check(x.ptr()); }
-inline bool is_int_or_float(py::handle x) { return PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()); }
-
-// Python's `a op b` on objects, raising whatever Python raises.
-inline py::object py_binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-  PyObject* r = op(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-inline py::object py_add(py::handle a, py::handle b) { return py_binary(PyNumber_Add, a, b); }
-inline py::object py_sub(py::handle a, py::handle b) { return py_binary(PyNumber_Subtract, a, b); }
-inline py::object py_mul(py::handle a, py::handle b) { return py_binary(PyNumber_Multiply, a, b); }
-inline py::object py_truediv(py::handle a, py::handle b) { return py_binary(PyNumber_TrueDivide, a, b); }
-inline py::object py_iadd(py::handle a, py::handle b) { return py_binary(PyNumber_InPlaceAdd, a, b); }
-inline py::object py_imul(py::handle a, py::handle b) { return py_binary(PyNumber_InPlaceMultiply, a, b); }
-inline py::object py_neg(py::handle a) {
-  PyObject* r = PyNumber_Negative(a.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// Python's rich comparison `a op b` as a truth value (op: Py_LT, Py_LE, Py_EQ, ...).
-inline bool py_compare(py::handle a, py::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-inline bool truthy(py::handle x) {
-  const int r = PyObject_IsTrue(x.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  if (is_init) {
+    cls.attr("__signature__") = py::module_::import("inspect").attr("signature")(method);
+  }
 }
 
 }  // namespace talvek_alg

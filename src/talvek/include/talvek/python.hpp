@@ -95,17 +95,45 @@ inline double angle_arg(py::handle h, const char* what = "angle") {
   return v;
 }
 
-// A count: anything with __index__ (Python int, numpy integer); a float is refused.
-inline int64_t count_arg(py::handle h, const char* what) {
+// An integer: anything with __index__ (Python int, numpy integer); a float or other type is a
+// TypeError, a value outside (-limit, limit) an OverflowError. Range rules of the routine itself
+// (a count that must be positive, say) are the caller's ValueError.
+inline int64_t int_arg(py::handle h, const char* what, int64_t limit = INT64_MAX) {
   if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
     throw type_error(std::string(what) + " must be an integer, not " + type_name(h));
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
   if (!index) throw py::error_already_set();
   int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow > 0) throw py::value_error(std::string(what) + " is too large");
-  if (overflow < 0) return INT64_MIN;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow == 0 && v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v >= limit || v <= -limit) {
+    PyErr_SetString(PyExc_OverflowError, (std::string(what) + " is too large").c_str());
+    throw py::error_already_set();
+  }
   return v;
+}
+
+// operator.index(x): a Python int from anything with __index__ (TypeError otherwise).
+inline py::int_ index_of(py::handle x) {
+  PyObject* index = PyNumber_Index(x.ptr());
+  if (!index) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(index);
+}
+
+// x.bit_length() of a Python integer of any size.
+inline size_t bit_length(py::handle x) { return index_of(x).attr("bit_length")().cast<size_t>(); }
+
+// The low `count` bits of a Python integer of any size, bit 0 first, as Python's x >> j & 1
+// gives them (two's complement for negative values).
+inline std::vector<bool> low_bits(py::handle x, size_t count) {
+  const size_t bytes = count / 8 + 1;
+  // x mod 2^(8 bytes) is non-negative, and for negative x it is x's two's complement.
+  PyObject* v = PyNumber_Remainder(index_of(x).ptr(), py::int_(1).attr("__lshift__")(8 * bytes).ptr());
+  if (!v) throw py::error_already_set();
+  const std::string raw = py::reinterpret_steal<py::object>(v).attr("to_bytes")(bytes, "little").cast<py::bytes>();
+  std::vector<bool> bits(count);
+  for (size_t j = 0; j < count; ++j) bits[j] = (static_cast<unsigned char>(raw[j / 8]) >> (j % 8)) & 1;
+  return bits;
 }
 
 inline bool is_sequence(py::handle h) {
@@ -116,10 +144,15 @@ template <class Wrapper>
 std::vector<QubitId> id_list_arg(py::handle h, const char* what) {
   if (py::isinstance<Wrapper>(h)) return {h.cast<Wrapper&>().id};
   if (!is_sequence(h)) throw type_error(std::string("expected a ") + what + " or a sequence of them, not " + type_name(h));
+  // Each item is held while it is read: a sequence may make its items on access.
   py::sequence seq = py::reinterpret_borrow<py::sequence>(h);
+  const Py_ssize_t size = PySequence_Size(seq.ptr());
+  if (size < 0) throw py::error_already_set();
   std::vector<QubitId> out;
-  out.reserve(seq.size());
-  for (py::handle item : seq) {
+  out.reserve(size_t(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(seq.ptr(), i));
+    if (!item) throw py::error_already_set();
     if (!py::isinstance<Wrapper>(item))
       throw type_error(std::string("expected a ") + what + " in the list, not " + type_name(item));
     out.push_back(item.cast<Wrapper&>().id);
@@ -224,8 +257,7 @@ inline py::dict probability_dict(const std::vector<double>& probs, int k, int64_
   if (select != -1 && select < 1)
     throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(select));
   if (select == -1) {
-    py::dict out = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(Py_ssize_t(probs.size())));
-    if (!out) throw py::error_already_set();
+    py::dict out;
     const std::vector<py::object>* keys = k <= kCachedKeyBits ? &all_bit_keys(k) : nullptr;
     for (uint64_t v = 0; v < probs.size(); ++v) {
       py::float_ p(probs[v]);
@@ -253,6 +285,68 @@ inline py::dict counts_dict(const Counts& counts) {
     dict_set(out, py::str(key), c);
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running programs: the one way, for the binding and the library modules alike
+
+// Calls run(machine, program) without the GIL. Other threads may meanwhile append to the program
+// or re-initialise the machine, so the run gets a handle of the program of its own (appending
+// elsewhere then copies the body) and a copy of the machine's state. The flattened form is cached
+// in the body; computing it here, with the GIL held, leaves the run only reading shared data.
+template <class AnyMachine, class Run>
+auto run_without_gil(const AnyMachine& machine, const Circuit& prog, Run&& run) {
+  const AnyMachine own_machine = machine;
+  const Circuit own_prog = prog;
+  own_prog.body().flat();
+  py::gil_scoped_release release;
+  return run(own_machine, own_prog);
+}
+
+// Exact probabilities of every value of `qubits` (bit j of the index is qubits[j]).
+inline std::vector<double> run_probabilities(const Machine& machine, const Circuit& prog,
+                                             const std::vector<QubitId>& qubits) {
+  return run_without_gil(machine, prog, [&](const Machine& m, const Circuit& p) { return m.probabilities(p, qubits); });
+}
+
+// prob_run_dict: the exact probabilities as the dict of `select` outcomes (see probability_dict).
+inline py::dict run_probability_dict(const Machine& machine, const Circuit& prog, const std::vector<QubitId>& qubits,
+                                     int64_t select = -1) {
+  if (select != -1 && select < 1)
+    throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(select));
+  if (select == -1) check_probability_dict(qubits.size());
+  return probability_dict(run_probabilities(machine, prog, qubits), int(qubits.size()), select);
+}
+
+// Counts of `shots` samples of the classical bits `bits`, keys ascending.
+inline Counts run_counts(const Machine& machine, const Circuit& prog, const std::vector<QubitId>& bits,
+                         uint64_t shots) {
+  return run_without_gil(machine, prog, [&](const Machine& m, const Circuit& p) { return m.sample(p, bits, shots); });
+}
+
+// Frequencies (count / shots) of the outcomes over every classical bit the program measures.
+inline std::vector<std::pair<std::string, double>> run_frequencies(const Machine& machine, const Circuit& prog,
+                                                                   uint64_t shots) {
+  return run_without_gil(machine, prog,
+                         [&](const Machine& m, const Circuit& p) { return measured_frequencies(m, p, shots); });
+}
+
+// A fresh initialised machine for one routine's runs, finalised on every path out of it.
+struct ScopedMachine {
+  std::shared_ptr<Machine> machine = std::make_shared<Machine>();
+  ScopedMachine() { machine->init(); }
+  ~ScopedMachine() { machine->finalize(); }
+  ScopedMachine(const ScopedMachine&) = delete;
+  ScopedMachine& operator=(const ScopedMachine&) = delete;
+};
+
+// Appends Measure(qubits[i], bits[i]) for every i.
+inline void append_measurements(Circuit& prog, const std::vector<QubitId>& qubits, const std::vector<QubitId>& bits) {
+  for (size_t i = 0; i < qubits.size() && i < bits.size(); ++i) {
+    Gate m = make_gate(GateKind::Measure, {qubits[i]});
+    m.cbit = bits[i];
+    prog.append(m);
+  }
 }
 
 }  // namespace talvek

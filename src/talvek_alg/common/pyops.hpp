@@ -1,0 +1,117 @@
+// Python's rules where a routine computes as a Python function would: truth values, type tests,
+// arithmetic and comparisons of Python objects, bits of Python integers, and list indexing and
+// slicing.
+//
+// Arithmetic and comparisons go through the py_* functions below, on any handles (objects,
+// attributes, items alike); pybind11's own operators only combine operands of one accessor kind.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "talvek/python.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace talvek_alg {
+
+namespace py = pybind11;
+
+// `if x:`
+inline bool truthy(py::handle x) {
+  const int r = PyObject_IsTrue(x.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// isinstance(x, int) / isinstance(x, float) (a bool is an int; numpy's float64 is a float; numpy
+// integers are neither).
+inline bool is_int(py::handle x) { return PyLong_Check(x.ptr()); }
+inline bool is_int_or_float(py::handle x) { return PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()); }
+
+inline py::object steal_result(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// a + b, a - b, a * b, a / b, a += b, a *= b, -a, a // b, a % b, pow(a, b[, m]): Python's results
+// and errors (ZeroDivisionError, ValueError for a modulus without inverse, TypeError) on any
+// Python objects.
+inline py::object py_add(py::handle a, py::handle b) { return steal_result(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object py_sub(py::handle a, py::handle b) { return steal_result(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object py_mul(py::handle a, py::handle b) { return steal_result(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object py_truediv(py::handle a, py::handle b) { return steal_result(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object py_iadd(py::handle a, py::handle b) { return steal_result(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+inline py::object py_imul(py::handle a, py::handle b) { return steal_result(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
+inline py::object py_neg(py::handle a) { return steal_result(PyNumber_Negative(a.ptr())); }
+inline py::object py_floordiv(py::handle a, py::handle b) { return steal_result(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+inline py::object py_mod(py::handle a, py::handle b) { return steal_result(PyNumber_Remainder(a.ptr(), b.ptr())); }
+inline py::object py_pow(py::handle a, py::handle b, py::handle m = py::none()) {
+  return steal_result(PyNumber_Power(a.ptr(), b.ptr(), m.ptr()));
+}
+
+// `a op b` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: py_richcompare gives the result
+// object (numpy arrays compare elementwise), py_compare reads it as `if a op b:` does (no shortcut
+// for `a is b`: an __eq__ that says False is heard, and an array's answer is asked for its truth
+// value, which raises as Python does).
+inline py::object py_richcompare(py::handle a, py::handle b, int op) {
+  return steal_result(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+inline bool py_compare(py::handle a, py::handle b, int op) { return truthy(py_richcompare(a, b, op)); }
+
+[[noreturn]] inline void raise_zero_division() {
+  PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+  throw py::error_already_set();
+}
+
+// a // b and a % b of machine integers, rounding towards minus infinity as Python does.
+inline int64_t floor_div(int64_t a, int64_t b) {
+  if (b == 0) raise_zero_division();
+  if (b == -1) {
+    if (a == INT64_MIN) throw py::value_error("integer result out of range");
+    return -a;
+  }
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+inline int64_t floor_mod(int64_t a, int64_t b) {
+  if (b == -1) return 0;
+  return a - b * floor_div(a, b);
+}
+
+// Python integers of any size: the framework's helpers (index_of, bit_length, low_bits).
+using talvek::bit_length;
+using talvek::index_of;
+using talvek::low_bits;
+
+// ---------------------------------------------------------------------------------------------
+// Lists as Python indexes and slices them
+
+// seq[i]: negative i counts from the end; IndexError outside.
+template <class T>
+const T& py_item(const std::vector<T>& seq, int64_t i) {
+  const int64_t size = int64_t(seq.size());
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) throw py::index_error("list index out of range");
+  return seq[size_t(i)];
+}
+
+// seq[start:stop:step] with Python's clamping of out-of-range bounds; None is written as the
+// default arguments' kOpen.
+constexpr int64_t kOpen = INT64_MIN;
+
+template <class T>
+std::vector<T> py_slice(const std::vector<T>& seq, int64_t start = kOpen, int64_t stop = kOpen, int64_t step = 1) {
+  if (step == 0) throw py::value_error("slice step cannot be zero");
+  const Py_ssize_t size = Py_ssize_t(seq.size());
+  Py_ssize_t s = start == kOpen ? (step > 0 ? 0 : size - 1) : Py_ssize_t(start);
+  Py_ssize_t e = stop == kOpen ? (step > 0 ? size : -size - 1) : Py_ssize_t(stop);
+  const Py_ssize_t n = PySlice_AdjustIndices(size, &s, &e, Py_ssize_t(step));
+  std::vector<T> out;
+  out.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(seq[size_t(s + i * step)]);
+  return out;
+}
+
+}  // namespace talvek_alg
