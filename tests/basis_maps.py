@@ -46,6 +46,17 @@ def assert_basis_map(machine, circuit, registers, inputs, meaning):
     return phases
 
 
+def assert_reads(machine, loads, circuit, register, key):
+    """As the demonstrations read a result: after loading each (value, register) of `loads` and
+    running `circuit`, the most probable state of `register` is `key`, with probability 1."""
+    prog = QProg()
+    for value, loaded in loads:
+        prog << bind_nonnegative_data(value, loaded)
+    prog << circuit
+    result = machine.prob_run_dict(prog, register, 1)
+    assert list(result) == [key] and abs(result[key] - 1) < 1e-9, result
+
+
 def address(qubit):
     """The address the framework's gate records give a qubit."""
     return gates(X(qubit))[0][1][0]

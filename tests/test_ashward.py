@@ -7,13 +7,13 @@ import sys
 import numpy as np
 import pytest
 import talvek
-from talvek import QFT, RZ, QProg
+from talvek import QFT, RZ
 from talvek.testing import gates, unitary
 
 from talvek_alg.QTollin import Ashward as ashward_module
 from talvek_alg.QTollin.Ashward import Ashward, egcd, getAngles, modinv
 
-from basis_maps import run_on_basis
+from basis_maps import assert_reads, run_on_basis
 
 NO_INVERSE = "Waring: Modulo inverse is not exist."
 
@@ -136,9 +136,7 @@ def test_worked_sums(shared_machine, q, x, a, n, expected):
 
 
 def test_worked_sum_read_as_a_bit_string(shared_machine, q):
-    prog = QProg() << talvek.bind_nonnegative_data(9, q[:5]) << Ashward(7, q[:5])
-    result = shared_machine.prob_run_dict(prog, q[:5], 1)
-    assert list(result) == ["10000"] and result["10000"] == pytest.approx(1.0, abs=1e-12)
+    assert_reads(shared_machine, [(9, q[:5])], Ashward(7, q[:5]), q[:5], "10000")
     (out,), _ = run_on_basis(shared_machine, Ashward(7, q[:5]).dagger(), [q[:5]], [9])
     assert out == 2
 

@@ -2,13 +2,13 @@
 checked back in 0 and the phases the Fourier-space adders leave checked against their tables."""
 import numpy as np
 import pytest
-from talvek import QCircuit, QProg, bind_nonnegative_data
+from talvek import QCircuit
 
 from talvek_alg.QTollin import Brellow as brellow_module
 from talvek_alg.QTollin.Ashward import getAngles
 from talvek_alg.QTollin.Brellow import Brellow
 
-from basis_maps import assert_basis_map, grid, register_size, run_on_basis
+from basis_maps import assert_basis_map, assert_reads, grid, register_size, run_on_basis
 
 MODULI = [5, 7, 11, 13, 8, 16]
 
@@ -66,10 +66,7 @@ def test_relative_phase_between_the_two_branches(shared_machine, q):
 @pytest.mark.parametrize("x, a, out", [(7, 9, 5), (9, 7, 5), (4, 7, 0), (0, 0, 0)])
 def test_worked_sums_modulo_eleven(shared_machine, q, x, a, out):
     qvec, auxadd = registers(q, 11)
-    prog = QProg() << bind_nonnegative_data(x, qvec) << Brellow(a, 11, qvec, auxadd)
-    result = shared_machine.prob_run_dict(prog, qvec, 1)
-    assert list(result) == [format(out, "04b")]
-    assert result[format(out, "04b")] == pytest.approx(1, abs=1e-9)
+    assert_reads(shared_machine, [(x, qvec)], Brellow(a, 11, qvec, auxadd), qvec, format(out, "04b"))
 
 
 def test_worked_difference_modulo_eleven(shared_machine, q):

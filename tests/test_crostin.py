@@ -1,13 +1,13 @@
 """Constant modular exponentiation against a^x mod N on every exponent value, with the exponent
 register unchanged and the work register and the overflow qubit checked back in 0."""
 import pytest
-from talvek import QCircuit, QProg, X, bind_nonnegative_data
+from talvek import QCircuit, X
 from talvek.testing import gates
 
 from talvek_alg.QTollin import Crostin as crostin_module
 from talvek_alg.QTollin.Crostin import Crostin
 
-from basis_maps import address, assert_basis_map, grid, register_size, run_on_basis
+from basis_maps import address, assert_basis_map, assert_reads, grid, register_size, run_on_basis
 
 NO_INVERSE = "Waring: Modulo inverse is not exist."
 
@@ -50,9 +50,7 @@ def test_inverse_returns_the_result_register_to_0(shared_machine, q):
 @pytest.mark.parametrize("x, n, m, key", [(4, 4, 4, "0101"), (4, 5, 4, "00101"), (0, 4, 4, "0001"), (7, 4, 3, "0111")])
 def test_worked_examples(shared_machine, q, x, n, m, key):
     qvec1, qvec2, qvec3, auxadd = q[:m], q[m:m + n], q[m + n:m + 2 * n], q[m + 2 * n:m + 2 * n + 1]
-    prog = QProg() << bind_nonnegative_data(x, qvec1) << Crostin(2, 11, qvec1, qvec2, qvec3, auxadd)
-    result = shared_machine.prob_run_dict(prog, qvec3, 1)
-    assert list(result) == [key] and result[key] == pytest.approx(1, abs=1e-9)
+    assert_reads(shared_machine, [(x, qvec1)], Crostin(2, 11, qvec1, qvec2, qvec3, auxadd), qvec3, key)
     assert run_on_basis(shared_machine, Crostin(2, 11, qvec1, qvec2, qvec3, auxadd), [qvec1, qvec2, qvec3, auxadd],
                         [x, 0, 0, 0])[0] == (x, 0, int(key, 2), 0)
 

@@ -1,13 +1,13 @@
 """Constant multiply-and-add against (b + a x) mod N on every basis input, the multiplier register
 and the overflow qubit checked unchanged."""
 import pytest
-from talvek import QCircuit, QProg, bind_nonnegative_data
+from talvek import QCircuit, bind_nonnegative_data
 from talvek.testing import gates
 
 from talvek_alg.QTollin import Drimble as drimble_module
 from talvek_alg.QTollin.Drimble import Drimble
 
-from basis_maps import address, assert_basis_map, grid, register_size, run_on_basis
+from basis_maps import address, assert_basis_map, assert_reads, grid, register_size, run_on_basis
 
 
 @pytest.fixture(scope="module")
@@ -57,10 +57,7 @@ def test_multiplier_register_of_any_length(shared_machine, q, m):
 
 def test_worked_example(shared_machine, q):
     qvec1, qvec2, auxadd = registers(q, 11)
-    prog = QProg() << bind_nonnegative_data(8, qvec1) << bind_nonnegative_data(10, qvec2) \
-        << Drimble(2, 11, qvec1, qvec2, auxadd)
-    result = shared_machine.prob_run_dict(prog, qvec2, 1)
-    assert list(result) == ["0100"] and result["0100"] == pytest.approx(1, abs=1e-9)
+    assert_reads(shared_machine, [(8, qvec1), (10, qvec2)], Drimble(2, 11, qvec1, qvec2, auxadd), qvec2, "0100")
     inverse = Drimble(2, 11, qvec1, qvec2, auxadd).dagger()
     assert run_on_basis(shared_machine, inverse, [qvec1, qvec2, auxadd], [8, 4, 0])[0] == (8, 10, 0)
     assert run_on_basis(shared_machine, inverse, [qvec1, qvec2, auxadd], [8, 10, 0])[0] == (8, 5, 0)

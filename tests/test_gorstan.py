@@ -3,13 +3,13 @@ and the overflow qubit checked back in 0, and its inverse against multiplication
 import math
 
 import pytest
-from talvek import QCircuit, QProg, SWAP, bind_nonnegative_data
+from talvek import QCircuit, SWAP, bind_nonnegative_data
 from talvek.testing import gates
 
 from talvek_alg.QTollin import Gorstan as gorstan_module
 from talvek_alg.QTollin.Gorstan import Gorstan
 
-from basis_maps import assert_basis_map, grid, register_size, run_on_basis
+from basis_maps import assert_basis_map, assert_reads, grid, register_size, run_on_basis
 
 NO_INVERSE = "Waring: Modulo inverse is not exist."
 
@@ -51,9 +51,7 @@ def test_controlled_multiplies_only_where_the_control_is_1(shared_machine, q):
 
 def test_worked_example(shared_machine, q):
     qvec1, qvec2, auxadd = registers(q, 11)
-    prog = QProg() << bind_nonnegative_data(8, qvec1) << Gorstan(2, 11, qvec1, qvec2, auxadd)
-    result = shared_machine.prob_run_dict(prog, qvec1, 1)
-    assert list(result) == ["0101"] and result["0101"] == pytest.approx(1, abs=1e-9)
+    assert_reads(shared_machine, [(8, qvec1)], Gorstan(2, 11, qvec1, qvec2, auxadd), qvec1, "0101")
     inverse = Gorstan(2, 11, qvec1, qvec2, auxadd).dagger()
     assert run_on_basis(shared_machine, inverse, [qvec1, qvec2, auxadd], [5, 0, 0])[0] == (8, 0, 0)
 
