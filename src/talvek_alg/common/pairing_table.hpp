@@ -1,0 +1,49 @@
+// A circuit that permutes the basis values of one register by a table of pairings, applied with
+// the framework's matrix oracle: the whole 2^s x 2^s permutation written out as a dense 0/1 array
+// on the classical side, so only small registers can be served.
+#pragma once
+
+#include <cmath>
+#include <string>
+
+#include "talvek/python.hpp"
+#include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
+
+namespace talvek_alg {
+
+namespace py = pybind11;
+
+// The register of s = ceil(log2 N) qubits holds the values 0 .. 2^s - 1; value 0 and the values
+// from N up stay in place, and each value a in 1 .. N-1 is sent to partner(a) (a Python integer,
+// indexing as numpy does: negative counts from the end). The table is numpy.zeros((2^s, 2^s))
+// with entry [a][partner(a)] set, handed to the module's QOracle with the caller's register as it
+// is. Pairings are their own inverses, so the table is symmetric and the circuit its own inverse.
+template <class Partner>
+py::object pairing_table_circuit(py::object qvec, py::object N, Partner partner) {
+  if (py_compare(N, py::int_(0), Py_LE)) throw py::value_error("math domain error");
+  // ceil(log2 N) is the bit length of N - 1 for every N whose table can be stored at all (the
+  // floating-point logarithm would overshoot at some powers of two).
+  const size_t s = bit_length(py_sub(N, py::int_(1)));
+  talvek::check_allocation(std::ldexp(8.0, int(2 * std::min<size_t>(s, 1000))),
+                           "the " + std::to_string(s) + "-qubit permutation table of N = " + std::string(py::str(N)));
+  const int64_t dim = int64_t(1) << s;
+  const int64_t modulus = talvek::int_arg(N, "N");
+  py::array_t<double> table = module_attr("np").attr("zeros")(py::make_tuple(dim, dim));
+  double* entries = table.mutable_data();
+  auto set = [&](int64_t row, py::handle column_object) {
+    int64_t column = talvek::int_arg(column_object, "table index");
+    if (column < -dim || column >= dim)
+      throw py::index_error("index " + std::to_string(column) + " is out of bounds for axis 0 with size " +
+                            std::to_string(dim));
+    entries[row * dim + (column < 0 ? column + dim : column)] = 1.0;
+  };
+  entries[0] = 1.0;
+  for (int64_t a = 1; a < modulus; ++a) set(a, partner(a));
+  for (int64_t a = modulus; a < dim; ++a) entries[a * dim + a] = 1.0;
+  py::object circuit = module_attr("QCircuit")();
+  circuit << module_attr("QOracle")(qvec, table);
+  return circuit;
+}
+
+}  // namespace talvek_alg
