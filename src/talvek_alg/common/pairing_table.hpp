@@ -25,7 +25,8 @@ py::object pairing_table_circuit(py::object qvec, py::object N, Partner partner)
   // ceil(log2 N) is the bit length of N - 1 for every N whose table can be stored at all (the
   // floating-point logarithm would overshoot at some powers of two).
   const size_t s = bit_length(py_sub(N, py::int_(1)));
-  talvek::check_allocation(std::ldexp(8.0, int(2 * std::min<size_t>(s, 1000))),
+  // The table holds 8 bytes an entry, and the oracle reads it as complex numbers, 16 more.
+  talvek::check_allocation(std::ldexp(24.0, int(2 * std::min<size_t>(s, 1000))),
                            "the " + std::to_string(s) + "-qubit permutation table of N = " + std::string(py::str(N)));
   const int64_t dim = int64_t(1) << s;
   const int64_t modulus = talvek::int_arg(N, "N");
