@@ -21,12 +21,8 @@ constexpr uint64_t kShots = 1024;
 // The entry of a run whose all-zero count cannot be read (the outcome never occurred).
 constexpr double kFloor = 0.0001;
 
-// This module's own _build_circuit and _run_circuit, held for the life of the process so that an
-// identity test against the module's current attributes stays meaningful after a substitution.
-PyObject* g_build_circuit = nullptr;
-PyObject* g_run_circuit = nullptr;
-
-bool is_own(const char* name, PyObject* original) { return module_attr(name).ptr() == original; }
+OriginalAttribute g_build_circuit("_build_circuit");
+OriginalAttribute g_run_circuit("_run_circuit");
 
 // ---------------------------------------------------------------------------------------------
 // Overlap circuit
@@ -96,16 +92,6 @@ Circuit overlap_circuit(const Qubits& q, int64_t n, const Sample& x, const Sampl
   return c;
 }
 
-// range(n_qbits) as the layers loop over it: anything with __index__, a negative count as 0. A
-// count past the qubit list fails at its first missing qubit.
-int64_t layer_count(py::handle n_qbits) {
-  const py::int_ n = index_of(n_qbits);
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-  if (overflow > 0) return INT64_MAX;
-  return overflow < 0 || v < 0 ? 0 : v;
-}
-
 const char* kBuildDoc = R"doc(The overlap circuit U(y)^dagger U(x) of two samples on a qubit list.
 
 Measured from |0...0>, its all-zero outcome has the probability |<phi(y)|phi(x)>|^2, the squared
@@ -136,7 +122,7 @@ Examples
 
 py::object build_overlap(py::handle qlist, py::handle n_qbits, py::handle weights_x, py::handle weights_y) {
   const Qubits qubits = qubit_list_arg(qlist);
-  return wrap(overlap_circuit(qubits, layer_count(n_qbits), PySample(weights_x), PySample(weights_y)));
+  return wrap(overlap_circuit(qubits, range_length(n_qbits), PySample(weights_x), PySample(weights_y)));
 }
 
 // The counts of 1024 shots of `overlap` measured qubit i into bit i, on the run's fresh machine.
@@ -175,7 +161,7 @@ py::dict run_circuit(py::handle n_qbits, py::handle weights_x, py::handle weight
   ScopedMachine run;
   const Qubits qubits = run.machine->alloc_qubits(int_arg(n_qbits, "qubit count"));
   const Qubits bits = run.machine->alloc_cbits(int64_t(qubits.size()));
-  if (is_own("_build_circuit", g_build_circuit))
+  if (g_build_circuit.in_place())
     return counts_dict(sample_overlap(run, qubits, bits,
                                       overlap_circuit(qubits, int64_t(qubits.size()), PySample(weights_x), PySample(weights_y))));
   Circuit overlap;
@@ -290,7 +276,7 @@ class NativeEntries {
 
   // The samples and qubit count when they qualify, else nothing.
   static std::optional<NativeEntries> of(py::handle x_vec, py::handle y_vec, py::handle n_qbits) {
-    if (!is_own("_run_circuit", g_run_circuit) || !is_own("_build_circuit", g_build_circuit)) return std::nullopt;
+    if (!g_run_circuit.in_place() || !g_build_circuit.in_place()) return std::nullopt;
     if (!py::isinstance<py::array_t<double>>(x_vec) || !py::isinstance<py::array_t<double>>(y_vec)) return std::nullopt;
     if (!PyLong_CheckExact(n_qbits.ptr())) return std::nullopt;
     using Rows = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -454,7 +440,7 @@ PYBIND11_MODULE(ferrow, m) {
   def_function(m, "_build_circuit", &build_overlap, kBuildDoc, py::arg("qlist"), py::arg("n_qbits"), py::arg("weights_x"),
                py::arg("weights_y"));
   def_function(m, "_run_circuit", &run_circuit, kRunDoc, py::arg("n_qbits"), py::arg("weights_x"), py::arg("weights_y"));
-  g_build_circuit = py::object(m.attr("_build_circuit")).release().ptr();
-  g_run_circuit = py::object(m.attr("_run_circuit")).release().ptr();
+  g_build_circuit.record();
+  g_run_circuit.record();
   def_kernel_class();
 }
