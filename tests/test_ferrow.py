@@ -322,9 +322,9 @@ def test_kernel_from_unsubstituted_runs():
         p = exact_overlap(x_vec[i], y_vec[j], 2)
         assert kernel[i, j] == pytest.approx(p, abs=sampling_tolerance(p)) and (kernel[i, j] * SHOTS).is_integer()
 
-    samples_ = np.random.default_rng(8).uniform(-1, 1, size=(6, 3))
-    gram = QuantumKernel_nembra(n_qbits=3).evaluate(samples_)
-    exact = np.array([[exact_overlap(a, b, 3) for b in samples_] for a in samples_])
+    points = np.random.default_rng(8).uniform(-1, 1, size=(6, 3))
+    gram = QuantumKernel_nembra(n_qbits=3).evaluate(points)
+    exact = np.array([[exact_overlap(a, b, 3) for b in points] for a in points])
     assert np.allclose(gram, gram.T, atol=1e-12) and np.linalg.eigvalsh(gram).min() > -1e-12
     assert np.all(np.abs(gram - exact) <= sampling_tolerance(0.25) + 0.05)
 
@@ -351,8 +351,7 @@ def test_projection_keeps_a_matrix_with_repeated_eigenvalues(monkeypatch):
 
 def test_projection_clips_negative_eigenvalues(monkeypatch):
     table = [[1, 0.9, 0.1], [0.9, 1, 0.9], [0.1, 0.9, 1]]
-    raw = np.array([[1, 0.9, 0.1], [0.9, 1, 0.9], [0.1, 0.9, 1]])
-    raw = np.round(raw * SHOTS) / SHOTS
+    raw = np.round(np.array(table) * SHOTS) / SHOTS  # the entries 1024 shots can give
     assert np.linalg.eigvalsh(raw).min() < -0.1
     monkeypatch.setattr(ferrow, "_run_circuit", table_runs(table))
     result = QuantumKernel_nembra(n_qbits=2).evaluate(samples(3))
