@@ -35,6 +35,22 @@ inline py::object module_attr(const char* name) { return this_module().attr(name
 // A name of the framework's core module talvek.Talvek, fetched now.
 inline py::object framework_attr(const char* name) { return py::module_::import("talvek.Talvek").attr(name); }
 
+// A module attribute as the module itself defined it. A routine that calls it may do its work
+// directly in C++ while the attribute still holds it (in_place()), and must call the attribute
+// through Python once a caller has substituted something else. The original stays referenced for
+// the life of the process, so no other object can take its address.
+class OriginalAttribute {
+ public:
+  explicit OriginalAttribute(const char* name) : name_(name) {}
+  // Called in the module body, after the attribute is defined.
+  void record() { original_ = py::object(module_attr(name_)).release().ptr(); }
+  bool in_place() const { return original_ != nullptr && module_attr(name_).ptr() == original_; }
+
+ private:
+  const char* name_;
+  PyObject* original_ = nullptr;
+};
+
 // The package that holds `module`, from its __name__ ("talvek_alg.Kestrin.kestrin" ->
 // "talvek_alg.Kestrin").
 inline std::string package_of(const py::module_& module) {

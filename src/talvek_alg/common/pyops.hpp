@@ -85,6 +85,17 @@ using talvek::bit_length;
 using talvek::index_of;
 using talvek::low_bits;
 
+// The number of iterations of `for i in range(n)`: n is anything with __index__ (TypeError
+// otherwise), a negative n gives 0, and an n beyond int64 gives INT64_MAX (a loop that long
+// fails on whatever it reads first).
+inline int64_t range_length(py::handle n) {
+  const py::int_ index = index_of(n);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow > 0) return INT64_MAX;
+  return overflow < 0 || v < 0 ? 0 : v;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lists as Python indexes and slices them
 

@@ -1,0 +1,291 @@
+// Nimbrel: k-means clustering of points whose distances to the centres come from a swap test.
+// A point (x, y) becomes the one-qubit state of polar angle (y + 1) pi / 2 and azimuth
+// (x + 1) pi / 2; the swap test of two such states answers 1 with probability |n_a - n_b|^2 / 8
+// for their Bloch vectors, and the count of 1 in 1024 shots is the distance.
+#include <cmath>
+
+#include "talvek/python.hpp"
+#include "talvek_alg/common/circuit.hpp"
+#include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
+
+namespace py = pybind11;
+using namespace talvek;
+using namespace talvek_alg;
+
+namespace {
+
+py::object numpy(const char* name) { return module_attr("np").attr(name); }
+
+constexpr uint64_t kShots = 1024;
+
+// Passes in a row that may leave a cluster empty before fit gives up: a start that empty this
+// often means the data cannot fill every cluster (points too few or too alike).
+constexpr int kMaxRedrawsInARow = 1000;
+
+OriginalAttribute g_swap_test("_NimbrelCircuit");
+
+// ---------------------------------------------------------------------------------------------
+// Swap test
+
+// The counts of the ancilla over 1024 shots: H on it, the two states prepared by U3, a swap of
+// them controlled by the ancilla, H on it again, the ancilla measured.
+Counts swap_test(double theta0, double phi0, double theta, double phi) {
+  ScopedMachine run;
+  const Qubits q = run.machine->alloc_qubits(3);
+  const Qubits bit = run.machine->alloc_cbits(1);
+  Circuit prog;
+  add_gate(prog, GateKind::H, {q[2]});
+  add_gate(prog, GateKind::U3, {q[0]}, theta0, phi0, 0.0);
+  add_gate(prog, GateKind::U3, {q[1]}, theta, phi, 0.0);
+  add_controlled(prog, GateKind::SWAP, {q[0], q[1]}, {q[2]});
+  add_gate(prog, GateKind::H, {q[2]});
+  append_measurements(prog, {q[2]}, bit);
+  return run_counts(*run.machine, prog, bit, kShots);
+}
+
+const char* kSwapTestDoc = R"doc(Swap test of two one-qubit states on a fresh CPU machine.
+
+The states are U3(theta0, phi0, 0)|0> and U3(theta, phi, 0)|0>; the ancilla answers 1 with
+probability (1 - |<a|b>|^2) / 2, 0 for equal states and 1/2 for orthogonal ones.
+
+Parameters
+----------
+theta0, phi0 : float
+    Polar angle and azimuth of the first state.
+theta, phi : float
+    Polar angle and azimuth of the second state.
+
+Returns
+-------
+dict
+    Counts of the ancilla's outcomes "0" and "1" over 1024 shots (an outcome that never occurred
+    is absent).
+
+Examples
+--------
+>>> from talvek_alg.QKmeans.Nimbrel import _NimbrelCircuit
+>>> _NimbrelCircuit(1.0, 0.5, 1.0, 0.5)
+{'0': 1024}
+)doc";
+
+py::dict swap_test_counts(py::handle theta0, py::handle phi0, py::handle theta, py::handle phi) {
+  return counts_dict(swap_test(angle_arg(theta0), angle_arg(phi0), angle_arg(theta), angle_arg(phi)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Distances of a point to the centres
+
+// A coordinate's angle, ((v + 1) pi) / 2, with Python's arithmetic (a float, numpy's float64
+// included, takes the plain double path, which gives the same result).
+py::object angle_of(py::handle v) {
+  if (PyFloat_Check(v.ptr())) return py::float_(((PyFloat_AS_DOUBLE(v.ptr()) + 1) * M_PI) / 2);
+  return py_truediv(py_mul(py_add(v, py::int_(1)), py::float_(M_PI)), py::int_(2));
+}
+
+py::object coordinate(py::handle row, int axis) { return row[py::int_(axis)]; }
+
+// The count of "1" of one swap test, 0 when absent: through this module's own swap test as a
+// plain run, or through whatever the module's _NimbrelCircuit is now.
+py::object ones_of(py::handle theta0, py::handle phi0, py::handle theta, py::handle phi) {
+  if (g_swap_test.in_place()) {
+    for (const auto& [key, count] : swap_test(angle_arg(theta0), angle_arg(phi0), angle_arg(theta), angle_arg(phi)))
+      if (key == "1") return py::int_(count);
+    return py::int_(0);
+  }
+  const py::object counts = module_attr("_NimbrelCircuit")(theta0, phi0, theta, phi);
+  const py::str one("1");
+  const int present = PySequence_Contains(counts.ptr(), one.ptr());
+  if (present < 0) throw py::error_already_set();
+  return present ? py::object(counts[one]) : py::object(py::int_(0));
+}
+
+const char* kDistancesDoc = R"doc(Swap-test distances of one point to each of k centres.
+
+Coordinates 0 and 1 of the point and of each centre map to the azimuth and the polar angle
+((v + 1) pi) / 2 of a one-qubit state; centre i's distance is the count of "1" in the swap test
+of the point's state against its own (module's _NimbrelCircuit, looked up when called).
+
+Parameters
+----------
+point : sequence of float
+    The point; elements 0 and 1 are read.
+centroids : sequence of sequences of float
+    The centres; rows 0..k-1, elements 0 and 1 of each, are read.
+k : int
+    Number of centres compared.
+
+Returns
+-------
+list of int
+    k distances from 0 (equal states) to 1024, in centre order.
+
+Examples
+--------
+>>> from talvek_alg.QKmeans.Nimbrel import _point_centroid_distances
+>>> _point_centroid_distances([0.2, -0.5], [[0.2, -0.5], [0.9, -1.0]], 1)
+[0]
+)doc";
+
+py::list point_centroid_distances(py::handle point, py::handle centroids, py::handle k) {
+  // Every first coordinate is read, then every second one, and only then mapped to angles.
+  const int64_t count = range_length(k);
+  std::vector<py::object> first{coordinate(point, 0)}, second{};
+  for (int64_t i = 0; i < count; ++i) first.push_back(coordinate(centroids[py::int_(i)], 0));
+  second.push_back(coordinate(point, 1));
+  for (int64_t i = 0; i < count; ++i) second.push_back(coordinate(centroids[py::int_(i)], 1));
+  std::vector<py::object> azimuths, polar;
+  for (const py::object& v : first) azimuths.push_back(angle_of(v));
+  for (const py::object& v : second) polar.push_back(angle_of(v));
+  py::list distances;
+  for (size_t i = 1; i < polar.size(); ++i) distances.append(ones_of(polar[0], azimuths[0], polar[i], azimuths[i]));
+  return distances;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clustering loop
+
+// K centres drawn around the data: standard normal draws of numpy's global generator, each
+// column scaled by the column's spread and shifted by its mean.
+py::object random_centres(py::handle k, py::handle features, py::handle mean, py::handle std) {
+  return py_add(py_mul(numpy("random").attr("randn")(k, features), std), mean);
+}
+
+// A request that could only end by chance: more clusters than points that the distances can tell
+// apart (the same first two coordinates).
+void check_clusters_fit(py::handle k, py::handle data) {
+  const py::object all_rows = py::slice(py::none(), py::none(), py::none());
+  const py::object first_two = py::slice(py::none(), py::int_(2), py::none());
+  const py::object planar = data[py::make_tuple(all_rows, first_two)];
+  py::object distinct = numpy("unique")(planar, py::arg("axis") = 0).attr("shape")[py::int_(0)];
+  if (py_compare(k, distinct, Py_GT))
+    throw py::value_error("cannot make " + std::string(py::str(k)) + " clusters of " + std::string(py::str(distinct)) +
+                          " distinct points (points are told apart by their first two coordinates)");
+}
+
+py::object distance_norm(py::handle a, py::handle b) { return module_attr("np").attr("linalg").attr("norm")(py_sub(a, b)); }
+
+const char* kFitDoc = R"doc(Classify the input data.
+
+Starts from K random centres drawn around the data (numpy's global generator), assigns every
+point to the centre of smallest swap-test distance (ties to the lower centre), moves every centre
+to the mean of its points, and stops when the centres move by less than tol, or by an amount that
+changed by at most tol. When a cluster comes out empty it prints "CALCULATE ERROR!RECALCULATE!"
+and draws new centres.
+
+Parameters
+----------
+data : numpy.ndarray
+    The points, one per row; columns 0 and 1 (values in [-1, 1]) give the distances, every
+    column the centres.
+
+Returns
+-------
+centers : numpy.ndarray
+    The cluster centres, K rows.
+clusters : numpy.ndarray
+    The category number of every point (the row of its centre), or None when no pass ran.
+
+Raises
+------
+ValueError
+    K exceeds the number of points that differ in their first two coordinates.
+RuntimeError
+    A cluster stayed empty in 1000 redraws in a row.
+
+Examples
+--------
+>>> import numpy as np
+>>> from talvek_alg.QKmeans.Nimbrel import Nimbrel
+>>> data = np.array([[-0.8, 0.0], [-0.7, 0.1], [0.7, 0.0], [0.8, -0.1]])
+>>> np.random.seed(10)
+>>> centers, clusters = Nimbrel(k=2).fit(data)
+>>> clusters
+array([1, 1, 0, 0])
+>>> centers.round(2)
+array([[ 0.75, -0.05],
+       [-0.75,  0.05]])
+)doc";
+
+py::tuple fit(py::object self, py::object data) {
+  const py::object features = data.attr("shape")[py::int_(1)];
+  const py::object mean = numpy("mean")(data, py::arg("axis") = 0);
+  const py::object std = numpy("std")(data, py::arg("axis") = 0);
+  check_clusters_fit(self.attr("K"), data);
+  py::object centers_new = module_attr("deepcopy")(random_centres(self.attr("K"), features, mean, std));
+  py::object centers_old = numpy("zeros")(py::make_tuple(self.attr("K"), features));
+  py::object error = distance_norm(centers_new, centers_old);
+  py::object upper_error = py_add(error, py::int_(1));
+  py::object clusters = py::none();
+  int redraws_in_a_row = 0;
+  while (py_compare(steal_result(PyNumber_Absolute(py_sub(error, upper_error).ptr())), self.attr("tol"), Py_GT)) {
+    const py::object centers = centers_new;
+    py::list distances;
+    for (py::handle point : data) distances.append(module_attr("_point_centroid_distances")(point, centers, self.attr("K")));
+    clusters = numpy("argmin")(numpy("array")(distances), py::arg("axis") = 1);
+    if (py_compare(py::int_(py::len(numpy("unique")(clusters))), self.attr("K"), Py_NE)) {
+      if (++redraws_in_a_row > kMaxRedrawsInARow)
+        throw std::runtime_error("a cluster stayed empty after " + std::to_string(kMaxRedrawsInARow) +
+                                 " redraws of the centres in a row");
+      py::print("CALCULATE ERROR!RECALCULATE!");
+      centers_new = random_centres(self.attr("K"), features, mean, std);
+      continue;
+    }
+    redraws_in_a_row = 0;
+    centers_old = module_attr("deepcopy")(centers_new);
+    for (int64_t i = 0, k = range_length(self.attr("K")); i < k; ++i) {
+      py::object members = data[py_richcompare(clusters, py::int_(i), Py_EQ)];
+      centers_new[py::int_(i)] = numpy("mean")(members, py::arg("axis") = 0);
+    }
+    upper_error = error;
+    error = distance_norm(centers_new, centers_old);
+    if (py_compare(error, self.attr("tol"), Py_LT)) break;
+  }
+  return py::make_tuple(centers_new, clusters);
+}
+
+const char* kNimbrelDoc = R"doc(Quantum algorithm that clusters data into k clusters.
+
+K-means iteration whose point-to-centre distances are estimated by a swap-test circuit, each on a
+fresh CPU machine.
+
+Parameters
+----------
+k : int
+    Number of clusters (default 2).
+
+Examples
+--------
+>>> from talvek_alg.QKmeans.Nimbrel import Nimbrel
+>>> model = Nimbrel(k=3)
+>>> model.K, model.tol
+(3, 0.01)
+)doc";
+
+void construct(py::object self, py::object k, py::object tol) {
+  self.attr("K") = k;
+  self.attr("tol") = tol;
+}
+
+void def_nimbrel_class() {
+  py::object cls = plain_class("Nimbrel", kNimbrelDoc);
+  def_method(cls, "__init__", &construct, "Stores the number of clusters and the tolerance.", py::arg("k") = 2,
+             py::arg("tol") = 0.01);
+  def_method(cls, "fit", &fit, kFitDoc, py::arg("data"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Nimbrel, m) {
+  ModuleSetup setup(m, "Quantum k-means clustering with swap-test distances.");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
+  m.attr("pi") = m.attr("np").attr("pi");
+  star_import(py::module_::import("talvek"));
+  def_function(m, "_NimbrelCircuit", &swap_test_counts, kSwapTestDoc, py::arg("theta0"), py::arg("phi0"), py::arg("theta"),
+               py::arg("phi"));
+  def_function(m, "_point_centroid_distances", &point_centroid_distances, kDistancesDoc, py::arg("point"),
+               py::arg("centroids"), py::arg("k"));
+  g_swap_test.record();
+  def_nimbrel_class();
+}

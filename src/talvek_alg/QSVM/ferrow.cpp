@@ -1,0 +1,446 @@
+// ferrow: a quantum kernel for support-vector classification. Entry (i, j) of a kernel matrix is
+// the sampled squared overlap |<phi(y_j)|phi(x_i)>|^2 of two feature states, read off the all-zero
+// outcome of one overlap circuit U(y)^dagger U(x) per entry, each run on a machine of its own.
+#include <cmath>
+#include <optional>
+
+#include "talvek/python.hpp"
+#include "talvek_alg/common/circuit.hpp"
+#include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
+
+namespace py = pybind11;
+using namespace talvek;
+using namespace talvek_alg;
+
+namespace {
+
+py::object numpy(const char* name) { return module_attr("np").attr(name); }
+
+constexpr uint64_t kShots = 1024;
+// The entry of a run whose all-zero count cannot be read (the outcome never occurred).
+constexpr double kFloor = 0.0001;
+
+OriginalAttribute g_build_circuit("_build_circuit");
+OriginalAttribute g_run_circuit("_run_circuit");
+
+// ---------------------------------------------------------------------------------------------
+// Overlap circuit
+
+// Features of a sample given as a Python object, with Python's arithmetic (a float, numpy's
+// float64 included, takes the plain double path, which gives the same result).
+class PySample {
+ public:
+  explicit PySample(py::handle w) : w_(w) {}
+  // scale * w_i
+  double layer_angle(int64_t i, double scale) const {
+    const py::object v = w_[py::int_(i)];
+    if (PyFloat_Check(v.ptr())) return scale * PyFloat_AS_DOUBLE(v.ptr());
+    return angle_arg(py_mul(py::float_(scale), v));
+  }
+  // (scale * (pi - w_0)) * (pi - w_1)
+  double pair_angle(double scale) const {
+    const py::object w0 = w_[py::int_(0)];
+    const py::object first = PyFloat_Check(w0.ptr()) ? py::float_(scale * (M_PI - PyFloat_AS_DOUBLE(w0.ptr())))
+                                                     : py_mul(py::float_(scale), py_sub(py::float_(M_PI), w0));
+    const py::object w1 = w_[py::int_(1)];
+    if (PyFloat_Check(first.ptr()) && PyFloat_Check(w1.ptr()))
+      return PyFloat_AS_DOUBLE(first.ptr()) * (M_PI - PyFloat_AS_DOUBLE(w1.ptr()));
+    return angle_arg(py_mul(first, py_sub(py::float_(M_PI), w1)));
+  }
+
+ private:
+  py::handle w_;
+};
+
+// A row of a float64 matrix long enough for the circuit (checked by the caller).
+struct RowSample {
+  const double* w;
+  double layer_angle(int64_t i, double scale) const { return scale * w[i]; }
+  double pair_angle(double scale) const { return (scale * (M_PI - w[0])) * (M_PI - w[1]); }
+};
+
+// U(x) without its closing CNOT, then U(y)^dagger without its opening CNOT (the two would
+// cancel), gate for gate. U(w) is V(w) twice; V(w) is H then U1(2 w_i) on qubits 0..n-1, then the
+// phase e^(i z(w)) on the states where q_0 and q_1 differ (CNOT, U1 on q_1, CNOT).
+template <class Sample>
+Circuit overlap_circuit(const Qubits& q, int64_t n, const Sample& x, const Sample& y) {
+  Circuit c;
+  auto u1 = [&](int64_t i, double angle) { add_gate(c, GateKind::U1, {py_item(q, i)}, angle); };
+  auto u2 = [&](int64_t i) { add_gate(c, GateKind::U2, {py_item(q, i)}, 0.0, M_PI); };  // H, emitted as U2
+  auto cnot = [&] { add_gate(c, GateKind::CNOT, {py_item(q, 0), py_item(q, 1)}); };
+  auto layer = [&](const Sample& w) {
+    for (int64_t i = 0; i < n; ++i) u2(i), u1(i, w.layer_angle(i, 2.0));
+  };
+  auto inverse_layer = [&](const Sample& w) {
+    for (int64_t i = 0; i < n; ++i) u1(i, w.layer_angle(i, -2.0)), u2(i);
+  };
+  layer(x);
+  cnot();
+  u1(1, x.pair_angle(2.0));
+  cnot();
+  layer(x);
+  cnot();
+  u1(1, x.pair_angle(2.0));
+  u1(1, y.pair_angle(-2.0));
+  cnot();
+  inverse_layer(y);
+  cnot();
+  u1(1, y.pair_angle(-2.0));
+  cnot();
+  inverse_layer(y);
+  return c;
+}
+
+const char* kBuildDoc = R"doc(The overlap circuit U(y)^dagger U(x) of two samples on a qubit list.
+
+Measured from |0...0>, its all-zero outcome has the probability |<phi(y)|phi(x)>|^2, the squared
+overlap of the feature states phi(w) = U(w)|0...0>. U(w) applies twice a layer of U2(q_i, 0, pi)
+and U1(q_i, 2 w_i) on qubits 0..n_qbits-1 followed by the phase (2 (pi - w_0)) (pi - w_1) on the
+states where q_0 and q_1 differ; the circuit holds 8 n_qbits + 10 gates.
+
+Parameters
+----------
+qlist : list of Qubit
+    The register; qubits 0..n_qbits-1 are used.
+n_qbits : int
+    Number of qubits and of features read for the one-qubit layers.
+weights_x, weights_y : sequence of float
+    The two samples; features 0..n_qbits-1 are read (0 and 1 for the pair phase).
+
+Returns
+-------
+QCircuit
+
+Examples
+--------
+>>> from talvek import CPUQVM
+>>> from talvek_alg.QSVM.ferrow import _build_circuit
+>>> machine = CPUQVM(); machine.init_qvm(); qubits = machine.qAlloc_many(2)
+>>> circuit = _build_circuit(qubits, 2, [1.0, 2.0], [2.0, 1.0])
+)doc";
+
+py::object build_overlap(py::handle qlist, py::handle n_qbits, py::handle weights_x, py::handle weights_y) {
+  const Qubits qubits = qubit_list_arg(qlist);
+  return wrap(overlap_circuit(qubits, range_length(n_qbits), PySample(weights_x), PySample(weights_y)));
+}
+
+// The counts of 1024 shots of `overlap` measured qubit i into bit i, on the run's fresh machine.
+Counts sample_overlap(const ScopedMachine& run, const Qubits& qubits, const Qubits& bits, const Circuit& overlap) {
+  Circuit prog;
+  prog.append(overlap);
+  append_measurements(prog, qubits, bits);
+  return run_counts(*run.machine, prog, bits, kShots);
+}
+
+const char* kRunDoc = R"doc(Counts of 1024 shots of the overlap circuit on a fresh CPU machine.
+
+The machine is created, given n_qbits qubits and classical bits, runs the circuit of the module's
+_build_circuit (looked up when called) with qubit i measured into bit i, and is finalised.
+
+Parameters
+----------
+n_qbits : int
+    Number of qubits (at least 2).
+weights_x, weights_y : sequence of float
+    The two samples.
+
+Returns
+-------
+dict
+    Outcome (classical bit 0 rightmost) to count; the counts add up to 1024.
+
+Examples
+--------
+>>> from talvek_alg.QSVM.ferrow import _run_circuit
+>>> _run_circuit(2, [0.3, 0.8], [0.3, 0.8])
+{'00': 1024}
+)doc";
+
+py::dict run_circuit(py::handle n_qbits, py::handle weights_x, py::handle weights_y) {
+  ScopedMachine run;
+  const Qubits qubits = run.machine->alloc_qubits(int_arg(n_qbits, "qubit count"));
+  const Qubits bits = run.machine->alloc_cbits(int64_t(qubits.size()));
+  if (g_build_circuit.in_place())
+    return counts_dict(sample_overlap(run, qubits, bits,
+                                      overlap_circuit(qubits, int64_t(qubits.size()), PySample(weights_x), PySample(weights_y))));
+  Circuit overlap;
+  append_object(overlap, module_attr("_build_circuit")(qubit_list(qubits), n_qbits, weights_x, weights_y));
+  return counts_dict(sample_overlap(run, qubits, bits, overlap));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernel evaluation
+
+py::object as_array(py::object samples) {
+  return py::isinstance(samples, numpy("ndarray")) ? samples : numpy("asarray")(samples);
+}
+
+// x_vec or y_vec as a two-dimensional array with one sample per row.
+py::object sample_rows(py::object samples, const char* name) {
+  py::object ndim = samples.attr("ndim");
+  if (py_compare(ndim, py::int_(2), Py_GT)) throw py::value_error(std::string(name) + " must be a 1D or 2D array");
+  if (py_compare(ndim, py::int_(1), Py_EQ)) return numpy("reshape")(samples, py::make_tuple(-1, samples.attr("size")));
+  return samples;
+}
+
+py::object dimension(py::handle samples, int axis) { return samples.attr("shape")[py::int_(axis)]; }
+
+// The pairs of one kernel, in order: above the diagonal row by row (symmetric), or every pair.
+class PairCursor {
+ public:
+  PairCursor(int64_t rows, int64_t columns, bool symmetric) : rows_(rows), columns_(columns), symmetric_(symmetric) {
+    j_ = symmetric ? 1 : 0;
+    skip_empty_rows();
+  }
+  bool done() const { return i_ >= rows_; }
+  int64_t i() const { return i_; }
+  int64_t j() const { return j_; }
+  void next() {
+    ++j_;
+    skip_empty_rows();
+  }
+
+ private:
+  void skip_empty_rows() {
+    while (i_ < rows_ && j_ >= columns_) {
+      ++i_;
+      j_ = symmetric_ ? i_ + 1 : 0;
+    }
+  }
+  int64_t rows_, columns_;
+  bool symmetric_;
+  int64_t i_ = 0, j_ = 0;
+};
+
+// batch_size as a range() step, refused below 1: a zero or negative step would run nothing.
+int64_t batch_size_arg(py::handle batch_size) {
+  const py::int_ index = index_of(batch_size);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0 || v < 1)
+    throw py::value_error("batch_size must be a positive integer, not " + std::string(py::str(index)));
+  return v;
+}
+
+// The entry of one run's counts: the all-zero count over the sum of all counts, or the floor
+// when looking up, summing or dividing fails.
+double entry_of(py::handle counts, py::handle zero_key) {
+  py::object value;
+  try {
+    py::object zeros = py::reinterpret_steal<py::object>(PyObject_GetItem(counts.ptr(), zero_key.ptr()));
+    if (!zeros) throw py::error_already_set();
+    value = py_truediv(zeros, numpy("sum")(py::list(counts.attr("values")())));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return kFloor;
+  }
+  return angle_arg(value, "kernel entry");
+}
+
+// Kernel entries through the module's _run_circuit as it is now, on rows as Python reads them.
+class PythonEntries {
+ public:
+  PythonEntries(py::handle x_vec, py::handle y_vec, py::handle n_qbits, py::handle zero_key)
+      : x_vec_(x_vec), y_vec_(y_vec), n_qbits_(n_qbits), zero_key_(zero_key) {}
+  bool equal(int64_t i, int64_t j) const { return truthy(numpy("array_equal")(row(x_vec_, i), row(y_vec_, j))); }
+  double entry(int64_t i, int64_t j) const {
+    return entry_of(module_attr("_run_circuit")(n_qbits_, row(x_vec_, i), row(y_vec_, j)), zero_key_);
+  }
+
+ private:
+  static py::object row(py::handle samples, int64_t i) { return samples[py::int_(i)]; }
+  py::handle x_vec_, y_vec_, n_qbits_, zero_key_;
+};
+
+// The same entries computed here, for float64 samples with at least n_qbits >= 2 features and
+// this module's own _run_circuit and _build_circuit in place: one fresh machine and circuit per
+// entry, without a Python object per gate or run.
+class NativeEntries {
+ public:
+  NativeEntries(py::array_t<double, py::array::c_style> x, py::array_t<double, py::array::c_style> y, int64_t n_qbits)
+      : x_(std::move(x)), y_(std::move(y)), features_(x_.shape(1)), n_qbits_(n_qbits) {}
+  bool equal(int64_t i, int64_t j) const { return std::equal(x_row(i), x_row(i) + features_, y_row(j)); }
+  double entry(int64_t i, int64_t j) const {
+    ScopedMachine run;
+    const Qubits qubits = run.machine->alloc_qubits(n_qbits_), bits = run.machine->alloc_cbits(n_qbits_);
+    const Counts counts =
+        sample_overlap(run, qubits, bits, overlap_circuit(qubits, n_qbits_, RowSample{x_row(i)}, RowSample{y_row(j)}));
+    // Keys ascend, so the all-zero outcome, when it occurred, comes first.
+    if (counts.empty() || counts.front().first.find('1') != std::string::npos) return kFloor;
+    uint64_t total = 0;
+    for (const auto& outcome : counts) total += outcome.second;
+    return double(counts.front().second) / double(total);
+  }
+
+  // The samples and qubit count when they qualify, else nothing.
+  static std::optional<NativeEntries> of(py::handle x_vec, py::handle y_vec, py::handle n_qbits) {
+    if (!g_run_circuit.in_place() || !g_build_circuit.in_place()) return std::nullopt;
+    if (!py::isinstance<py::array_t<double>>(x_vec) || !py::isinstance<py::array_t<double>>(y_vec)) return std::nullopt;
+    if (!PyLong_CheckExact(n_qbits.ptr())) return std::nullopt;
+    using Rows = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Rows x = Rows::ensure(x_vec), y = Rows::ensure(y_vec);
+    if (!x || !y || x.ndim() != 2 || y.ndim() != 2) return std::nullopt;
+    const long long n = PyLong_AsLongLong(n_qbits.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (n < 2 || n > x.shape(1)) return std::nullopt;
+    return NativeEntries(std::move(x), std::move(y), n);
+  }
+
+ private:
+  const double* x_row(int64_t i) const { return x_.data() + i * features_; }
+  const double* y_row(int64_t j) const { return y_.data() + j * features_; }
+  py::array_t<double, py::array::c_style> x_, y_;
+  int64_t features_, n_qbits_;
+};
+
+// Fills the kernel batch by batch: which pairs of the batch run, then their runs, then the
+// writes (mirrored in the symmetric case). Pairs of equal samples are 1 and never run.
+template <class Entries>
+void fill_kernel(const Entries& entries, PairCursor pairs, int64_t batch_size, bool symmetric, double* kernel,
+                 int64_t columns) {
+  auto write = [&](int64_t i, int64_t j, double value) {
+    kernel[i * columns + j] = value;
+    if (symmetric) kernel[j * columns + i] = value;
+  };
+  std::vector<std::pair<int64_t, int64_t>> to_compute;
+  std::vector<double> values;
+  while (!pairs.done()) {
+    to_compute.clear();
+    for (int64_t taken = 0; taken < batch_size && !pairs.done(); ++taken, pairs.next()) {
+      if (entries.equal(pairs.i(), pairs.j())) write(pairs.i(), pairs.j(), 1.0);
+      else to_compute.emplace_back(pairs.i(), pairs.j());
+    }
+    values.clear();
+    for (const auto& [i, j] : to_compute) values.push_back(entries.entry(i, j));
+    for (size_t k = 0; k < to_compute.size(); ++k) write(to_compute[k].first, to_compute[k].second, values[k]);
+  }
+}
+
+// Clipped to its positive semidefinite part: negative eigenvalues become 0. The symmetric
+// solver keeps the eigenvectors orthonormal where eigenvalues repeat.
+py::object positive_part(py::handle kernel) {
+  py::tuple decomposition = module_attr("np").attr("linalg").attr("eigh")(kernel);
+  py::object eigenvalues = decomposition[0], eigenvectors = decomposition[1];
+  py::object clipped = numpy("diag")(numpy("maximum")(0, eigenvalues));
+  return numpy("dot")(numpy("dot")(eigenvectors, clipped), eigenvectors.attr("T"));
+}
+
+py::object evaluate(py::object self, py::object x_vec, py::object y_vec) {
+  x_vec = as_array(x_vec);
+  if (!y_vec.is_none()) y_vec = as_array(y_vec);
+  x_vec = sample_rows(x_vec, "x_vec");
+  bool symmetric = y_vec.is_none();
+  if (symmetric) {
+    y_vec = x_vec;
+  } else {
+    y_vec = sample_rows(y_vec, "y_vec");
+    py::object x_features = dimension(x_vec, 1), y_features = dimension(y_vec, 1);
+    if (!py_compare(x_features, y_features, Py_EQ))
+      throw py::value_error("x_vec and y_vec have incompatible dimensions.\nx_vec has " + std::string(py::str(x_features)) +
+                            " dimensions, but y_vec has " + std::string(py::str(y_features)) + ".");
+    symmetric = truthy(numpy("array_equal")(x_vec, y_vec));
+  }
+  py::object rows = dimension(x_vec, 0), columns = dimension(y_vec, 0);
+  py::array_t<double, py::array::c_style> kernel = numpy("zeros")(py::make_tuple(rows, columns));
+  const int64_t n = kernel.shape(0), m = kernel.shape(1);
+  double* data = kernel.mutable_data();
+  if (symmetric)
+    for (int64_t i = 0; i < n; ++i) data[i * m + i] = 1.0;
+  py::object n_qbits = self.attr("_n_qbits");
+  py::object zero_key = py_mul(py::str("0"), n_qbits);
+  const int64_t batch_size = batch_size_arg(self.attr("_batch_size"));
+  const PairCursor pairs(n, m, symmetric);
+  if (std::optional<NativeEntries> native = NativeEntries::of(x_vec, y_vec, n_qbits))
+    fill_kernel(*native, pairs, batch_size, symmetric, data, m);
+  else
+    fill_kernel(PythonEntries(x_vec, y_vec, n_qbits, zero_key), pairs, batch_size, symmetric, data, m);
+  return symmetric ? positive_part(kernel) : py::object(kernel);
+}
+
+const char* kKernelDoc = R"doc(Help class that creates the quantum kernel matrix.
+
+Entry (i, j) of the matrix is the squared overlap of the feature states of sample i of the first
+set and sample j of the second, estimated from 1024 shots of the overlap circuit of
+_build_circuit on a fresh machine. `evaluate` can be used as the kernel of the support vector
+machines of scikit-learn (sklearn.svm), for instance SVC(kernel=QuantumKernel_nembra(n_qbits=2).evaluate).
+
+Parameters
+----------
+batch_size : int
+    Data number to build quantum kernel, default: 100.
+n_qbits : int
+    number of quantum bits.
+
+Examples
+--------
+>>> from talvek_alg.QSVM.ferrow import QuantumKernel_nembra
+>>> kernel = QuantumKernel_nembra(n_qbits=2)
+>>> kernel.evaluate([[0.3, 0.8]])
+array([[1.]])
+)doc";
+
+const char* kEvaluateDoc = R"doc(Evaluation function to build quantum kernel.
+
+Without y_vec (or with y_vec equal to x_vec) the matrix is the Gram matrix of x_vec: only the
+pairs above the diagonal are run, the diagonal is 1, and negative eigenvalues are clipped to 0 so
+that the result is positive semidefinite. Pairs of equal samples are 1 and not run; a run that
+never gives the all-zero outcome gives 0.0001.
+
+Parameters
+----------
+x_vec : numpy.ndarray
+    Data, one sample per row (a one-dimensional array is one sample).
+y_vec : numpy.ndarray, optional
+    Data of the same number of features (default: x_vec).
+
+Returns
+-------
+out : numpy.ndarray
+    The kernel matrix, one row per sample of x_vec and one column per sample of y_vec.
+
+Examples
+--------
+>>> import numpy as np
+>>> from talvek_alg.QSVM.ferrow import QuantumKernel_nembra
+>>> kernel = QuantumKernel_nembra(n_qbits=2)
+>>> train = np.array([[0.3, 0.4], [1.0, 1.0], [0.35, 0.45]])
+>>> gram = kernel.evaluate(train)
+>>> gram.shape, bool(np.allclose(gram, gram.T))
+((3, 3), True)
+>>> kernel.evaluate(np.array([0.3, 0.4]), train).shape
+(1, 3)
+>>> from sklearn.svm import SVC                                 # doctest: +SKIP
+>>> SVC(kernel=kernel.evaluate).fit(train, [0, 1, 0]).predict(train)  # doctest: +SKIP
+array([0, 1, 0])
+)doc";
+
+void construct(py::object self, py::object batch_size, py::object n_qbits) {
+  self.attr("_batch_size") = batch_size;
+  self.attr("_n_qbits") = n_qbits;
+}
+
+void def_kernel_class() {
+  py::object cls = plain_class("QuantumKernel_nembra", kKernelDoc);
+  def_method(cls, "__init__", &construct, "Stores the batch size and the number of qubits.", py::arg("batch_size") = 100,
+             py::arg("n_qbits") = py::none());
+  def_method(cls, "evaluate", &evaluate, kEvaluateDoc, py::arg("x_vec"), py::arg("y_vec") = py::none());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ferrow, m) {
+  ModuleSetup setup(m, "A quantum kernel for support-vector classification.");
+  m.attr("np") = py::module_::import("numpy");
+  star_import(py::module_::import("talvek"));
+  def_function(m, "_build_circuit", &build_overlap, kBuildDoc, py::arg("qlist"), py::arg("n_qbits"), py::arg("weights_x"),
+               py::arg("weights_y"));
+  def_function(m, "_run_circuit", &run_circuit, kRunDoc, py::arg("n_qbits"), py::arg("weights_x"), py::arg("weights_y"));
+  g_build_circuit.record();
+  g_run_circuit.record();
+  def_kernel_class();
+}

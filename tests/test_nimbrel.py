@@ -1,0 +1,277 @@
+import copy
+import itertools
+
+import numpy as np
+import pytest
+
+import talvek
+from talvek_alg.QKmeans import Nimbrel as nimbrel
+from talvek_alg.QKmeans.Nimbrel import Nimbrel, _NimbrelCircuit, _point_centroid_distances
+
+SHOTS = 1024
+MESSAGE = "CALCULATE ERROR!RECALCULATE!"
+
+
+def angle(v):
+    return ((v + 1) * np.pi) / 2
+
+
+def bloch_state(theta, phi):
+    """U3(theta, phi, 0)|0>."""
+    return np.array([np.cos(theta / 2), np.exp(1j * phi) * np.sin(theta / 2)])
+
+
+def swap_test_one(theta0, phi0, theta, phi):
+    """Probability of the ancilla's 1: (1 - |<a|b>|^2) / 2."""
+    return (1 - abs(np.vdot(bloch_state(theta0, phi0), bloch_state(theta, phi))) ** 2) / 2
+
+
+def assert_sampled(count, p, shots=SHOTS):
+    assert abs(count / shots - p) <= 6 * np.sqrt(p * (1 - p) / shots) + 1 / shots
+
+
+# ---------------------------------------------------------------------------------------------
+# Swap test
+
+@pytest.mark.parametrize("angles", [
+    (0.3, 1.1, 2.0, -0.4),
+    (np.pi / 2, 0.0, np.pi / 2, np.pi),  # opposite states: 512 expected
+    (1.0, 0.5, 1.0, 2.5),
+    (0.0, 2.0, np.pi, 0.0),
+])
+def test_swap_test_samples_the_distance(angles):
+    p = swap_test_one(*angles)
+    pooled = 0
+    for _ in range(10):
+        counts = _NimbrelCircuit(*angles)
+        assert set(counts) <= {"0", "1"} and sum(counts.values()) == SHOTS
+        assert all(count > 0 for count in counts.values())
+        pooled += counts.get("1", 0)
+    assert_sampled(pooled, p, 10 * SHOTS)
+
+
+def test_swap_test_of_equal_states_never_answers_one():
+    assert _NimbrelCircuit(1.3, -0.7, 1.3, -0.7) == {"0": SHOTS}
+    assert _NimbrelCircuit(theta0=0.0, phi0=1.0, theta=0.0, phi=-2.0) == {"0": SHOTS}  # both |0>
+    with pytest.raises(TypeError):
+        _NimbrelCircuit(0.1, 0.2, 0.3)
+    with pytest.raises(TypeError):
+        _NimbrelCircuit(0.1, 0.2, 0.3, phi=0.4, theta=0.5)
+
+
+# ---------------------------------------------------------------------------------------------
+# Distances of a point to the centres
+
+class RecordedSwapTests:
+    def __init__(self, answers):
+        self.answers, self.calls = iter(answers), []
+
+    def __call__(self, *args, **kwargs):
+        assert not kwargs
+        self.calls.append(args)
+        return next(self.answers)
+
+
+def test_distances_run_one_swap_test_per_centre_in_order(monkeypatch):
+    swap_tests = RecordedSwapTests([{"0": 1000, "1": 24}, {"0": SHOTS}, {"1": SHOTS}])
+    monkeypatch.setattr(nimbrel, "_NimbrelCircuit", swap_tests)
+    point = np.array([0.2, -0.3, 7.0])
+    centroids = np.array([[0.1, 0.5, 1.0], [-0.6, 0.0, 2.0], [0.9, 0.9, 3.0], [5.0, 5.0, 5.0]])
+    assert _point_centroid_distances(point, centroids, 3) == [24, 0, SHOTS]
+    assert swap_tests.calls == [(angle(point[1]), angle(point[0]), angle(c[1]), angle(c[0])) for c in centroids[:3]]
+
+
+def test_distances_from_real_swap_tests():
+    point = [-1.0, 0.0]
+    centroids = [[-1.0, 0.0], [1.0, 0.0], [0.4, -1.0], [-0.9, -1.0, 8.0]]
+    result = _point_centroid_distances(point, centroids, 4)
+    assert len(result) == 4 and all(type(d) is int for d in result)
+    assert result[0] == 0
+    assert_sampled(result[1], 0.5)                    # opposite states: 512 expected
+    assert_sampled(result[2], swap_test_one(np.pi / 2, 0.0, 0.0, angle(0.4)))
+    # a second coordinate of -1 gives |0> whatever the first
+    assert _point_centroid_distances([0.3, -1.0], [[-0.8, -1.0], [0.9, -1.0]], 2) == [0, 0]
+
+
+def test_distances_edge_cases(monkeypatch):
+    swap_tests = RecordedSwapTests([])
+    monkeypatch.setattr(nimbrel, "_NimbrelCircuit", swap_tests)
+    assert _point_centroid_distances([0.1, 0.2], [[0.3, 0.4]], 0) == []
+    assert _point_centroid_distances(point=(0.1, 0.2), centroids=[], k=-2) == []
+    assert swap_tests.calls == []
+    with pytest.raises(IndexError):
+        _point_centroid_distances([0.1], [[0.3, 0.4]], 0)  # the second coordinate is still read
+    with pytest.raises(IndexError):
+        _point_centroid_distances([0.1, 0.2], [[0.3, 0.4]], 2)
+    with pytest.raises(IndexError):
+        _point_centroid_distances(np.array([0.1, 0.2]), np.array([[0.3]]), 1)
+    with pytest.raises(TypeError):
+        _point_centroid_distances([0.1, 0.2], [[0.3, 0.4]], 1.0)
+    with pytest.raises(TypeError):
+        _point_centroid_distances(["a", 0.2], [[0.3, 0.4]], 1)
+    with pytest.raises(TypeError):
+        _point_centroid_distances([0.1, 0.2], [[0.3, 0.4]])
+    assert swap_tests.calls == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Clustering loop, against a plain implementation of its steps with the same distances
+
+def reference_fit(k, tol, data, distances):
+    c = data.shape[1]
+    mean, std = np.mean(data, axis=0), np.std(data, axis=0)
+    centers_new = np.random.randn(k, c) * std + mean
+    centers_old = np.zeros((k, c))
+    error = np.linalg.norm(centers_new - centers_old)
+    upper_error, clusters = error + 1, None
+    while abs(error - upper_error) > tol:
+        table = np.array([distances(x, centers_new, k) for x in data])
+        clusters = np.argmin(table, axis=1)
+        if len(np.unique(clusters)) != k:
+            print(MESSAGE)
+            centers_new = np.random.randn(k, c) * std + mean
+            continue
+        centers_old = copy.deepcopy(centers_new)
+        for i in range(k):
+            centers_new[i] = np.mean(data[clusters == i], axis=0)
+        upper_error, error = error, np.linalg.norm(centers_new - centers_old)
+        if error < tol:
+            break
+    return centers_new, clusters
+
+
+class ClassicalDistances:
+    """Squared planar distances in thousandths; the first `empty_passes` passes send every point
+    to centre 0, which forces a redraw each."""
+
+    def __init__(self, points, empty_passes=0):
+        self.points, self.calls, self.empty_calls = points, 0, empty_passes * points
+
+    def __call__(self, point, centroids, k):
+        self.calls += 1
+        if self.calls <= self.empty_calls:
+            return [0] + [1] * (k - 1)
+        return [int(1000 * ((point[0] - centroids[i][0]) ** 2 + (point[1] - centroids[i][1]) ** 2)) for i in range(k)]
+
+
+def blobs(rng, per_blob, centres, spread=0.04):
+    centres = np.asarray(centres)
+    labels = np.repeat(np.arange(len(centres)), per_blob)
+    return centres[labels] + rng.normal(scale=spread, size=(len(labels), centres.shape[1])), labels
+
+
+@pytest.mark.parametrize("seed, k, tol, empty_passes", [(1, 2, 0.01, 0), (2, 3, 0.01, 2), (3, 3, 1e-9, 0), (4, 4, 0.05, 1)])
+def test_fit_follows_the_clustering_steps(monkeypatch, capsys, seed, k, tol, empty_passes):
+    rng = np.random.default_rng(seed)
+    data, _ = blobs(rng, 6, rng.uniform(-1, 1, size=(k, 3)), spread=0.1)
+    np.random.seed(seed)
+    expected_centres, expected_labels = reference_fit(k, tol, data, ClassicalDistances(len(data), empty_passes))
+    expected_out = capsys.readouterr().out
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", ClassicalDistances(len(data), empty_passes))
+    np.random.seed(seed)
+    centres, labels = Nimbrel(k, tol).fit(data)
+    assert capsys.readouterr().out == expected_out
+    assert expected_out.count(MESSAGE + "\n") >= empty_passes
+    assert np.array_equal(centres, expected_centres) and centres.dtype == np.float64
+    assert np.array_equal(labels, expected_labels)
+
+
+def test_fit_on_well_separated_blobs():
+    rng = np.random.default_rng(11)
+    data, truth = blobs(rng, 8, [[-0.7, 0.0], [0.7, 0.0], [0.0, 0.8]])
+    for attempt in range(5):  # a random start may end in a poor local optimum; retries allowed
+        centres, labels = Nimbrel(k=3).fit(data)
+        assert centres.shape == (3, 2) and labels.shape == (len(data),)
+        assert set(labels.tolist()) == {0, 1, 2}
+        for i in range(3):
+            assert np.allclose(centres[i], data[labels == i].mean(axis=0))
+        if any(np.array_equal(np.array(p)[labels], truth) for p in itertools.permutations(range(3))):
+            return
+    pytest.fail("five fits never separated three well-separated blobs")
+
+
+def test_one_cluster_gives_the_column_means():
+    rng = np.random.default_rng(12)
+    data = rng.uniform(-1, 1, size=(7, 3))
+    centres, labels = Nimbrel(k=1).fit(data)
+    assert np.allclose(centres, [data.mean(axis=0)], atol=1e-15)
+    assert labels.tolist() == [0] * 7
+
+
+def test_tolerance_above_one_returns_the_starting_centres(monkeypatch, capsys):
+    def no_distances(*args):
+        raise AssertionError("no distance pass expected")
+
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", no_distances)
+    data = np.random.default_rng(13).uniform(-1, 1, size=(5, 3))
+    np.random.seed(5)
+    centres, labels = Nimbrel(3, 1.5).fit(data=data)
+    np.random.seed(5)
+    assert np.array_equal(centres, np.random.randn(3, 3) * data.std(axis=0) + data.mean(axis=0))
+    assert labels is None
+    assert capsys.readouterr().out == ""
+
+
+def test_ties_go_to_the_lower_centre(monkeypatch):
+    rows = {0.1: [5, 3, 3], 0.3: [3, 3, 4], 0.5: [4, 4, 2], 0.7: [2, 9, 2]}
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda point, centroids, k: rows[point[0]])
+    data = np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6], [0.7, 0.8]])
+    centres, labels = Nimbrel(k=3).fit(data)
+    assert labels.tolist() == [1, 0, 2, 0]
+    assert np.allclose(centres, [[0.5, 0.6], [0.1, 0.2], [0.5, 0.6]])
+
+
+def test_object_and_module():
+    model = Nimbrel()
+    assert (model.K, model.tol) == (2, 0.01) and type(model.K) is int
+    model = Nimbrel(tol="any", k="thing")  # stored unchanged
+    assert (model.K, model.tol) == ("thing", "any")
+    assert Nimbrel.__bases__ == (object,)
+    assert "Classify the input data." in Nimbrel.fit.__doc__
+    assert nimbrel.np is np and nimbrel.deepcopy is copy.deepcopy and nimbrel.pi == np.pi
+    assert nimbrel.CPUQVM is talvek.CPUQVM and nimbrel.Measure is talvek.Measure
+
+
+# ---------------------------------------------------------------------------------------------
+# Requests that cannot end, and bad input
+
+@pytest.mark.parametrize("k, data", [
+    (3, [[0.1, 0.2], [0.3, 0.4]]),                                # more clusters than points
+    (2, [[0.1, 0.2], [0.1, 0.2], [0.1, 0.2]]),                    # every point the same
+    (2, [[0.1, 0.2, 0.5], [0.1, 0.2, -0.5], [0.1, 0.2, 0.0]]),    # the same where distances look
+    (3, [[0.1, 0.2], [0.5, 0.6], [0.1, 0.2], [0.5, 0.6]]),        # two distinct points
+])
+def test_more_clusters_than_distinct_points_are_refused(monkeypatch, k, data):
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
+    with pytest.raises(ValueError, match="distinct points"):
+        Nimbrel(k=k).fit(np.array(data))
+
+
+def test_endless_redraws_are_cut_off(monkeypatch, capsys):
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda point, centroids, k: [0] + [1] * (k - 1))
+    with pytest.raises(RuntimeError, match="redraw"):
+        Nimbrel(k=2).fit(np.array([[0.1, 0.2], [0.5, 0.6], [0.9, -0.3]]))
+    printed = capsys.readouterr().out.splitlines()
+    assert len(printed) >= 100 and set(printed) == {MESSAGE}
+
+
+@pytest.mark.parametrize("data, error", [
+    ([[0.1, 0.2], [0.3, 0.4]], AttributeError),        # no shape
+    (np.array([0.1, 0.2, 0.3]), IndexError),          # one dimension
+    (np.array([[0.1], [0.3], [0.5]]), IndexError),     # no second coordinate
+])
+def test_bad_data(data, error):
+    with pytest.raises(error):
+        Nimbrel(k=2).fit(data)
+
+
+def test_bad_cluster_counts():
+    data = np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]])
+    with pytest.raises(TypeError):
+        Nimbrel(k=2.5).fit(data)
+    with pytest.raises(ValueError):
+        Nimbrel(k=0).fit(data)  # the minimum of an empty row of distances
+    with pytest.raises(TypeError):
+        Nimbrel().fit()
+    with pytest.raises(TypeError):
+        Nimbrel(2, 0.01, 3)
