@@ -45,11 +45,7 @@ int64_t width_of(py::handle value, const char* what) { return talvek::int_arg(va
 int64_t width_attr(const py::object& self, const char* name) { return width_of(self.attr(name), name); }
 
 // qlist[position + offset], as Python indexes the list.
-QubitId qubit_at(const Qubits& qlist, int64_t position, int64_t offset) {
-  int64_t index = 0;
-  if (__builtin_add_overflow(position, offset, &index)) throw py::index_error("list index out of range");
-  return py_item(qlist, index);
-}
+QubitId qubit_at(const Qubits& qlist, int64_t position, int64_t offset) { return py_item(qlist, position + offset); }
 
 Qubits qubit_range(const Qubits& qlist, int64_t position, int64_t count) {
   Qubits out;
