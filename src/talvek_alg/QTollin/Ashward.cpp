@@ -51,11 +51,7 @@ py::tuple egcd(py::object a, py::object b) {
 }
 
 py::object modinv(py::object a, py::object N) {
-  const py::tuple gxy(module_attr("egcd")(a, N));  // g, x, y = egcd(a, N)
-  if (gxy.size() != 3)
-    throw py::value_error(gxy.size() > 3 ? std::string("too many values to unpack (expected 3)")
-                                          : "not enough values to unpack (expected 3, got " +
-                                                std::to_string(gxy.size()) + ")");
+  const std::vector<py::object> gxy = talvek_alg::py_unpack(module_attr("egcd")(a, N), 3);  // g, x, y = egcd(a, N)
   if (talvek_alg::py_compare(gxy[0], py::int_(1), Py_NE)) {
     PyErr_SetString(PyExc_Exception, "Waring: Modulo inverse is not exist.");
     throw py::error_already_set();

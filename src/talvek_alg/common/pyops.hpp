@@ -60,6 +60,32 @@ inline py::object py_richcompare(py::handle a, py::handle b, int op) {
 }
 inline bool py_compare(py::handle a, py::handle b, int op) { return truthy(py_richcompare(a, b, op)); }
 
+// `a, b, ... = value` with `count` names: the items of any iterable (at most count + 1 are read),
+// with Python's errors for a value that is not iterable or holds too few or too many items.
+inline std::vector<py::object> py_unpack(py::handle value, size_t count) {
+  PyObject* iterator = PyObject_GetIter(value.ptr());
+  if (!iterator) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::type_error("cannot unpack non-iterable " + talvek::type_name(value) + " object");
+  }
+  const py::object owned = py::reinterpret_steal<py::object>(iterator);
+  std::vector<py::object> items;
+  while (items.size() <= count) {
+    PyObject* item = PyIter_Next(iterator);
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (items.size() > count) throw py::value_error("too many values to unpack (expected " + std::to_string(count) + ")");
+  if (items.size() < count)
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                          std::to_string(items.size()) + ")");
+  return items;
+}
+
 [[noreturn]] inline void raise_zero_division() {
   PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   throw py::error_already_set();
