@@ -17,3 +17,8 @@ talvek_add_module(QTollin Lurrow)
 talvek_add_module(QTollin Flenkor)
 talvek_add_module(QSVM ferrow)
 talvek_add_module(QKmeans Nimbrel)
+# The solver engines sit beside their front-ends; the front-ends load them by name.
+talvek_add_module(Ostrel _ostrel)
+talvek_add_module(Ostrel ostrel)
+talvek_add_module(Pindle _pindle)
+talvek_add_module(Pindle pindle)
