@@ -89,6 +89,14 @@ inline py::object global_name(const char* name) {
   throw py::error_already_set();
 }
 
+// Imports a module of another package folder of the same library by its package path, as
+// `from talvek_alg.<folder> import <name>` would ("Kestrin", "kestrin").
+inline py::module_ import_library_module(const char* folder, const char* name) {
+  const std::string package = package_of(this_module());
+  const std::string root = package.substr(0, package.find('.'));
+  return py::module_::import((root + "." + folder + "." + name).c_str());
+}
+
 // `from source import *`: the names of source.__all__, or else every name not starting with "_".
 inline void star_import(const py::module_& source) {
   py::module_ into = this_module();
@@ -234,6 +242,14 @@ void def_method(py::handle cls, const char* name, F&& f, const char* doc, const 
   if (is_init) {
     cls.attr("__signature__") = py::module_::import("inspect").attr("signature")(method);
   }
+}
+
+// Adds a static method (no self) to a plain class, its docstring opening with the signature.
+template <class F, class... Extra>
+void def_static_method(py::handle cls, const char* name, F&& f, const char* doc, const Extra&... extra) {
+  const std::string signed_doc = detail::signed_doc(name, false, doc, extra...);
+  py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(cls), extra..., signed_doc.c_str());
+  py::setattr(cls, name, py::staticmethod(function));
 }
 
 }  // namespace talvek_alg
