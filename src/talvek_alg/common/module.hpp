@@ -65,6 +65,38 @@ inline py::module_ import_sibling(const char* sibling) {
   return py::module_::import((package.empty() ? std::string(sibling) : package + "." + sibling).c_str());
 }
 
+// `from .sibling import name`: the sibling's attribute, or the ImportError Python raises for a
+// name the module lacks.
+inline py::object import_from_sibling(const char* sibling, const char* name) {
+  py::module_ source = import_sibling(sibling);
+  if (py::hasattr(source, name)) return source.attr(name);
+  const py::object module_name = source.attr("__name__");
+  const py::object path = py::getattr(source, "__file__", py::none());
+  const std::string message = "cannot import name '" + std::string(name) + "' from '" + std::string(py::str(module_name)) +
+                              "' (" + (path.is_none() ? std::string("unknown location") : std::string(py::str(path))) + ")";
+  PyErr_SetImportError(py::str(message).ptr(), module_name.ptr(), path.ptr());
+  throw py::error_already_set();
+}
+
+// A global name as a Python function body of this module finds it when it runs: the module's
+// namespace, then the builtins, else Python's NameError.
+inline py::object global_name(const char* name) {
+  if (PyObject* value = PyDict_GetItemString(this_module().attr("__dict__").ptr(), name))
+    return py::reinterpret_borrow<py::object>(value);
+  py::module_ builtins = py::module_::import("builtins");
+  if (py::hasattr(builtins, name)) return builtins.attr(name);
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  throw py::error_already_set();
+}
+
+// Imports a module of another package folder of the same library by its package path, as
+// `from talvek_alg.<folder> import <name>` would ("Kestrin", "kestrin").
+inline py::module_ import_library_module(const char* folder, const char* name) {
+  const std::string package = package_of(this_module());
+  const std::string root = package.substr(0, package.find('.'));
+  return py::module_::import((root + "." + folder + "." + name).c_str());
+}
+
 // `from source import *`: the names of source.__all__, or else every name not starting with "_".
 inline void star_import(const py::module_& source) {
   py::module_ into = this_module();
@@ -94,6 +126,39 @@ class ModuleSetup {
  private:
   py::options options_;
 };
+
+// TALVEK_ALG_MODULE(name, m) { body }: PYBIND11_MODULE, except that an error of the body (a
+// failed import, an exception of a module it loads) reaches the importer unchanged, as from the
+// body of a Python module, instead of as pybind11's ImportError "initialization failed".
+namespace detail {
+inline int exec_module(PyObject* module, void (*body)(py::module_&)) {
+  try {
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    body(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+}  // namespace detail
+
+#define TALVEK_ALG_MODULE(name, variable)                                                          \
+  static void talvek_alg_body_##name(::pybind11::module_&);                                         \
+  static int talvek_alg_exec_##name(PyObject* module) {                                             \
+    return ::talvek_alg::detail::exec_module(module, &talvek_alg_body_##name);                      \
+  }                                                                                                \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                           \
+    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&talvek_alg_exec_##name)}, \
+                                       {0, nullptr}};                                              \
+    static PyModuleDef def{PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr}; \
+    return PyModuleDef_Init(&def);                                                                 \
+  }                                                                                                \
+  void talvek_alg_body_##name(::pybind11::module_& variable)
 
 // Docstrings open with the routine's signature in the interpreter's own form,
 //
@@ -177,6 +242,14 @@ void def_method(py::handle cls, const char* name, F&& f, const char* doc, const 
   if (is_init) {
     cls.attr("__signature__") = py::module_::import("inspect").attr("signature")(method);
   }
+}
+
+// Adds a static method (no self) to a plain class, its docstring opening with the signature.
+template <class F, class... Extra>
+void def_static_method(py::handle cls, const char* name, F&& f, const char* doc, const Extra&... extra) {
+  const std::string signed_doc = detail::signed_doc(name, false, doc, extra...);
+  py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(cls), extra..., signed_doc.c_str());
+  py::setattr(cls, name, py::staticmethod(function));
 }
 
 }  // namespace talvek_alg

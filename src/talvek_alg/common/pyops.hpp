@@ -51,6 +51,9 @@ inline py::object py_pow(py::handle a, py::handle b, py::handle m = py::none()) 
   return steal_result(PyNumber_Power(a.ptr(), b.ptr(), m.ptr()));
 }
 
+// seq[key] on any Python object (negative indexes, slices, dict keys), with its own errors.
+inline py::object py_getitem(py::handle seq, py::handle key) { return steal_result(PyObject_GetItem(seq.ptr(), key.ptr())); }
+
 // `a op b` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: py_richcompare gives the result
 // object (numpy arrays compare elementwise), py_compare reads it as `if a op b:` does (no shortcut
 // for `a is b`: an __eq__ that says False is heard, and an array's answer is asked for its truth
@@ -120,6 +123,17 @@ inline int64_t range_length(py::handle n) {
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow > 0) return INT64_MAX;
   return overflow < 0 || v < 0 ? 0 : v;
+}
+
+// The TypeError of a parameter annotated with a type that the value does not have:
+// 'type of argument "qubits" must be a list; got tuple instead' (expected: "a list", "str", ...;
+// the value's type by its qualified name, without "builtins.").
+[[noreturn]] inline void raise_argument_type(const char* argument, const char* expected, py::handle value) {
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  const std::string module = py::str(type.attr("__module__"));
+  const std::string name = py::str(type.attr("__qualname__"));
+  throw py::type_error(std::string("type of argument \"") + argument + "\" must be " + expected + "; got " +
+                       (module == "builtins" ? name : module + "." + name) + " instead");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,510 @@
+// Amplitude estimation: the probability that target qubits of a caller's state preparation A|0...0>
+// read a given bit string.
+//
+// - Tivane: phase estimation of the target-state amplification operator on exact probabilities,
+//   the estimate sin^2(pi y / 2^m) of the most probable outcome y of m evaluation qubits.
+// - ITivane: the iterative scheme: rounds of sampled shots after growing numbers of amplification
+//   operators, each turning its frequency into a Chernoff interval on an angle that narrows.
+//
+// Both classes keep their state in ordinary instance attributes and reach their own methods, the
+// operator callable and the amplification operator of `tamsel` when they run, so callers may set
+// fields and substitute methods.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "talvek/python.hpp"
+#include "talvek_alg/common/circuit.hpp"
+#include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
+
+namespace py = pybind11;
+using namespace talvek_alg;
+using talvek::Circuit;
+using talvek::GateKind;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Python's numbers
+
+// float(x) of a parameter declared as a double: Python's own TypeError for a non-number.
+double real_arg(py::handle x) {
+  const double v = PyFloat_AsDouble(x.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// int(x) of a double, as a double: truncation toward zero, and Python's errors where int() has no
+// value to give.
+double py_trunc(double x) {
+  if (std::isnan(x)) {
+    PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
+    throw py::error_already_set();
+  }
+  if (std::isinf(x)) {
+    PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
+    throw py::error_already_set();
+  }
+  return std::trunc(x);
+}
+
+// int(x) of a double where the result is a count or a power: an int64 (OverflowError past it).
+int64_t py_int(double x, const char* what) {
+  const double t = py_trunc(x);
+  if (std::fabs(t) >= 0x1p62) {
+    PyErr_SetString(PyExc_OverflowError, (std::string(what) + " is too large").c_str());
+    throw py::error_already_set();
+  }
+  return int64_t(t);
+}
+
+[[noreturn]] void raise_float_division() {
+  PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+  throw py::error_already_set();
+}
+
+// Python's a / b of two doubles.
+double py_div(double a, double b) {
+  if (b == 0.0) raise_float_division();
+  return a / b;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tivane: phase-estimation amplitude estimation
+
+constexpr double kTwoPi = 2 * M_PI;
+constexpr int kMaxEvaluationQubits = 14;
+// Probabilities closer than this to the largest count as equal to it.
+constexpr double kTieTolerance = 1e-12;
+
+// The targets of a register: its qubits at the positions of `res_index`, in ascending position,
+// and the X pattern that maps `target_state` on them to all ones.
+struct Targets {
+  Qubits qubits;   // ascending position
+  Qubits pattern;  // the targets whose character is "0"
+  size_t highest = 0;  // position of the last target
+};
+
+Targets targets_of(py::handle self, const py::list& register_qubits) {
+  const Qubits reg = talvek::qubit_list_arg(register_qubits);
+  std::vector<bool> chosen(reg.size(), false);
+  for (py::handle entry : py::list(self.attr("res_index"))) {
+    py_getitem(register_qubits, entry);  // Python's IndexError or TypeError for a bad entry
+    int64_t position = talvek::int_arg(entry, "res_index entry");
+    if (position < 0) position += int64_t(reg.size());
+    if (chosen[size_t(position)])
+      throw py::value_error("res_index names register position " + std::to_string(position) + " twice");
+    chosen[size_t(position)] = true;
+  }
+  Targets t;
+  for (size_t p = 0; p < reg.size(); ++p)
+    if (chosen[p]) {
+      t.qubits.push_back(reg[p]);
+      t.highest = p;
+    }
+  // Character k belongs to the target k places below the highest one.
+  int64_t k = 0;
+  for (py::handle character : py::iter(self.attr("target_state"))) {
+    if (py::str(character).cast<std::string>() == "0")
+      t.pattern.push_back(py_item(t.qubits, int64_t(t.qubits.size()) - 1 - k));
+    ++k;
+  }
+  return t;
+}
+
+// Q = -B S0 B^-1 S_chi for B = A followed by the X pattern: the target-state amplification
+// operator, its overall sign kept by RX(2 pi) = -I so that it becomes a relative phase once
+// controlled.
+py::object q_circuit(py::object self, py::object q_operator) {
+  const py::list reg(q_operator);
+  const Targets t = targets_of(self, reg);
+  if (t.qubits.empty()) throw py::index_error("list index out of range");  // no last target
+  const talvek::QubitId last = t.qubits.back();
+  Qubits q1 = talvek::qubit_list_arg(reg);
+  q1.erase(q1.begin() + int64_t(t.highest));
+  py::object op = self.attr("operator");
+  Circuit c;
+  add_controlled(c, GateKind::Z, {last}, Qubits(t.qubits.begin(), t.qubits.end() - 1));
+  add_gate(c, GateKind::RX, {last}, kTwoPi);
+  add_on_each(c, GateKind::X, t.pattern);
+  talvek::append_object(c, op(q_operator).attr("dagger")());
+  add_on_each(c, GateKind::X, q1);
+  add_controlled(c, GateKind::Z, {last}, q1);
+  add_controlled(c, GateKind::RX, {last}, q1, kTwoPi);
+  add_on_each(c, GateKind::X, q1);
+  talvek::append_object(c, op(q_operator));
+  add_on_each(c, GateKind::X, t.pattern);
+  return talvek::wrap(std::move(c));
+}
+
+double tivane_run(py::object self) {
+  py::object machine = self.attr("machine");
+  const py::list q_operator(machine.attr("qAlloc_many")(self.attr("qnumber")));
+  const py::list q_anc(machine.attr("qAlloc_many")(self.attr("n_anc")));
+  const Qubits anc = talvek::qubit_list_arg(q_anc);
+  // The cap bounds the program: 2^m - 1 controlled copies.
+  if (anc.size() > kMaxEvaluationQubits) throw py::value_error("Require lower epsilon");
+  const Targets t = targets_of(self, q_operator);
+
+  Circuit prog;
+  talvek::append_object(prog, self.attr("operator")(q_operator), true);
+  add_on_each(prog, GateKind::X, t.pattern);
+  add_on_each(prog, GateKind::H, anc);
+  py::object make_operator = self.attr("_Q_cir");
+  for (size_t i = 0; i < anc.size(); ++i) {
+    py::object control = q_anc[i];
+    for (uint64_t copy = 0; copy < (uint64_t(1) << i); ++copy)
+      talvek::append_object(prog, make_operator(q_operator).attr("control")(control), true);
+  }
+  prog.append(talvek::QFT(anc).dagger());
+
+  const std::vector<double> probs = talvek::run_probabilities(machine.cast<const talvek::Machine&>(), prog, anc);
+  // The most probable outcome, the smallest among equals. Outcomes y and 2^m - y are equally
+  // likely in exact arithmetic; rounding in the simulation must not choose between them.
+  const double largest = *std::max_element(probs.begin(), probs.end());
+  size_t y = 0;
+  while (probs[y] < largest - kTieTolerance) ++y;
+  const double amplitude = std::sin(double(y) * M_PI / double(uint64_t(1) << anc.size()));
+  return amplitude * amplitude;
+}
+
+void tivane_init(py::object self, py::object operator_in, py::object qnumber, py::object res_index, py::object epsilon,
+                 py::object target_state) {
+  const double eps = real_arg(epsilon);
+  if (!target_state.is_none() && !PyUnicode_Check(target_state.ptr()))
+    raise_argument_type("target_state", "str", target_state);
+  self.attr("operator") = operator_in;
+  self.attr("epsilon") = py::float_(eps);
+  self.attr("qnumber") = qnumber;
+  self.attr("machine_type") = "CPU";
+  self.attr("machine") = framework_attr("CPUQVM")();
+  self.attr("machine").attr("initQVM")();
+  const int64_t n_anc = -py_int(std::floor(std::log2(eps)), "n_anc");
+  self.attr("n_anc") = n_anc;
+  self.attr("max_anc_qubits") = kMaxEvaluationQubits;
+  self.attr("res_index") = PyList_Check(res_index.ptr()) ? res_index : py::list(py::make_tuple(res_index));
+  self.attr("target_state") = target_state;
+  if (n_anc > kMaxEvaluationQubits) throw py::value_error("Require lower epsilon");
+  if (n_anc < 1)
+    throw py::value_error("epsilon must be below 1: an epsilon of 1 or more leaves no evaluation qubit");
+  const Py_ssize_t targets = PyObject_Length(self.attr("res_index").ptr());
+  const Py_ssize_t characters = PyObject_Length(target_state.ptr());
+  if (targets < 0 || characters < 0) throw py::error_already_set();
+  if (targets != characters) throw py::value_error("the length of res_index and target_state not equal");
+}
+
+// The object's simulator is finalised when the object goes, also when its construction failed
+// after the simulator was made.
+void finalize_machine(py::object self) {
+  py::object machine = py::getattr(self, "machine", py::none());
+  if (!machine.is_none()) machine.attr("finalize")();
+}
+
+constexpr const char* kTivaneDoc = R"doc(Amplitude estimation by quantum phase estimation.
+
+Estimates the probability that the target qubits of A|0...0> read ``target_state``, where A is
+the circuit ``operator_in`` builds on a register of ``qnumber`` qubits. Phase estimation of the
+target-state amplification operator on m = -floor(log2(epsilon)) evaluation qubits gives an
+outcome y; the estimate is sin^2(pi y / 2^m), from exact simulated probabilities. The object owns
+a CPU simulator, finalised when the object is destroyed.
+
+Parameters
+----------
+operator_in : callable
+    f(qubit list) returning the circuit of A on the whole register.
+qnumber : int
+    The number of register qubits.
+res_index : int or list of int
+    Register position(s) of the target qubit(s); negative positions count from the end.
+epsilon : float
+    The precision: m evaluation qubits with 2^-m <= epsilon, at most 14, at least 1.
+target_state : str
+    The bit string the targets should read, one character per ``res_index`` entry, the leftmost
+    for the highest target position; "0" asks for 0, any other character for 1.
+
+References
+----------
+Quantum amplitude amplification and estimation: amplitude estimation as phase estimation of the
+amplification operator.
+)doc";
+
+constexpr const char* kTivaneRunDoc = R"doc(Estimate the probability.
+
+Allocates ``qnumber`` + m fresh qubits on the object's simulator (they stay allocated), runs
+phase estimation of ``_Q_cir`` once and reads the most probable outcome y (the smallest among
+equals).
+
+Returns
+-------
+prob : float
+    sin^2(pi y / 2^m).
+
+Examples
+--------
+>>> import numpy as np
+>>> from talvek import QCircuit, RY, X
+>>> from talvek_alg.ZOdoveru.Tivane import Tivane
+>>> def operator(q):
+...     return QCircuit() << RY(q[0], np.pi / 3) << X(q[1]).control(q[0])
+>>> Tivane(operator, qnumber=2, res_index=[0, 1], epsilon=0.01, target_state="11").run()
+0.24294862790338914
+)doc";
+
+// ---------------------------------------------------------------------------------------------
+// ITivane: iterative amplitude estimation
+
+// 32 / (1 - 2 sin(pi/14))^2: the factor of the shot cap.
+double shot_cap_factor() { return 32 / std::pow(1 - 2 * std::sin(M_PI / 14), 2); }
+
+constexpr double kQuarterPi = M_PI / 4;
+
+void itivane_init(py::object self, py::object operator_in, py::object qnumber, py::object res_index,
+                  py::object epsilon) {
+  const double eps = real_arg(epsilon);
+  self.attr("epsilon") = py::float_(eps);
+  self.attr("alpha") = 0.05;
+  self.attr("method") = "cher";
+  self.attr("ratio") = 2.0;
+  self.attr("qnumber") = qnumber;
+  self.attr("res_index") = res_index;
+  self.attr("machine_type") = "CPU";
+  self.attr("n_sum") = 0;
+  py::object machine = framework_attr("CPUQVM")();
+  self.attr("machine") = machine;
+  machine.attr("initQVM")();
+  self.attr("qlist") = machine.attr("qAlloc_many")(qnumber);
+  self.attr("clist") = machine.attr("cAlloc_many")(qnumber);
+  self.attr("operatorA") = operator_in;
+  self.attr("a_l") = 0.0;
+  self.attr("a_u") = 0.0;
+  const double alpha = real_arg(self.attr("alpha")), ratio = real_arg(self.attr("ratio"));
+  const double ln_quarter_turns = std::log(py_div(kQuarterPi, eps));
+  if (!(eps > 0)) throw py::value_error("epsilon must be a positive number, not " + std::string(py::repr(epsilon)));
+  const double n_max = std::log(ln_quarter_turns * (2 / alpha) / std::log(ratio)) * shot_cap_factor();
+  // Below pi/4 the rounds need a positive cap; from pi/4 up no round runs at all.
+  if (eps < kQuarterPi && !(n_max > 0))
+    throw py::value_error("epsilon " + std::string(py::repr(epsilon)) +
+                          " leaves no positive shot cap: it must be below (pi/4) * 2**(-1/40) = 0.7719..., or at "
+                          "least pi/4");
+  self.attr("N_max") = n_max;
+  self.attr("draw") = false;
+}
+
+// The next power k (K = 4k + 2 at least ratio times the last one, the largest for which the
+// interval scaled by K lies within one half turn) and that half turn's flag; or k_i and up.
+py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::object theta_u, py::object up) {
+  if (py_compare(self.attr("ratio"), py::int_(1), Py_LE)) throw py::value_error("ratio must be larger than 1");
+  const double ratio = real_arg(self.attr("ratio"));
+  const double lower = real_arg(theta_l), upper = real_arg(theta_u);
+  const double k_last = double(4 * talvek::int_arg(k_i, "k_i", int64_t(1) << 60) + 2);
+  int64_t K = py_int(py_div(1, 2 * (upper - lower)), "the power bound 1/(2 (theta_u - theta_l))");
+  K -= floor_mod(K - 2, 4);
+  for (; double(K) >= ratio * k_last; K -= 4) {
+    const double lo = double(K) * lower, hi = double(K) * upper;
+    const double f_lo = lo - std::trunc(lo), f_hi = hi - std::trunc(hi);
+    const py::int_ k_next(int64_t(double(K - 2) / 4));
+    if (f_lo <= f_hi && f_hi <= 0.5) return py::make_tuple(k_next, true);
+    if (f_hi >= f_lo && f_lo >= 0.5) return py::make_tuple(k_next, false);
+  }
+  return py::make_tuple(k_i, up);
+}
+
+py::tuple chernoff_confint(py::object self, py::object value, py::object shots, py::object max_rounds) {
+  const double v = real_arg(value);
+  const double alpha = real_arg(self.attr("alpha"));
+  const double eps = std::sqrt(py_div(std::log(2 * real_arg(max_rounds) / alpha), 2 * real_arg(shots)));
+  py::object lower = v - eps < 0 ? py::object(py::int_(0)) : py::object(py::float_(v - eps));
+  py::object upper = v + eps > 1 ? py::object(py::int_(1)) : py::object(py::float_(v + eps));
+  return py::make_tuple(lower, upper);
+}
+
+py::object measure(py::object self, py::object k, py::object n_round) {
+  py::object qlist = self.attr("qlist");
+  py::object operator_a = self.attr("operatorA");
+  py::object estimated = py_getitem(qlist, self.attr("res_index"));
+  py::object amplification = module_attr("tamsel").attr("amp_operator")(
+      py::arg("in_operator") = operator_a, py::arg("q_input") = qlist, py::arg("q_flip") = py::list(py::make_tuple(estimated)));
+  py::object prog = framework_attr("QProg")();
+  prog.attr("insert")(operator_a(qlist));
+  for (int64_t i = 0, copies = range_length(k); i < copies; ++i) prog.attr("insert")(amplification);
+  if (truthy(self.attr("draw"))) py::print(prog);
+  py::list bit(1);
+  bit[0] = py_getitem(self.attr("clist"), py_sub(self.attr("qnumber"), py::int_(1)));
+  prog.attr("insert")(framework_attr("measure_all")(py::list(py::make_tuple(estimated)), bit));
+
+  py::object machine_type = self.attr("machine_type");
+  py::object machine = self.attr("machine");
+  if (py_compare(machine_type, py::str("CPU"), Py_EQ))
+    return machine.attr("run_with_configuration")(prog, bit, n_round).attr("get")("1", 0);
+  if (py_compare(machine_type, py::str("Zederi"), Py_EQ)) {
+    // A zero frequency is a valid measurement: a missing "1" counts 0.
+    py::object frequency = machine.attr("full_amplitude_measure")(prog, n_round).attr("get")("1", 0);
+    return steal_result(PyNumber_Long(py_mul(frequency, n_round).ptr()));
+  }
+  PyErr_SetString(PyExc_NameError, "Support 'CPU', 'Zederi' only");
+  throw py::error_already_set();
+}
+
+constexpr int kMaxRounds = 20;
+
+// arccos(1 - 2 a) / 2 / pi: the fraction of a turn whose squared sine is a.
+double turn_fraction(double a) { return std::acos(1 - 2 * a) / 2 / M_PI; }
+
+py::object itivane_run(py::object self) {
+  const double epsilon = real_arg(self.attr("epsilon")), alpha = real_arg(self.attr("alpha")),
+               ratio = real_arg(self.attr("ratio"));
+  py::object n_max = self.attr("N_max");
+  const double cap = real_arg(n_max);
+
+  int i_count = 0;
+  py::list k;
+  k.append(0);
+  py::object up = py::bool_(true);
+  double theta_l = 0, theta_u = 0.25;
+  const int64_t rounds_m = py_int(std::log(py_div(M_PI / 8, epsilon)) / std::log(ratio), "rounds_m") + 1;
+  double l_max = 0;
+  py::object method = self.attr("method");
+  if (py_compare(method, py::str("cher"), Py_EQ))
+    l_max = std::asin(std::pow(2 / cap * std::log(2 * double(rounds_m) / alpha), 0.25));
+  else if (py_compare(method, py::str("clop"), Py_EQ))
+    py::print("未完成");
+  double m_add = 0;
+  int64_t n_add = 0;
+
+  while (theta_u - theta_l > epsilon / M_PI && i_count < kMaxRounds) {
+    ++i_count;
+    const double w = (theta_u - theta_l) * M_PI / 2;
+    const double budget = 1.5 * double(rounds_m) *
+                          std::log(std::log(M_PI / (4 * std::min(w, M_PI / 8))) / std::log(ratio) * (2 / alpha));
+    const int64_t n_shots = std::min(py_int(budget, "n_shots"), py_int(cap, "N_max"));
+    py::tuple next = self.attr("_findnextk")(k[py::size_t(i_count - 1)], theta_l, theta_u, up);
+    py::object k_next = next[0];
+    up = next[1];
+    k.append(k_next);
+    const int64_t bigk = 4 * talvek::int_arg(k_next, "k", int64_t(1) << 60) + 2;
+    int64_t n_round = n_shots;
+    if (double(bigk) > py_trunc(l_max / epsilon) + 1)
+      n_round = py_int(double(n_shots) * l_max / epsilon / double(bigk) / 10, "n_round") + 1;
+    self.attr("n_sum") = py_add(self.attr("n_sum"), py::int_(n_round));
+    py::object m = self.attr("_measure")(k_next, n_round);
+    self.attr("draw") = false;
+    if (py_compare(k_next, k[py::size_t(i_count - 1)], Py_EQ)) {
+      m_add += real_arg(m);
+      n_add += n_round;
+    } else {
+      m_add = real_arg(m);
+      n_add = n_round;
+    }
+    const double res = m_add / double(n_add);
+    py::object n_sum = self.attr("n_sum");
+    py::object shots = py_compare(n_max, n_sum, Py_LT) ? n_max : n_sum;
+    py::tuple interval = self.attr("_chernoff_confint")(res, shots, rounds_m);
+    const double ai_min = real_arg(interval[0]), ai_max = real_arg(interval[1]);
+    double thetai_min, thetai_max;
+    if (truthy(up)) {
+      thetai_min = turn_fraction(ai_min);
+      thetai_max = turn_fraction(ai_max);
+    } else {
+      thetai_min = 1 - turn_fraction(ai_max);
+      thetai_max = 1 - turn_fraction(ai_min);
+    }
+    // Both bounds lie in the same turn of K theta; its index is read at the interval's middle,
+    // well inside the turn, since a bound on the turn's edge may round either way.
+    const double turn = py_trunc(double(bigk) * (theta_l + theta_u) / 2);
+    theta_u = (turn + thetai_max) / double(bigk);
+    theta_l = (turn + thetai_min) / double(bigk);
+  }
+  const double s_l = std::sin(kTwoPi * theta_l), s_u = std::sin(kTwoPi * theta_u);
+  const double a_l = s_l * s_l, a_u = s_u * s_u;
+  self.attr("a_l") = a_l;
+  self.attr("a_u") = a_u;
+  return py::float_((a_l + a_u) / 2);
+}
+
+constexpr const char* kITivaneDoc = R"doc(Iterative amplitude estimation.
+
+Estimates the probability that the qubit at position ``res_index`` of the register reads 1 after
+the circuit ``operator_in`` builds has run on the all-zero register. Up to 20 rounds each measure
+that qubit after k applications of the amplification operator, turn the observed frequency into
+a Chernoff-Hoeffding interval and narrow an interval on the angle behind the probability, until
+its width is at most epsilon / pi. The object owns a CPU simulator and its register, shared by
+all its measurements, and keeps a running total of shots over all its runs.
+
+Parameters
+----------
+operator_in : callable
+    f(qubit list) returning the circuit of the state preparation A on the whole register.
+qnumber : int
+    The number of register qubits.
+res_index : int
+    The register position of the estimated qubit; negative positions count from the end.
+epsilon : float
+    The precision: positive, and either below (pi/4) * 2**(-1/40) or at least pi/4.
+
+References
+----------
+Iterative quantum amplitude estimation, with the Chernoff-Hoeffding confidence interval.
+)doc";
+
+constexpr const char* kITivaneRunDoc = R"doc(Estimate the probability.
+
+Runs the rounds afresh from the angle interval [0, 1/4]; the object's shot total keeps growing
+over all runs and caps the width of every interval. Stores the final probability interval as
+``a_l`` and ``a_u``.
+
+Returns
+-------
+float
+    (a_l + a_u) / 2.
+
+Examples
+--------
+>>> import numpy as np
+>>> from talvek import QCircuit, RY, X
+>>> from talvek_alg.ZOdoveru.Tivane import ITivane
+>>> def operator(q):
+...     return QCircuit() << RY(q[0], np.pi / 3) << X(q[1]).control(q[0])
+>>> estimator = ITivane(operator, qnumber=2, epsilon=0.01)
+>>> result = estimator.run()
+>>> abs(result - 0.25) < 0.1, result == (estimator.a_l + estimator.a_u) / 2
+(True, True)
+)doc";
+
+}  // namespace
+
+TALVEK_ALG_MODULE(Tivane, m) {
+  ModuleSetup setup(m, "Amplitude estimation: by phase estimation (Tivane) and iteratively (ITivane).");
+  m.attr("Talvek") = py::module_::import("talvek.Talvek");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pi") = m.attr("np").attr("pi");
+  m.attr("tamsel") = import_sibling("tamsel");
+  py::module_ typing = py::module_::import("typing");
+  m.attr("Union") = typing.attr("Union");
+  m.attr("List") = typing.attr("List");
+
+  py::object tivane = plain_class("Tivane", kTivaneDoc);
+  def_method(tivane, "__init__", &tivane_init, "Binds and checks the arguments and initialises the simulator.",
+             py::arg("operator_in") = py::none(), py::arg("qnumber") = 0, py::arg("res_index") = -1,
+             py::arg("epsilon") = 0.001, py::arg("target_state") = "1");
+  def_method(tivane, "__del__", &finalize_machine, "Finalises the object's simulator.");
+  def_method(tivane, "_Q_cir", &q_circuit, "The target-state amplification operator on the register q_operator.",
+             py::arg("q_operator"));
+  def_method(tivane, "run", &tivane_run, kTivaneRunDoc);
+
+  py::object itivane = plain_class("ITivane", kITivaneDoc);
+  def_method(itivane, "__init__", &itivane_init, "Sets the fields, initialises the simulator, allocates the register.",
+             py::arg("operator_in") = py::none(), py::arg("qnumber") = 0, py::arg("res_index") = -1,
+             py::arg("epsilon") = 0.001);
+  def_method(itivane, "__del__", &finalize_machine, "Finalises the object's simulator.");
+  def_method(itivane, "run", &itivane_run, kITivaneRunDoc);
+  def_method(itivane, "_measure", &measure,
+             "The number of n_round shots in which the estimated qubit reads 1 after k amplification operators.",
+             py::arg("k"), py::arg("n_round"));
+  def_method(itivane, "_findnextk", &findnextk, "The next power k and its half-turn flag (or k_i and up).",
+             py::arg("k_i"), py::arg("theta_l"), py::arg("theta_u"), py::arg("up"));
+  def_method(itivane, "_chernoff_confint", &chernoff_confint,
+             "(lower, upper) = value -/+ sqrt(ln(2 max_rounds / alpha) / (2 shots)), clipped to 0 and 1.",
+             py::arg("value"), py::arg("shots"), py::arg("max_rounds"));
+}

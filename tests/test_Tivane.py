@@ -1,0 +1,678 @@
+"""Amplitude estimation: Tivane against phase estimation computed with numpy from the operator's
+matrix, ITivane's services against their formulas, its round loop through substituted services,
+and its estimates over seeded runs."""
+import inspect
+import math
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import talvek
+from talvek import CNOT, CPUQVM, H, QCircuit, RY, RZ, X
+from talvek.testing import seed, unitary
+
+from talvek_alg.ZOdoveru import Tivane as module
+from talvek_alg.ZOdoveru.Tivane import ITivane, Tivane
+
+
+# --- Operators ---------------------------------------------------------------------------------
+
+def worked_operator(q):
+    """RY(pi/3) on q0, then X on q1 controlled by q0: P(q0 = q1 = 1) = 1/4."""
+    return QCircuit() << RY(q[0], np.pi / 3) << X(q[1]).control(q[0])
+
+
+def rotation_for(p):
+    """The RY angle that leaves a qubit 1 with probability p."""
+    return 2 * math.asin(math.sqrt(p))
+
+
+def one_qubit_probability(p, position, qnumber):
+    """An operator that puts the qubit at `position` in 1 with probability p and entangles it with
+    the other qubits (H on the others, CNOT from the chosen qubit to each), so that the estimate is
+    wrong unless the chosen qubit is the one marked and measured."""
+    def operator(q):
+        c = QCircuit() << RY(q[position], rotation_for(p))
+        for other in range(qnumber):
+            if other != position:
+                c << H(q[other]) << CNOT(q[position], q[other])
+        return c
+    return operator
+
+
+def random_state_preparation(rng, register):
+    """Two layers of random rotations on every qubit with a CNOT chain between them."""
+    c = QCircuit()
+    for layer in range(2):
+        for q in register:
+            c << RY(q, rng.uniform(0, 2 * np.pi)) << RZ(q, rng.uniform(0, 2 * np.pi))
+        if layer == 0:
+            for control, target in zip(register, register[1:]):
+                c << CNOT(control, target)
+    return c
+
+
+def empty_operator(q):
+    return QCircuit()
+
+
+def flip_operator(q):
+    return QCircuit() << X(q[0])
+
+
+# --- Tivane: numpy reference ---------------------------------------------------------------------
+
+def target_positions(res_index, qnumber):
+    entries = res_index if isinstance(res_index, list) else [res_index]
+    return sorted(r % qnumber for r in entries)
+
+
+def good_mask(qnumber, targets, target_state):
+    """Basis states whose targets read target_state (leftmost character: highest target)."""
+    mask = np.ones(2 ** qnumber, dtype=bool)
+    index = np.arange(2 ** qnumber)
+    for k, character in enumerate(target_state):
+        bit = (index >> targets[len(targets) - 1 - k]) & 1
+        mask &= bit == (0 if character == "0" else 1)
+    return mask
+
+
+def operator_matrix(operator, qnumber):
+    machine = CPUQVM()
+    machine.init_qvm()
+    q = machine.qAlloc_many(qnumber)
+    a = unitary(operator(q), q)
+    machine.finalize()
+    return a
+
+
+def reference_q(a, qnumber, res_index, target_state):
+    """-B S0 B^-1 S_chi with B = A followed by the X pattern (X on the targets whose character is
+    "0"), S0 the sign flip of |0...0>, S_chi the sign flip where every target is 1."""
+    targets = target_positions(res_index, qnumber)
+    index = np.arange(2 ** qnumber)
+    pattern = np.eye(2 ** qnumber)
+    for k, character in enumerate(target_state):
+        if character == "0":
+            t = targets[len(targets) - 1 - k]
+            pattern = pattern[index ^ (1 << t)]
+    b = pattern @ a
+    s0 = np.diag([-1.0 if i == 0 else 1.0 for i in index])
+    all_ones = np.all([(index >> t) & 1 for t in targets], axis=0)
+    s_chi = np.diag(np.where(all_ones, -1.0, 1.0))
+    return -b @ s0 @ b.conj().T @ s_chi, b
+
+
+def phase_estimation_probabilities(q, b, m):
+    """P(y) of the evaluation register after H, controlled Q^(2^i) on evaluation qubit i and the
+    inverse Fourier transform, from B|0...0>: |sum_a e^(-2 pi i a y / M) Q^a B|0>|^2 / M^2."""
+    size = 2 ** m
+    v = b[:, 0]
+    powers = []
+    for _ in range(size):
+        powers.append(v)
+        v = q @ v
+    amplitudes = np.fft.fft(np.array(powers), axis=0) / size
+    return np.sum(np.abs(amplitudes) ** 2, axis=1)
+
+
+def expected_estimates(operator, qnumber, res_index, epsilon, target_state):
+    """The estimates sin^2(pi y / M) of every outcome y within rounding of the most probable."""
+    m = -math.floor(math.log2(epsilon))
+    q, b = reference_q(operator_matrix(operator, qnumber), qnumber, res_index, target_state)
+    probs = phase_estimation_probabilities(q, b, m)
+    best = np.flatnonzero(probs >= probs.max() - 1e-9)
+    return [math.sin(y * math.pi / 2 ** m) ** 2 for y in best], m
+
+
+def exact_probability(operator, qnumber, res_index, target_state):
+    a = operator_matrix(operator, qnumber)
+    mask = good_mask(qnumber, target_positions(res_index, qnumber), target_state)
+    return float(np.sum(np.abs(a[mask, 0]) ** 2))
+
+
+# --- Tivane --------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("qnumber, res_index, target_state", [
+    (1, -1, "1"), (1, 0, "0"),
+    (2, -1, "1"), (2, 0, "1"), (2, 0, "0"), (2, [0, 1], "11"), (2, [1, 0], "01"), (2, [0, 1], "00"),
+    (3, 1, "1"), (3, [0, 2], "10"), (3, [2, 0, 1], "011"), (3, [-1, -3], "00"),
+])
+def test_target_state_operator_matrix(machine, qnumber, res_index, target_state):
+    rng = np.random.default_rng(qnumber * 100 + len(target_state))
+    register = machine.qAlloc_many(qnumber)
+    circuit = random_state_preparation(rng, register)
+    a = unitary(circuit, register)
+    estimator = Tivane(lambda q: circuit, qnumber, res_index, 0.1, target_state)
+    built = estimator._Q_cir(register)
+    expected, _ = reference_q(a, qnumber, res_index, target_state)
+    np.testing.assert_allclose(unitary(built, register), expected, atol=1e-12)
+
+
+def test_operator_callable_called_twice_per_operator(machine):
+    calls = []
+
+    def operator(q):
+        calls.append(q)
+        return worked_operator(q)
+
+    register = machine.qAlloc_many(2)
+    Tivane(operator, 2, -1, 0.1)._Q_cir(register)
+    assert len(calls) == 2 and all(q is register for q in calls)
+
+
+WORKED = [
+    # operator, qnumber, res_index, epsilon, target_state
+    (worked_operator, 2, [0, 1], 0.01, "11"),
+    (worked_operator, 2, -1, 0.01, "1"),
+    (worked_operator, 2, [0, 1], 0.01, "00"),
+    (worked_operator, 2, [1, 0], 0.01, "10"),
+    (worked_operator, 2, [0, 1], 0.05, "10"),
+    (one_qubit_probability(0.15, 0, 1), 1, -1, 0.01, "1"),
+    (one_qubit_probability(0.3, 1, 3), 3, 1, 0.01, "1"),
+    (one_qubit_probability(0.5, 0, 2), 2, 0, 0.001, "1"),
+    (one_qubit_probability(0.7, 0, 3), 3, -3, 0.01, "1"),
+    (one_qubit_probability(0.7, 2, 3), 3, [2, 0], 0.02, "01"),
+]
+
+
+@pytest.mark.parametrize("operator, qnumber, res_index, epsilon, target_state", WORKED)
+def test_estimate_is_the_most_probable_phase(operator, qnumber, res_index, epsilon, target_state):
+    estimate = Tivane(operator, qnumber, res_index, epsilon, target_state).run()
+    candidates, m = expected_estimates(operator, qnumber, res_index, epsilon, target_state)
+    assert type(estimate) is float
+    assert estimate == pytest.approx(min(candidates), abs=1e-12)
+    probability = exact_probability(operator, qnumber, res_index, target_state)
+    assert abs(estimate - probability) <= math.pi / 2 ** m
+
+
+@pytest.mark.parametrize("res_index, target_state, value", [
+    ([0, 1], "11", 0.24294862790338914),  # outcomes 21 and 107, the smaller one wins
+    (-1, "1", 0.24294862790338914),
+    ([0, 1], "00", 0.7570513720966108),   # outcomes 43 and 85
+    ([1, 0], "00", 0.7570513720966108),
+    ([0, 1], "01", 0.0),
+    ([1, 0], "01", 0.0),
+    ([1, 0], "11", 0.24294862790338914),
+])
+def test_worked_values(res_index, target_state, value):
+    assert Tivane(worked_operator, 2, res_index, 0.01, target_state).run() == value
+
+
+@pytest.mark.parametrize("operator, value", [(flip_operator, 1.0), (empty_operator, 0.0)])
+def test_one_qubit_register_exact(operator, value):
+    estimator = Tivane(operator, 1, epsilon=0.1)
+    assert estimator.n_anc == 4
+    assert estimator.run() == value
+
+
+def test_runs_repeat_and_allocate_fresh_qubits_each_time():
+    estimator = Tivane(worked_operator, 2, -1, 0.01)
+    first, second = estimator.run(), estimator.run()
+    assert first == second
+    assert repr(estimator.machine.qAlloc_many(1)[0]) == "q[18]"  # two runs of 2 + 7 qubits
+
+
+@pytest.mark.parametrize("epsilon, n_anc", [
+    (0.001, 10), (0.01, 7), (0.0001, 14), (2 ** -14, 14), (0.5, 1), (0.9, 1), (0.1, 4),
+])
+def test_evaluation_qubits(epsilon, n_anc):
+    estimator = Tivane(worked_operator, 2, epsilon=epsilon)
+    assert estimator.n_anc == n_anc and type(estimator.n_anc) is int
+    assert estimator.max_anc_qubits == 14
+
+
+def test_fields_in_order():
+    estimator = Tivane(worked_operator, 2, 1, 0.01)
+    assert list(vars(estimator)) == ["operator", "epsilon", "qnumber", "machine_type", "machine", "n_anc",
+                                     "max_anc_qubits", "res_index", "target_state"]
+    assert estimator.operator is worked_operator and estimator.res_index == [1]
+    assert type(estimator.machine) is CPUQVM and estimator.machine_type == "CPU"
+    entries = [0, 1]
+    assert Tivane(worked_operator, 2, entries, 0.01, "11").res_index is entries
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"epsilon": 0.00005}, ValueError, "^Require lower epsilon$"),
+    ({"res_index": 1, "target_state": "11"}, ValueError, "^the length of res_index and target_state not equal$"),
+    ({"res_index": 1, "target_state": "11", "epsilon": 0.00001}, ValueError, "^Require lower epsilon$"),
+    ({"target_state": None}, TypeError, "NoneType"),
+    ({"target_state": 1}, TypeError, '^type of argument "target_state" must be str; got int instead$'),
+    ({"epsilon": "small"}, TypeError, "^must be real number, not str$"),
+    ({"epsilon": 1.0}, ValueError, "no evaluation qubit"),
+    ({"epsilon": 3}, ValueError, "no evaluation qubit"),
+    ({"epsilon": 0.0}, OverflowError, "^cannot convert float infinity to integer$"),
+    ({"epsilon": -0.1}, ValueError, "^cannot convert float NaN to integer$"),
+    ({"epsilon": float("nan")}, ValueError, "^cannot convert float NaN to integer$"),
+])
+def test_constructor_errors(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        Tivane(worked_operator, 2, **kwargs)
+
+
+@pytest.mark.parametrize("operator, qnumber, res_index, error", [
+    (None, 2, -1, TypeError),
+    (worked_operator, 2, 2, IndexError),
+    (worked_operator, 2, -3, IndexError),
+    (worked_operator, 0, -1, IndexError),
+    (worked_operator, 2, [0, 0], ValueError),  # one position named twice
+])
+def test_run_errors(operator, qnumber, res_index, error):
+    target_state = "1" * (len(res_index) if isinstance(res_index, list) else 1)
+    with pytest.raises(error):
+        Tivane(operator, qnumber, res_index, 0.1, target_state).run()
+
+
+def test_destruction_finalises_the_machine():
+    estimator = Tivane(worked_operator, 2, -1, 0.1)
+    machine = estimator.machine
+    machine.qAlloc_many(1)
+    del estimator
+    with pytest.raises(RuntimeError, match="not initialised"):
+        machine.qAlloc_many(1)
+
+
+# --- ITivane: construction and services -----------------------------------------------------------
+
+@pytest.mark.parametrize("epsilon, n_max", [(0.001, 618.4785422901991), (0.01, 574.4495103516183)])
+def test_iterative_fields(epsilon, n_max):
+    calls = []
+    estimator = ITivane(lambda q: calls.append(q), 2, -1, epsilon)
+    assert list(vars(estimator)) == ["epsilon", "alpha", "method", "ratio", "qnumber", "res_index",
+                                     "machine_type", "n_sum", "machine", "qlist", "clist", "operatorA",
+                                     "a_l", "a_u", "N_max", "draw"]
+    assert estimator.N_max == n_max
+    assert (estimator.alpha, estimator.method, estimator.ratio, estimator.machine_type) == (0.05, "cher", 2.0, "CPU")
+    assert (estimator.n_sum, estimator.a_l, estimator.a_u, estimator.draw) == (0, 0, 0, False)
+    assert len(estimator.qlist) == len(estimator.clist) == 2
+    assert calls == []
+
+
+@pytest.mark.parametrize("args, result", [
+    ((0, 0.0, 0.25, True), (0, True)),
+    ((0, 0.1, 0.11, True), (12, True)),
+    ((0, 0.05, 0.07, True), (3, False)),
+    ((0, 0.0, 0.0625, True), (1, True)),
+    ((0, 0.0, 0.1, False), (0, False)),
+    ((3, 0.1, 0.11, False), (12, True)),
+    ((12, 0.1, 0.11, True), (12, True)),   # no power grows by the ratio: the arguments come back
+    ((0, 0.2, 0.1, True), (0, True)),      # an empty interval: no power
+])
+def test_findnextk(args, result):
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    assert estimator._findnextk(*args) == result
+
+
+def test_findnextk_returns_the_flag_object_it_was_given():
+    flag = object()
+    assert ITivane(worked_operator, 2)._findnextk(0, 0.0, 0.1, flag)[1] is flag
+
+
+@pytest.mark.parametrize("ratio", [1, 1.0, 0.5])
+def test_findnextk_ratio(ratio):
+    estimator = ITivane(worked_operator, 2)
+    estimator.ratio = ratio
+    with pytest.raises(ValueError, match="^ratio must be larger than 1$"):
+        estimator._findnextk(0, 0.3, 0.2, True)
+
+
+@pytest.mark.parametrize("args, error", [
+    ((0, 0.1, 0.1, True), ZeroDivisionError),
+    ((0, float("nan"), 0.1, True), ValueError),
+    ((0, "0", 0.1, True), TypeError),
+])
+def test_findnextk_errors(args, error):
+    with pytest.raises(error):
+        ITivane(worked_operator, 2)._findnextk(*args)
+
+
+@pytest.mark.parametrize("args, result", [
+    ((0.5, 100, 10), (0.3269181617397715, 0.6730818382602285)),
+    ((0.05, 100, 10), (0, 0.22308183826022854)),
+    ((0.98, 100, 10), (0.8069181617397715, 1)),
+    ((8 / 33, 33, 6), (0, 0.5305908325886817)),
+    ((0.5, 574.4495103516183, 6), (0.5 - 0.06906764780234276, 0.5 + 0.06906764780234276)),
+])
+def test_chernoff_confint(args, result):
+    interval = ITivane(worked_operator, 2, -1, 0.01)._chernoff_confint(*args)
+    assert interval == result
+    assert [type(x) for x in interval] == [type(x) for x in result]
+
+
+@pytest.mark.parametrize("operator, qnumber, res_index, k, count", [
+    (flip_operator, 2, 0, 0, 50),
+    (empty_operator, 2, -1, 0, 0),
+    (empty_operator, 2, -1, 3, 0),
+    # sin^2 of three times the angle of probability 1/4 is 1: one operator turns 1/4 into certainty,
+    # also when the estimated qubit is not the last and the others are entangled with it
+    (worked_operator, 2, -1, 1, 50),
+    (worked_operator, 2, 0, 1, 50),
+    (one_qubit_probability(0.25, 0, 3), 3, 0, 1, 50),
+    (one_qubit_probability(0.25, 1, 3), 3, 1, 1, 50),
+    (one_qubit_probability(0.25, 1, 3), 3, -2, 4, 50),  # sin^2(9 pi/6) = 1
+])
+def test_measure_deterministic_counts(operator, qnumber, res_index, k, count):
+    result = ITivane(operator, qnumber, res_index, 0.01)._measure(k, 50)
+    assert type(result) is int and result == count
+
+
+def test_measure_samples_the_probability():
+    seed(11)
+    estimator = ITivane(one_qubit_probability(0.3, 1, 3), 3, 1, 0.01)
+    counts = [estimator._measure(0, 1000) for _ in range(3)]
+    assert all(abs(c - 300) < 5 * math.sqrt(1000 * 0.3 * 0.7) for c in counts)
+
+
+def test_measure_builds_the_amplification_operator_once(monkeypatch):
+    calls, operator_calls = [], []
+    real = module.tamsel.amp_operator
+
+    def amp_operator(**kwargs):
+        calls.append(kwargs)
+        return real(**kwargs)
+
+    def operator(q):
+        operator_calls.append(q)
+        return worked_operator(q)
+
+    monkeypatch.setattr(module.tamsel, "amp_operator", amp_operator)
+    estimator = ITivane(operator, 2, 0, 0.01)
+    assert estimator._measure(1, 10) == 10
+    [kwargs] = calls
+    assert set(kwargs) == {"in_operator", "q_input", "q_flip"}
+    assert kwargs["in_operator"] is operator and kwargs["q_input"] is estimator.qlist
+    assert kwargs["q_flip"] == [estimator.qlist[0]]
+    assert len(operator_calls) == 2
+
+
+def test_measure_on_machine_kinds():
+    estimator = ITivane(flip_operator, 2, 0, 0.01)
+    estimator.machine_type = "Zederi"
+    assert estimator._measure(0, 40) == 40
+    estimator.operatorA = empty_operator  # no "1" outcome at all: count 0
+    assert estimator._measure(0, 40) == 0
+    calls = []
+    estimator.operatorA = lambda q: calls.append(q) or QCircuit()
+    estimator.machine_type = "GPU"
+    with pytest.raises(NameError, match="^Support 'CPU', 'Zederi' only$"):
+        estimator._measure(0, 40)
+    assert len(calls) == 2  # the program was built before the refusal
+
+
+def test_measure_draws_the_program_when_asked(capsys):
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    estimator._measure(1, 5)
+    assert capsys.readouterr().out == ""
+    estimator.draw = True
+    estimator._measure(1, 5)
+    out = capsys.readouterr().out
+    assert "RY" in out and "M→" not in out
+
+
+@pytest.mark.parametrize("epsilon, error, message", [
+    (0.0, ZeroDivisionError, "float division by zero"),
+    (-0.01, ValueError, "positive"),
+    (float("nan"), ValueError, "positive"),
+    (0.78, ValueError, "shot cap"),
+    ((math.pi / 4) * 2 ** (-1 / 40) + 1e-9, ValueError, "shot cap"),
+    ("x", TypeError, "must be real number, not str"),
+])
+def test_iterative_constructor_errors(epsilon, error, message):
+    with pytest.raises(error, match=message):
+        ITivane(worked_operator, 2, -1, epsilon)
+
+
+# --- ITivane: the round loop ------------------------------------------------------------------------
+
+class Recorder:
+    """Wraps an estimator's services on the instance, recording their arguments; `replies` gives
+    a service's results in order instead of calling it."""
+
+    def __init__(self, estimator, **replies):
+        self.calls = {"_findnextk": [], "_measure": [], "_chernoff_confint": []}
+        for name in self.calls:
+            real = getattr(estimator, name)
+            setattr(estimator, name, self._wrap(name, real, replies.get(name)))
+
+    def _wrap(self, name, real, replies):
+        replies = None if replies is None else iter(replies)
+
+        def service(*args):
+            self.calls[name].append(args)
+            if replies is None:
+                return real(*args)
+            reply = next(replies)
+            if isinstance(reply, BaseException):
+                raise reply
+            return reply
+        return service
+
+
+class Stop(Exception):
+    pass
+
+
+def test_first_round_worked_through():
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    record = Recorder(estimator, _measure=[8], _findnextk=[(0, True), Stop()])
+    with pytest.raises(Stop):
+        estimator.run()
+    assert record.calls["_measure"] == [(0, 33)]
+    assert estimator.n_sum == 33
+    [(value, shots, rounds)] = record.calls["_chernoff_confint"]
+    assert (value, shots, rounds) == (8 / 33, 33, 6)
+    assert record.calls["_findnextk"][1] == (0, 0.0, 0.12987172475296263, True)
+    assert (estimator.a_l, estimator.a_u) == (0, 0)  # a failed run leaves them
+
+
+def test_first_round_shots_at_a_finer_precision():
+    estimator = ITivane(worked_operator, 2, -1, 0.001)
+    record = Recorder(estimator, _measure=[Stop()])
+    with pytest.raises(Stop):
+        estimator.run()
+    assert record.calls["_measure"] == [(0, 49)]
+    assert estimator.n_sum == 49 and estimator.draw is False
+
+
+def test_pooling_at_a_repeated_power():
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    powers = [(1, True), (1, True), (2, True), Stop()]
+    record = Recorder(estimator, _findnextk=powers, _measure=[3, 5, 7],
+                      _chernoff_confint=[(0.1, 0.3)] * 3)
+    with pytest.raises(Stop):
+        estimator.run()
+    shots = [n for _, n in record.calls["_measure"]]
+    values = [args[0] for args in record.calls["_chernoff_confint"]]
+    assert values == [3 / shots[0], (3 + 5) / (shots[0] + shots[1]), 7 / shots[2]]
+    # K = 6 is below the shot-reduction threshold 39, so every round spends the full budget
+    assert estimator.n_sum == sum(shots)
+
+
+def test_shot_total_carries_over_runs_and_caps_the_interval():
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    seed(5)
+    estimator.run()
+    before = estimator.n_sum
+    record = Recorder(estimator, _measure=[10, Stop()])
+    with pytest.raises(Stop):
+        estimator.run()
+    [(_, shots, _)] = record.calls["_chernoff_confint"]
+    assert shots == min(before + 33, estimator.N_max)
+    assert record.calls["_findnextk"][0] == (0, 0, 0.25, True)
+
+
+def test_reduced_shots_at_high_powers():
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    record = Recorder(estimator, _findnextk=[(10, True), Stop()], _measure=[1])
+    with pytest.raises(Stop):
+        estimator.run()
+    # K = 42 exceeds int(l_max / epsilon) + 1 = 39
+    n_shots = int(1.5 * 6 * math.log(40))
+    assert record.calls["_measure"] == [(10, int(n_shots * 0.38080246370583193 / 0.01 / 42 / 10) + 1)]
+
+
+# An interval whose bound lies on the edge of a turn of K theta, kept at the same power for the next
+# round: both bounds of the next interval belong to the turn that holds the interval, whichever way
+# K times the bound rounds.
+def turn_edge_run(powers, intervals):
+    estimator = ITivane(worked_operator, 2, -1, 0.001)
+    record = Recorder(estimator, _findnextk=powers + [Stop()], _measure=[0] * len(powers),
+                      _chernoff_confint=intervals)
+    with pytest.raises(Stop):
+        estimator.run()
+    return record.calls["_findnextk"][-1][1:3]
+
+
+def probability_of(turns):
+    """a with arccos(1 - 2a) / 2 / pi = turns."""
+    return (1 - math.cos(2 * math.pi * turns)) / 2
+
+
+def test_upper_bound_on_a_turn_edge_keeps_its_turn():
+    # Round 1 (K = 2) leaves theta in [0.05, 0.1]; rounds 2 and 3 at K = 6 in the second half turn
+    # with a lower probability bound of 0: the upper bound lands on 1/6, where 6 * theta_u is 1.0.
+    theta_l, theta_u = turn_edge_run(
+        [(0, True), (1, False), (1, False)],
+        [(probability_of(0.1), probability_of(0.2)), (0, probability_of(0.3)), (0, probability_of(0.2))])
+    assert 6 * (1 / 6) == 1.0
+    assert theta_u == pytest.approx(1 / 6, abs=1e-15)
+    assert theta_l == pytest.approx((1 - 0.2) / 6, abs=1e-15)
+
+
+def test_lower_bound_on_a_turn_edge_keeps_its_turn():
+    # Round 1 (K = 2) leaves theta in [1.2/98, 1.4/98]; rounds 2 and 3 at K = 98 in the first half
+    # turn with a lower probability bound of 0: the lower bound lands on 1/98, where 98 * theta_l
+    # rounds to just below 1.
+    theta_l, theta_u = turn_edge_run(
+        [(0, True), (24, True), (24, True)],
+        [(probability_of(2 * 1.2 / 98), probability_of(2 * 1.4 / 98)), (0, probability_of(0.3)),
+         (0, probability_of(0.2))])
+    assert int(98 * (1 / 98)) == 0
+    assert theta_l == pytest.approx(1 / 98, abs=1e-15)
+    assert theta_u == pytest.approx(1.2 / 98, abs=1e-15)
+
+
+def test_round_cap():
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    record = Recorder(estimator, _findnextk=[(0, True)] * 20, _measure=[5] * 20, _chernoff_confint=[(0, 1)] * 20)
+    result = estimator.run()
+    assert len(record.calls["_measure"]) == 20
+    assert (estimator.a_l, estimator.a_u, result) == (0.0, 1.0, 0.5)
+
+
+@pytest.mark.parametrize("epsilon", [math.pi / 4, 0.9, 5.0])
+def test_no_round_at_a_coarse_precision(epsilon):
+    estimator = ITivane(worked_operator, 2, -1, epsilon)
+    record = Recorder(estimator, _measure=[])
+    assert estimator.run() == 0.5
+    assert (estimator.a_l, estimator.a_u, estimator.n_sum) == (0.0, 1.0, 0)
+    assert record.calls["_measure"] == []
+
+
+@pytest.mark.parametrize("method, printed", [("clop", "未完成\n"), ("other", "")])
+def test_other_methods_measure_one_shot_per_round(capsys, method, printed):
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    estimator.method = method
+    record = Recorder(estimator)
+    seed(3)
+    estimator.run()
+    assert capsys.readouterr().out == printed
+    assert record.calls["_measure"] and all(n == 1 for _, n in record.calls["_measure"])
+
+
+def test_draw_prints_only_the_first_rounds_program(capsys):
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    record = Recorder(estimator)
+    estimator.draw = True
+    seed(4)
+    estimator.run()
+    out = capsys.readouterr().out
+    assert len(record.calls["_measure"]) > 1 and out.count("q[0]") == 1
+    assert estimator.draw is False
+
+
+# --- ITivane: estimates ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("operator, qnumber, res_index, value", [
+    (empty_operator, 2, -1, 0.0),
+    (flip_operator, 2, 0, 1.0),
+    (flip_operator, 1, -1, 1.0),
+])
+def test_certain_outcomes_are_deterministic(operator, qnumber, res_index, value):
+    results = [ITivane(operator, qnumber, res_index, 0.01).run() for _ in range(2)]
+    assert results[0] == results[1]
+    assert abs(results[0] - value) <= 0.01
+
+
+# Over many seeds, the mean error of 20 runs at epsilon 0.01 exceeds 1.5 epsilon in fewer than 1e-5
+# of the batches (single runs stray beyond epsilon in up to a quarter of the runs, beyond 5 epsilon
+# in about 1e-3; the mean of a batch is what settles).
+@pytest.mark.parametrize("operator, qnumber, res_index, p", [
+    (one_qubit_probability(0.15, 0, 1), 1, -1, 0.15),
+    (worked_operator, 2, -1, 0.25),
+    (one_qubit_probability(0.3, 0, 3), 3, 0, 0.3),
+    (one_qubit_probability(0.5, 1, 3), 3, 1, 0.5),
+    (one_qubit_probability(0.7, 2, 3), 3, -1, 0.7),
+])
+def test_estimates_within_epsilon_on_average(operator, qnumber, res_index, p):
+    seed(1234)
+    errors = []
+    for _ in range(20):
+        estimator = ITivane(operator, qnumber, res_index, 0.01)
+        result = estimator.run()
+        assert result == (estimator.a_l + estimator.a_u) / 2
+        assert estimator.a_l <= result <= estimator.a_u
+        errors.append(abs(result - p))
+    assert np.mean(errors) <= 1.5 * 0.01
+
+
+# --- The module -----------------------------------------------------------------------------------
+
+def test_classes_and_methods_in_order():
+    assert [n for n in vars(Tivane) if not n.startswith("__") or n in ("__init__", "__del__")] == [
+        "__init__", "__del__", "_Q_cir", "run"]
+    assert [n for n in vars(ITivane) if not n.startswith("__") or n in ("__init__", "__del__")] == [
+        "__init__", "__del__", "run", "_measure", "_findnextk", "_chernoff_confint"]
+
+
+@pytest.mark.parametrize("cls, defaults", [
+    (Tivane, {"operator_in": None, "qnumber": 0, "res_index": -1, "epsilon": 0.001, "target_state": "1"}),
+    (ITivane, {"operator_in": None, "qnumber": 0, "res_index": -1, "epsilon": 0.001}),
+])
+def test_constructor_defaults(cls, defaults):
+    parameters = inspect.signature(cls).parameters
+    assert {name: p.default for name, p in parameters.items()} == defaults
+
+
+def test_writable_fields():
+    estimator = ITivane(worked_operator, 2)
+    for name, value in (("method", "clop"), ("draw", True), ("machine_type", "Zederi"), ("ratio", 3.0)):
+        setattr(estimator, name, value)
+        assert getattr(estimator, name) == value
+
+
+def test_module_namespace():
+    assert module.tamsel.__name__ == "talvek_alg.ZOdoveru.tamsel"
+    assert module.pi == np.pi and module.np is np and module.Talvek is talvek.Talvek
+
+
+def run_python(code):
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_import_prints_nothing():
+    assert run_python("import talvek_alg.ZOdoveru.Tivane") == ""
+
+
+def test_import_fails_without_tamsel():
+    out = run_python(
+        "import sys\n"
+        "sys.modules['talvek_alg.ZOdoveru.tamsel'] = None\n"
+        "try:\n"
+        "    import talvek_alg.ZOdoveru.Tivane\n"
+        "except ImportError as error:\n"
+        "    print(type(error).__name__, 'talvek_alg.ZOdoveru.Tivane' in sys.modules)\n")
+    assert out == "ModuleNotFoundError False\n"
