@@ -179,4 +179,12 @@ void def_method(py::handle cls, const char* name, F&& f, const char* doc, const 
   }
 }
 
+// Adds a static method (no self) to a plain class, its docstring opening with the signature.
+template <class F, class... Extra>
+void def_static_method(py::handle cls, const char* name, F&& f, const char* doc, const Extra&... extra) {
+  const std::string signed_doc = detail::signed_doc(name, false, doc, extra...);
+  py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(cls), extra..., signed_doc.c_str());
+  py::setattr(cls, name, py::staticmethod(function));
+}
+
 }  // namespace talvek_alg

@@ -96,6 +96,17 @@ inline int64_t range_length(py::handle n) {
   return overflow < 0 || v < 0 ? 0 : v;
 }
 
+// The TypeError of a parameter annotated with a type that the value does not have:
+// 'type of argument "qubits" must be a list; got tuple instead' (expected: "a list", "str", ...;
+// the value's type by its qualified name, without "builtins.").
+[[noreturn]] inline void raise_argument_type(const char* argument, const char* expected, py::handle value) {
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  const std::string module = py::str(type.attr("__module__"));
+  const std::string name = py::str(type.attr("__qualname__"));
+  throw py::type_error(std::string("type of argument \"") + argument + "\" must be " + expected + "; got " +
+                       (module == "builtins" ? name : module + "." + name) + " instead");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lists as Python indexes and slices them
 
