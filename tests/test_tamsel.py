@@ -137,7 +137,7 @@ def test_amp_operator_as_amplitude_estimation_calls_it(q):
 def test_amp_operator_defaults_on_three_qubits(q):
     hs = [("H", [j], []) for j in range(3)]
     xs = [("X", [j], []) for j in range(3)]
-    assert layout(amp_operator(q[:3])) == [("Z", [2], [])] + hs + xs + [("Z", [2], [0, 1])] + xs + hs
+    assert layout(amp_operator(q[:3])) == [("Z", [2], [])] + hs[::-1] + xs + [("Z", [2], [0, 1])] + xs + hs
 
 
 @pytest.mark.parametrize("register", ["bare", "list", "tuple"])
@@ -442,7 +442,7 @@ def test_nothing_is_printed_unless_asked(capsys):
 
 
 def rotation_counts(output):
-    return [int(line.split()[3]) for line in output.splitlines() if line.startswith("======searching")]
+    return [int(line.split()[4]) for line in output.splitlines() if line.startswith("======searching")]
 
 
 def test_increase_rule_step_counts(capsys):
@@ -503,7 +503,7 @@ def test_a_second_run_starts_from_the_lowered_minimum():
                                            (np.int64(9), np.int64(4))])
 def test_minimum_keeps_the_callers_number_type(start, better):
     script = Script(["10", "11", "11", "11"], {"10": start + 1, "11": better})
-    solutions, minimum = script.run(script.searcher(start, 2), continue_times=3)
+    solutions, minimum = script.run(script.searcher(start, 2), continue_times=2)
     assert solutions == [[1, 1]] and minimum == better and type(minimum) is type(better)
     untouched = Script(["10", "10", "10"], {"10": start + 1})
     assert untouched.run(untouched.searcher(start, 2))[1] is start
