@@ -65,6 +65,14 @@ inline py::module_ import_sibling(const char* sibling) {
   return py::module_::import((package.empty() ? std::string(sibling) : package + "." + sibling).c_str());
 }
 
+// Imports a module of another package folder of the same library by its package path, as
+// `from talvek_alg.<folder> import <name>` would ("Kestrin", "kestrin").
+inline py::module_ import_library_module(const char* folder, const char* name) {
+  const std::string package = package_of(this_module());
+  const std::string root = package.substr(0, package.find('.'));
+  return py::module_::import((root + "." + folder + "." + name).c_str());
+}
+
 // `from source import *`: the names of source.__all__, or else every name not starting with "_".
 inline void star_import(const py::module_& source) {
   py::module_ into = this_module();

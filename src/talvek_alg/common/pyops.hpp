@@ -51,6 +51,9 @@ inline py::object py_pow(py::handle a, py::handle b, py::handle m = py::none()) 
   return steal_result(PyNumber_Power(a.ptr(), b.ptr(), m.ptr()));
 }
 
+// seq[key] on any Python object (negative indexes, slices, dict keys), with its own errors.
+inline py::object py_getitem(py::handle seq, py::handle key) { return steal_result(PyObject_GetItem(seq.ptr(), key.ptr())); }
+
 // `a op b` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: py_richcompare gives the result
 // object (numpy arrays compare elementwise), py_compare reads it as `if a op b:` does (no shortcut
 // for `a is b`: an __eq__ that says False is heard, and an array's answer is asked for its truth
