@@ -34,7 +34,7 @@ py::object wrap_register(py::handle r) {
 }
 
 // register[-1], with the sequence's own IndexError when it is empty.
-py::object last_of(py::handle r) { return steal_result(PyObject_GetItem(r.ptr(), py::int_(-1).ptr())); }
+py::object last_of(py::handle r) { return py_getitem(r, py::int_(-1)); }
 
 // ---------------------------------------------------------------------------------------------
 // amp_operator
@@ -164,7 +164,7 @@ py::object mark_data_reflection(py::object qubits, py::object mark_data) {
       // The marking layer: X where the state's bit is 0, else a BARRIER, one item per qubit.
       std::vector<GateKind> layer(n);
       for (size_t j = 0; j < n; ++j) {
-        py::object ch = steal_result(PyObject_GetItem(text.ptr(), py::int_(-int64_t(j) - 1).ptr()));
+        py::object ch = py_getitem(text, py::int_(-int64_t(j) - 1));
         layer[j] = py_compare(ch, zero, Py_EQ) ? GateKind::X : GateKind::BARRIER;
       }
       auto add_layer = [&] {
@@ -437,7 +437,7 @@ py::object search_init_circuit(py::object self, py::handle qlist) {
   py::object hook = self.attr("init_circuit");
   if (!hook.is_none()) return hook(qlist, self.attr("_current_min"));
   py::object index_part = steal_result(PySlice_New(Py_None, self.attr("n_index").ptr(), Py_None));
-  return module_attr("hadamard_circuit")(steal_result(PyObject_GetItem(qlist.ptr(), index_part.ptr())));
+  return module_attr("hadamard_circuit")(py_getitem(qlist, index_part));
 }
 
 py::object search_oracle_circuit(py::object self, py::handle qlist) {
