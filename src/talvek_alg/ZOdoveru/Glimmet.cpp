@@ -1,0 +1,654 @@
+// Glimmet: quadratic unconstrained binary problems as the form Q(x) = c + b.x + x^T A x over bits
+// x_i (every cell of A counts). The form is read from a polynomial or a dictionary, evaluated,
+// minimised exhaustively, written into a value register by a Fourier-space phase circuit, and
+// solved by tamsel's adaptive minimum search or by kestrin's approximate-optimization solver.
+//
+// Routines find the module's functions and classes, tamsel's and kestrin's, and the framework's
+// among the attributes when they run, so a caller may substitute any of them.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "talvek/python.hpp"
+#include "talvek_alg/common/circuit.hpp"
+#include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
+
+namespace py = pybind11;
+using namespace talvek_alg;
+using talvek::Circuit;
+using talvek::GateKind;
+
+namespace {
+
+// The module's own function_value and _bit_to_list, to tell them from substitutes (held for the
+// life of the process).
+py::handle own_function_value, own_bit_to_list;
+
+// ---------------------------------------------------------------------------------------------
+// Reading numbers
+
+double number(py::handle x) {
+  const double v = PyFloat_AsDouble(x.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+double entry(py::handle seq, size_t i) { return number(py_getitem(seq, py::int_(i))); }
+double cell(py::handle matrix, size_t i, size_t j) { return entry(py_getitem(matrix, py::int_(i)), j); }
+
+std::vector<double> numbers(py::handle seq) {
+  std::vector<double> out;
+  for (py::handle x : seq) out.push_back(number(x));
+  return out;
+}
+
+// The form's numbers over its n = len(linear) variables, read once.
+struct Form {
+  size_t n = 0;
+  std::vector<double> a;  // A, row-major
+  std::vector<double> b;
+  double c = 0;
+
+  // Q(x): the constant plus the linear part, then the double loop over every cell of A.
+  double value(const std::vector<double>& x) const {
+    double lin = 0;
+    for (size_t i = 0; i < n; ++i) lin += b[i] * x[i];
+    double quad = 0;
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j) quad += a[i * n + j] * x[i] * x[j];
+    return c + lin + quad;
+  }
+};
+
+Form read_form(py::handle self) {
+  py::object linear = self.attr("linear"), quadratic = self.attr("quadratic");
+  Form form;
+  form.n = py::len(linear);
+  talvek::check_allocation(double(form.n) * double(form.n) * sizeof(double), "the quadratic form");
+  for (size_t i = 0; i < form.n; ++i) form.b.push_back(entry(linear, i));
+  for (size_t i = 0; i < form.n; ++i) {
+    py::object row = py_getitem(quadratic, py::int_(i));
+    for (size_t j = 0; j < form.n; ++j) form.a.push_back(entry(row, j));
+  }
+  form.c = number(self.attr("constant"));
+  return form;
+}
+
+// Q at a point with as many coordinates as the form has variables; another length would
+// broadcast into a wrong value.
+py::float_ value_at(py::handle self, const std::vector<double>& x) {
+  const Form form = read_form(self);
+  if (x.size() != form.n)
+    throw py::value_error("the point has " + std::to_string(x.size()) + " coordinates, but the form has " +
+                          std::to_string(form.n) + " variables");
+  return py::float_(form.value(x));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+
+const char* kCoeffDoc = R"doc(The quadratic form (A, b, c) of a polynomial in binary variables.
+
+Variable i is the i-th generator of sympy's Poly. A term with an exponent 2 adds to b at the
+first such variable (x*x = x); a term without exponent 1 sets c; one exponent 1 adds to b; two
+or more set A at the first two of them (above the diagonal).
+)doc";
+
+py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
+  py::object poly = module_attr("sp").attr("Poly")(quadratic_func);
+  const size_t n = py::len(poly.attr("gens"));
+  py::list monoms = poly.attr("monoms")(), coeffs = poly.attr("coeffs")();
+  talvek::check_allocation(double(n) * double(n) * sizeof(double), "the quadratic form");
+  py::array_t<double> a({n, n}), b(n);
+  std::fill_n(a.mutable_data(), n * n, 0.0);
+  std::fill_n(b.mutable_data(), n, 0.0);
+  double c = 0.0;
+  for (size_t t = 0; t < monoms.size(); ++t) {
+    const double coefficient = number(coeffs[t]);
+    std::vector<size_t> ones, twos;
+    size_t place = 0;
+    for (py::handle exponent : monoms[t]) {
+      const long long e = exponent.cast<long long>();
+      if (e == 1) ones.push_back(place);
+      if (e == 2) twos.push_back(place);
+      ++place;
+    }
+    if (!twos.empty()) b.mutable_at(twos[0]) += coefficient;
+    else if (ones.empty()) c = coefficient;
+    else if (ones.size() == 1) b.mutable_at(ones[0]) += coefficient;
+    else a.mutable_at(ones[0], ones[1]) = coefficient;
+  }
+  return py::make_tuple(a, b, py::float_(c));
+}
+
+const char* kBitToListDoc = R"doc(The n bits of t, most significant first; IndexError when t does not fit.)doc";
+
+py::object bit_to_list(py::handle t, py::handle n) {
+  py::list zero;
+  zero.append(py::int_(0));
+  py::object bits = py_mul(zero, n);
+  Py_ssize_t position = Py_ssize_t(py::len(bits)) - 1;
+  py::object rest = py::reinterpret_borrow<py::object>(t);
+  for (; py_compare(rest, py::int_(0), Py_NE); --position) {
+    // Python would wrap a negative position round to the end; the bits do not fit.
+    if (position < 0) throw py::index_error("list assignment index out of range");
+    if (PyObject_SetItem(bits.ptr(), py::int_(position).ptr(), py_mod(rest, py::int_(2)).ptr()) != 0)
+      throw py::error_already_set();
+    rest = steal_result(PyNumber_Rshift(rest.ptr(), py::int_(1).ptr()));
+  }
+  return bits;
+}
+
+const char* kGetIndexDoc = R"doc(The positions p, ascending, at which lst[p] == item.)doc";
+
+py::list get_index(py::handle lst, py::handle item) {
+  py::list out;
+  const size_t size = py::len(lst);
+  for (size_t p = 0; p < size; ++p)
+    if (py_compare(py_getitem(lst, py::int_(p)), item, Py_EQ)) out.append(py::int_(p));
+  return out;
+}
+
+const char* kPreInitDoc = R"doc(Q's mean when each variable is 1 with probability 1/n, from the cells on or above the diagonal.)doc";
+
+py::float_ pre_init_select(py::handle quadratic, py::handle linear, py::handle constant) {
+  const size_t n = py::len(quadratic);
+  if (n == 0) {
+    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+    throw py::error_already_set();
+  }
+  const double m = 1.0 / double(n);
+  double result = number(constant);
+  for (size_t i = 0; i < n; ++i) result += entry(linear, i) * m;
+  for (size_t i = 0; i < n; ++i) result += cell(quadratic, i, i) * m;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) result += cell(quadratic, i, j) * (m * m);
+  return py::float_(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// QuadraticBinary
+
+const char* kQuadraticBinaryDoc = R"doc(A quadratic binary form Q(x) = c + b.x + x^T A x over bits x_0 .. x_{n-1}.
+
+Every cell of A counts: the diagonal acts as a second linear coefficient and the pair i < j has
+the coefficient A[i][j] + A[j][i].
+
+Parameters
+----------
+problem : sympy expression or dict
+    A polynomial in binary variables (variable i is the i-th generator of sympy's Poly), or a
+    dict with the keys "quadratic" (A), "linear" (b) and "constant" (c); A or b may be None.
+
+Examples
+--------
+>>> import sympy
+>>> from talvek_alg.ZOdoveru.Glimmet import QuadraticBinary
+>>> x0, x1 = sympy.symbols("x0 x1")
+>>> form = QuadraticBinary(3*x0*x1 - x0 + 2)
+>>> form.quadratic.tolist(), form.linear.tolist(), form.constant
+([[0.0, 3.0], [0.0, 0.0]], [-1.0, 0.0], 2.0)
+)doc";
+
+void construct_form(py::object self, py::handle problem) {
+  py::object quadratic, linear, constant;
+  if (py::isinstance(problem, module_attr("sp").attr("Basic"))) {
+    py::tuple parts = module_attr("_quadratic_func_to_coeff")(problem);
+    if (parts.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
+    if (parts.size() < 3)
+      throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
+    quadratic = parts[0], linear = parts[1], constant = parts[2];
+  } else if (PyDict_Check(problem.ptr())) {
+    quadratic = py_getitem(problem, py::str("quadratic"));
+    linear = py_getitem(problem, py::str("linear"));
+    constant = py_getitem(problem, py::str("constant"));
+  } else {
+    throw py::value_error("Input error.");
+  }
+  if (!quadratic.is_none() && !linear.is_none()) {
+    if (py::len(quadratic) != py::len(linear)) throw py::value_error("Quadratic size should be eqaul to linear size");
+  } else if (!linear.is_none()) {
+    const size_t n = py::len(linear);
+    quadratic = module_attr("np").attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = py::type::of(py::int_()));
+  } else if (!quadratic.is_none()) {
+    py::list zero;
+    zero.append(py::int_(0));
+    linear = py_mul(zero, py::int_(py::len(quadratic)));
+  } else {
+    py::list row, rows;
+    row.append(py::int_(0));
+    rows.append(row);
+    quadratic = rows;
+    linear = py::list(row);
+  }
+  self.attr("constant") = constant;
+  self.attr("linear") = linear;
+  self.attr("quadratic") = quadratic;
+}
+
+const char* kQueryDoc = R"doc(Sizes of the key register and of the value register for this form.
+
+Returns
+-------
+list of int
+    [max(1, n), ceil(log2(P + 1))], P the sum of the positive cells of A, entries of b and c:
+    the bits of 0 .. P, with no sign bit (0 when no coefficient is positive).
+
+Examples
+--------
+>>> from talvek_alg.ZOdoveru.Glimmet import QuadraticBinary
+>>> QuadraticBinary({"quadratic": [[0, 1], [0, 0]], "linear": [2, -4], "constant": 0}).query_qnumber()
+[2, 2]
+)doc";
+
+py::list query_qnumber(py::object self) {
+  py::object linear = self.attr("linear"), quadratic = self.attr("quadratic");
+  const size_t n_key = std::max({size_t(1), size_t(py::len(linear)), size_t(py::len(quadratic))});
+  double max_val = 0;
+  auto add_positive = [&](double v) {
+    if (v > 0) max_val += v;
+  };
+  for (py::handle row : quadratic)
+    for (double v : numbers(row)) add_positive(v);
+  for (double v : numbers(linear)) add_positive(v);
+  add_positive(number(self.attr("constant")));
+  py::list sizes;
+  sizes.append(py::int_(n_key));
+  sizes.append(steal_result(PyLong_FromDouble(std::ceil(std::log2(max_val + 1)))));
+  return sizes;
+}
+
+const char* kCirDoc = R"doc(The circuit that writes Q(x) modulo 2**m into the value register.
+
+H on the value register, U1 phases factor * 2**k * coefficient on its qubit k (factor =
+2 pi / 2**m): the constant uncontrolled, each linear term b_i + A_ii controlled by key qubit i,
+each pair A_ij + A_ji controlled by key qubits i and j (all linear terms first), then the inverse
+Fourier transform. A zero coefficient adds no gate.
+
+Parameters
+----------
+q_key : list of Qubit
+    Key register, qubit i carrying x_i.
+q_res : list of Qubit
+    Value register in state 0, element 0 the least significant bit.
+
+Returns
+-------
+QCircuit
+    For an integer form the register holds Q(x) mod 2**m: its two's-complement reading.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, X
+>>> from talvek_alg.ZOdoveru.Glimmet import QuadraticBinary
+>>> form = QuadraticBinary({"quadratic": [[0, -2], [0, 0]], "linear": [3, -1], "constant": 1})
+>>> machine = CPUQVM(); machine.init_qvm(); key = machine.qAlloc_many(2); res = machine.qAlloc_many(3)
+>>> list(machine.prob_run_dict(QProg() << X(key[1]) << form.cir(key, res), res, 1))  # Q(0, 1) = 0
+['000']
+>>> list(machine.prob_run_dict(QProg() << X(key) << form.cir(key, res), res, 1))     # Q(1, 1) = 1 + 3 - 1 - 2
+['001']
+>>> machine.finalize()
+)doc";
+
+py::object value_circuit(py::object self, py::handle q_key, py::handle q_res) {
+  const Qubits key = talvek::qubit_list_arg(q_key), res = talvek::qubit_list_arg(q_res);
+  const size_t n = key.size(), m = res.size();
+  py::object quadratic = self.attr("quadratic"), linear = self.attr("linear"), constant = self.attr("constant");
+  const double factor = M_PI * std::ldexp(1.0, 1 - int(std::min<size_t>(m, 4096)));
+  Circuit c;
+  add_on_each(c, GateKind::H, res);
+  // e^(2 pi i w y / 2^m) on every value y of the register, where every control is 1.
+  auto add_phases = [&](double w, const Qubits& controls) {
+    for (size_t k = 0; k < m; ++k) add_controlled(c, GateKind::U1, {res[k]}, controls, factor * std::ldexp(1.0, int(k)) * w);
+  };
+  if (py_compare(constant, py::int_(0), Py_NE) && m > 0) add_phases(number(constant), {});
+  for (size_t i = 0; i < n; ++i) {
+    const double lin = (linear.is_none() ? 0.0 : entry(linear, i)) + (quadratic.is_none() ? 0.0 : cell(quadratic, i, i));
+    if (lin != 0) add_phases(lin, {key[i]});
+  }
+  if (!quadratic.is_none()) {
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        const double v = cell(quadratic, i, j) + cell(quadratic, j, i);
+        if (v != 0) add_phases(v, {key[i], key[j]});
+      }
+    }
+  }
+  c.append(talvek::QFT(res).dagger());
+  return talvek::wrap(std::move(c));
+}
+
+const char* kFunctionValueDoc = R"doc(The form's value at one point.
+
+Parameters
+----------
+var_array : sequence of numbers
+    x_0 .. x_{n-1}, normally a bit list; another length raises ValueError.
+
+Returns
+-------
+float
+    c + b.x + x^T A x.
+
+Examples
+--------
+>>> from talvek_alg.ZOdoveru.Glimmet import QuadraticBinary
+>>> QuadraticBinary({"quadratic": [[0, 1], [1, 0]], "linear": [0, 0], "constant": 0}).function_value([1, 1])
+2.0
+)doc";
+
+py::float_ function_value(py::object self, py::handle var_array) { return value_at(self, numbers(var_array)); }
+
+// The points t = 0 .. 2^n - 1 (x_0 the most significant bit of t) at which value(t) is least,
+// ties kept in order. The points are stored as the evaluator keeps them, checked against memory
+// as the list grows, since a flat form ties everywhere.
+template <class Evaluator>
+py::tuple minimise(Evaluator& evaluator, size_t n) {
+  using Point = decltype(evaluator.point(0));
+  std::vector<Point> best;
+  double minimum = INFINITY;
+  for (uint64_t t = 0; t < uint64_t(1) << n; ++t) {
+    Point point = evaluator.point(t);
+    const double value = evaluator.value(point);
+    if (value < minimum) {
+      minimum = value;
+      best.clear();
+    }
+    if (value == minimum) {
+      if (best.size() == best.capacity())
+        talvek::check_allocation(2.0 * double(best.size() + 1) * (72.0 + 8.0 * double(n)), "the minimisers");
+      best.push_back(std::move(point));
+    }
+  }
+  py::list minimisers;
+  for (const Point& point : best) minimisers.append(evaluator.list(point));
+  return py::make_tuple(minimisers, py::float_(minimum));
+}
+
+// Points as integers, evaluated on the form read once.
+struct NativeEvaluator {
+  Form form;
+  std::vector<double> x;
+
+  uint64_t point(uint64_t t) const { return t; }
+  double value(uint64_t t) {
+    for (size_t i = 0; i < form.n; ++i) x[i] = double(t >> (form.n - 1 - i) & 1);
+    return form.value(x);
+  }
+  py::list list(uint64_t t) const {
+    py::list bits;
+    for (size_t i = 0; i < form.n; ++i) bits.append(py::int_(t >> (form.n - 1 - i) & 1));
+    return bits;
+  }
+};
+
+// Points as the bit lists that a substituted _bit_to_list or function_value makes and reads.
+struct CallingEvaluator {
+  py::object bit_list, evaluate;
+  py::int_ n;
+
+  py::object point(uint64_t t) const { return bit_list(py::int_(t), n); }
+  double value(const py::object& bits) const { return number(evaluate(bits)); }
+  py::object list(const py::object& bits) const { return bits; }
+};
+
+const char* kTraversalDoc = R"doc(The minimum of the form by evaluating every bit list.
+
+Returns
+-------
+tuple
+    (every bit list at which Q is least, in the order x_0 .. x_{n-1} counts up as a binary
+    number with x_0 the most significant bit; the minimum).
+
+Examples
+--------
+>>> import sympy
+>>> from talvek_alg.ZOdoveru.Glimmet import QuadraticBinary
+>>> x0, x1, x2 = sympy.symbols("x0 x1 x2")
+>>> QuadraticBinary(-1.2*x0*x1 + 0.9*x1*x2 + 1.3*x0 - x1 - 0.5*x2).glimmetbytraversal()
+([[0, 1, 0]], -1.0)
+)doc";
+
+py::tuple glimmetbytraversal(py::object self) {
+  const size_t n = py::len(self.attr("linear"));
+  if (n > 62) {
+    PyErr_SetString(PyExc_OverflowError, ("an exhaustive search over " + std::to_string(n) +
+                                          " variables has more points than can be counted").c_str());
+    throw py::error_already_set();
+  }
+  py::object bit_list = module_attr("_bit_to_list"), evaluate = self.attr("function_value");
+  if (bit_list.is(own_bit_to_list) && py::getattr(evaluate, "__func__", py::none()).is(own_function_value)) {
+    NativeEvaluator native{read_form(self), {}};
+    native.x.resize(native.form.n);
+    return minimise(native, n);
+  }
+  CallingEvaluator calling{bit_list, evaluate, py::int_(n)};
+  return minimise(calling, n);
+}
+
+void def_form_class() {
+  py::object cls = plain_class("QuadraticBinary", kQuadraticBinaryDoc);
+  def_method(cls, "__init__", &construct_form, "Reads the problem (see the class docstring).", py::arg("problem"));
+  def_method(cls, "query_qnumber", &query_qnumber, kQueryDoc);
+  def_method(cls, "cir", &value_circuit, kCirDoc, py::arg("q_key"), py::arg("q_res"));
+  def_method(cls, "function_value", &function_value, kFunctionValueDoc, py::arg("var_array"));
+  def_method(cls, "glimmetbytraversal", &glimmetbytraversal, kTraversalDoc);
+  own_function_value = py::object(cls.attr("function_value")).release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Glimmet_GAS_corvane
+
+// The form with the same A and b (not copied) and the constant lowered by the current minimum.
+py::object shifted_form(py::handle self, py::handle current_min) {
+  py::dict problem;
+  problem["quadratic"] = self.attr("quadratic");
+  problem["linear"] = self.attr("linear");
+  problem["constant"] = py_sub(self.attr("constant"), current_min);
+  return module_attr("QuadraticBinary")(problem);
+}
+
+py::object flip_oracle(py::object self, py::handle q_index_value, py::handle current_min) {
+  const Py_ssize_t n = Py_ssize_t(py::len(self.attr("quadratic")));
+  py::object key = steal_result(PySequence_GetSlice(q_index_value.ptr(), 0, n));
+  py::object value = steal_result(PySequence_GetSlice(q_index_value.ptr(), n, PY_SSIZE_T_MAX));
+  py::object shifted = shifted_form(self, current_min);
+  py::object write = shifted.attr("cir")(key, value);
+  // The top value qubit is the sign of Q(x) - current_min in two's complement.
+  py::object sign = talvek::wrap(talvek::make_gate(GateKind::Z, {talvek::qubit_arg(py_getitem(value, py::int_(-1)))}));
+  py::object unwrite = shifted.attr("cir")(key, value).attr("dagger")();
+  return build_circuit([&](Circuit& c) {
+    for (py::handle part : {write, sign, unwrite}) talvek::append_object(c, part);
+  });
+}
+
+py::object n_value_function(py::object self, py::handle current_min) {
+  py::object size = py_getitem(shifted_form(self, current_min).attr("query_qnumber")(), py::int_(1));
+  // A shifted form without a positive coefficient is sized 0, yet the oracle flips on a sign qubit.
+  return py_compare(size, py::int_(1), Py_LT) ? py::int_(1) : size;
+}
+
+py::float_ key_value(py::object self, py::handle var_array) {
+  std::vector<double> x;
+  for (py::handle ch : var_array) x.push_back(number(py::int_(py::reinterpret_borrow<py::object>(ch))));
+  std::reverse(x.begin(), x.end());
+  return value_at(self, x);
+}
+
+const char* kGasDoc = R"doc(Minimises a quadratic binary form with tamsel's adaptive minimum search.
+
+The oracle writes Q(x) - t into a value register with the cir of the form shifted by the current
+minimum t, flips the phase on its top (sign) qubit and unwrites it; every measured key is judged
+by its classical value.
+
+Parameters
+----------
+problem : sympy expression or dict
+    As for QuadraticBinary.
+
+Examples
+--------
+>>> import sympy
+>>> from talvek_alg.ZOdoveru.Glimmet import Glimmet_GAS_corvane
+>>> x0, x1 = sympy.symbols("x0 x1")
+>>> Glimmet_GAS_corvane(x0 + x1)._n_value_function(0)
+2
+)doc";
+
+const char* kGasRunDoc = R"doc(Run one adaptive minimum search over the form's n variables.
+
+Parameters
+----------
+continue_times : int, optional
+    Searches without improvement after which the search stops (default 5).
+init_value : number, optional
+    The starting minimum (default: the form's constant).
+process_show : bool, optional
+    Print the search's progress lines (default False).
+
+Returns
+-------
+tuple
+    (the minimising bit lists, element i = x_i; the minimum found), as the search returns them.
+
+Examples
+--------
+>>> import sympy
+>>> from talvek_alg.ZOdoveru.Glimmet import Glimmet_GAS_corvane
+>>> x0, x1 = sympy.symbols("x0 x1")
+>>> Glimmet_GAS_corvane(x0 + x1).run(init_value=1)   # one key of four lies below 1: found at once
+([[0, 0]], 0.0)
+)doc";
+
+py::object gas_run(py::object self, py::handle continue_times, py::handle init_value, py::handle process_show) {
+  py::int_ n(py::len(self.attr("quadratic")));
+  py::object start = init_value.is_none() ? self.attr("constant") : py::reinterpret_borrow<py::object>(init_value);
+  py::object search = module_attr("tamsel").attr("TamselAdaptiveSearch")(
+      py::arg("init_value") = start, py::arg("n_index") = n, py::arg("oracle_circuit") = self.attr("_flip_oracle_function"));
+  return search.attr("run")(py::arg("continue_times") = continue_times,
+                            py::arg("n_value_function") = self.attr("_n_value_function"),
+                            py::arg("value_function") = self.attr("_value_function"),
+                            py::arg("process_show") = process_show);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Glimmet_Kestrin
+
+const char* kKestrinDoc = R"doc(Solves a quadratic binary form with kestrin's approximate-optimization solver.
+
+Variable x_i is carried by qubit n-1-i, so the solver's bit strings read x_0 .. x_{n-1} from
+left to right.
+
+Parameters
+----------
+problem : sympy expression or dict
+    As for QuadraticBinary.
+
+Examples
+--------
+>>> from talvek_alg.ZOdoveru.Glimmet import Glimmet_Kestrin
+>>> solver = Glimmet_Kestrin({"quadratic": [[0, 2], [0, 0]], "linear": [-1, -1], "constant": 0})
+>>> solver.function_value([1, 0]), solver.function_value([1, 1])
+(-1.0, 0.0)
+)doc";
+
+const char* kKestrinRunDoc = R"doc(Build the form's diagonal operator and optimise it with a Kestrin solver.
+
+The operator is sum_i (b_i + A_ii) P(n-1-i) + sum_{j<k} (A_jk + A_kj) P(n-1-j) P(n-1-k) + c I,
+P(k) = kestrin.p_1(k) = (I - Z_k)/2, every term kept (zero coefficients included); its
+eigenvalue on a bit string is Q at the x it carries.
+
+Parameters
+----------
+layer : int
+    Number of layers of the solver's circuit; None is refused by the solver.
+optimizer : str, optional
+    Minimiser name: "DAVRIN" or a method of scipy.optimize.minimize (default "SLSQP").
+optimizer_option : dict, optional
+    Keyword options of the minimiser.
+
+Returns
+-------
+dict
+    Bit string (x_0 leftmost) to probability, every string, most probable first.
+
+Examples
+--------
+>>> import numpy, sympy
+>>> from talvek_alg.ZOdoveru.Glimmet import Glimmet_Kestrin
+>>> x0, x1 = sympy.symbols("x0 x1")
+>>> numpy.random.seed(3)
+>>> sorted(Glimmet_Kestrin(x0 - x1 + 2*x0*x1).run(layer=1))
+['00', '01', '10', '11']
+)doc";
+
+py::object kestrin_run(py::object self, py::handle layer, py::handle optimizer, py::handle optimizer_option) {
+  py::object pauli = module_attr("PauliOperator");
+  auto projector = [](size_t n, size_t i) { return module_attr("kestrin").attr("p_1")(py::int_(n - 1 - i)); };
+  py::object quadratic = self.attr("quadratic"), linear = self.attr("linear");
+  py::object linear_part = py_mul(py::int_(0), pauli(py::int_(1)));
+  const size_t n = py::len(quadratic);
+  for (size_t i = 0; i < n; ++i) {
+    py::object coefficient = linear.is_none() ? py::int_(0) : py_getitem(linear, py::int_(i));
+    coefficient = py_add(coefficient, py_getitem(py_getitem(quadratic, py::int_(i)), py::int_(i)));
+    linear_part = py_add(linear_part, py_mul(coefficient, projector(n, i)));
+  }
+  py::object pair_part = py_mul(py::int_(0), pauli(py::int_(1)));
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t k = j + 1; k < n; ++k) {
+      py::object coefficient = py_add(py_getitem(py_getitem(quadratic, py::int_(j)), py::int_(k)),
+                                      py_getitem(py_getitem(quadratic, py::int_(k)), py::int_(j)));
+      py::object term = py_mul(coefficient, projector(n, j));  // the projectors made in this order
+      pair_part = py_add(pair_part, py_mul(term, projector(n, k)));
+    }
+  }
+  py::object hamiltonian = py_add(py_add(linear_part, pair_part), pauli(self.attr("constant")));
+  py::object solver = module_attr("kestrin").attr("Kestrin")(py::arg("problem") = hamiltonian);
+  py::object result = solver.attr("run")(py::arg("layer") = layer, py::arg("loss_type") = "default",
+                                         py::arg("optimize_type") = "default", py::arg("optimizer") = optimizer,
+                                         py::arg("optimizer_option") = optimizer_option);
+  return py_getitem(result, py::int_(0));
+}
+
+void def_solver_classes() {
+  py::tuple base = py::make_tuple(module_attr("QuadraticBinary"));
+  py::object gas = plain_class("Glimmet_GAS_corvane", kGasDoc, base);
+  def_method(gas, "__init__", &construct_form, "Reads the problem as QuadraticBinary does.", py::arg("problem"));
+  def_method(gas, "_flip_oracle_function", &flip_oracle, "The search's oracle: a phase flip of the keys below current_min.",
+             py::arg("q_index_value"), py::arg("current_min"));
+  def_method(gas, "_n_value_function", &n_value_function, "The value-register size for current_min (at least 1).",
+             py::arg("current_min"));
+  def_method(gas, "_value_function", &key_value, "Q of a measured key (key qubit 0 rightmost).", py::arg("var_array"));
+  def_method(gas, "run", &gas_run, kGasRunDoc, py::arg("continue_times") = 5, py::arg("init_value") = py::none(),
+             py::arg("process_show") = false);
+
+  py::object qaoa = plain_class("Glimmet_Kestrin", kKestrinDoc, base);
+  def_method(qaoa, "__init__", &construct_form, "Reads the problem as QuadraticBinary does.", py::arg("problem"));
+  def_method(qaoa, "run", &kestrin_run, kKestrinRunDoc, py::arg("layer") = py::none(), py::arg("optimizer") = "SLSQP",
+             py::arg("optimizer_option") = py::none());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Glimmet, m) {
+  ModuleSetup setup(m, "Quadratic binary optimisation: the form, its value register, and two solvers.");
+  py::module_ typing = py::module_::import("typing");
+  for (const char* name : {"Union", "Optional", "List"}) m.attr(name) = typing.attr(name);
+  m.attr("np") = py::module_::import("numpy");
+  star_import(py::module_::import("talvek"));
+  m.attr("sp") = py::module_::import("sympy");
+  m.attr("tamsel") = import_sibling("tamsel");
+  m.attr("kestrin") = import_library_module("Kestrin", "kestrin");
+
+  def_function(m, "_quadratic_func_to_coeff", &quadratic_func_to_coeff, kCoeffDoc, py::arg("quadratic_func"));
+  def_form_class();
+  def_function(m, "_bit_to_list", &bit_to_list, kBitToListDoc, py::arg("t"), py::arg("n"));
+  own_bit_to_list = py::object(m.attr("_bit_to_list")).release();
+  def_function(m, "_get_index", &get_index, kGetIndexDoc, py::arg("lst"), py::arg("item"));
+  def_function(m, "_pre_init_select", &pre_init_select, kPreInitDoc, py::arg("quadratic"), py::arg("linear"),
+               py::arg("constant"));
+  def_solver_classes();
+}

@@ -1,0 +1,432 @@
+"""Quadratic binary forms: reading, evaluation and exhaustive search against brute force, the
+value-register circuit against the form's values, and both solvers on small problems."""
+import itertools
+
+import numpy as np
+import pytest
+import sympy
+
+import talvek
+from talvek import QProg, X
+from talvek.testing import gates, seed, to_matrix, unitary
+from talvek_alg.Kestrin import kestrin
+from talvek_alg.ZOdoveru import Glimmet, tamsel
+from talvek_alg.ZOdoveru.Glimmet import (
+    Glimmet_GAS_corvane, Glimmet_Kestrin, QuadraticBinary, _bit_to_list, _get_index, _pre_init_select,
+    _quadratic_func_to_coeff)
+
+x0, x1, x2, x3, x10 = sympy.symbols("x0 x1 x2 x3 x10")
+EXAMPLE = -0.5 * x0 * x1 - 0.7 * x0 * x1 + 0.9 * x1 * x2 + 1.3 * x0 - x1 - 0.5 * x2
+
+
+@pytest.fixture(scope="module")
+def q(shared_machine):
+    return shared_machine.qAlloc_many(9)
+
+
+def brute_force(a, b, c, x):
+    """Q(x) = c + b.x + x^T A x, every cell of A counted."""
+    a, b, x = np.asarray(a, dtype=float), np.asarray(b, dtype=float), np.asarray(x, dtype=float)
+    return c + b @ x + x @ a @ x
+
+
+def all_points(n):
+    return [list(p) for p in itertools.product([0, 1], repeat=n)]
+
+
+def random_form(rng, n, integer=False):
+    draw = (lambda *s: rng.integers(-3, 4, size=s)) if integer else (lambda *s: np.round(rng.normal(size=s), 3))
+    return {"quadratic": draw(n, n), "linear": draw(n), "constant": int(draw(1)[0]) if integer else float(draw(1)[0])}
+
+
+# ---------------------------------------------------------------------------------------------
+# The form
+
+
+def test_worked_example_from_a_polynomial():
+    form = QuadraticBinary(EXAMPLE)
+    assert isinstance(form.quadratic, np.ndarray) and form.quadratic.dtype == np.float64
+    assert np.allclose(form.quadratic, [[0, -1.2, 0], [0, 0, 0.9], [0, 0, 0]], atol=1e-15)
+    assert np.allclose(form.linear, [1.3, -1, -0.5], atol=1e-15) and form.linear.dtype == np.float64
+    assert form.constant == 0.0 and isinstance(form.constant, float)
+    assert form.function_value([0, 1, 0]) == -1.0
+    assert form.glimmetbytraversal() == ([[0, 1, 0]], -1.0)
+    assert form.query_qnumber() == [3, 2]
+
+
+@pytest.mark.parametrize("expression, quadratic, linear, constant", [
+    (x0 ** 2 + 2 * x0 * x1, [[0, 2], [0, 0]], [1, 0], 0.0),
+    (3 * x0 * x1 - x1 + 4, [[0, 3], [0, 0]], [0, -1], 4.0),
+    (x10 + 2 * x2, [[0, 0], [0, 0]], [2, 1], 0.0),                  # generators in sympy's order: x2, x10
+    (x0 ** 2 * x1 + 5 * x0 * x1 * x2, [[0, 5, 0], [0, 0, 0], [0, 0, 0]], [1, 0, 0], 0.0),
+    (x0 * x1 + 5 * x0 * x1 * x2, [[0, 1, 0], [0, 0, 0], [0, 0, 0]], [0, 0, 0], 0.0),  # the later term replaces
+    (3 + x0 ** 3, [[0]], [0], 3.0),                                   # no exponent 1 or 2: the constant, assigned
+    (sympy.Rational(1, 4) * x0 - x1 * x0, [[0, -1], [0, 0]], [0.25, 0], 0.0),
+])
+def test_polynomial_terms_are_filed_by_their_exponents(expression, quadratic, linear, constant):
+    a, b, c = _quadratic_func_to_coeff(expression)
+    assert np.array_equal(a, quadratic) and np.array_equal(b, linear) and c == constant
+    assert a.dtype == np.float64 and b.dtype == np.float64
+
+
+@pytest.mark.parametrize("problem, quadratic, linear", [
+    ({"quadratic": None, "linear": [1, 2], "constant": 0}, [[0, 0], [0, 0]], [1, 2]),
+    ({"quadratic": [[1, 2, 3], [0, 0, 4], [0, 0, 0]], "linear": None, "constant": 0, "other": 5},
+     [[1, 2, 3], [0, 0, 4], [0, 0, 0]], [0, 0, 0]),
+    ({"quadratic": None, "linear": None, "constant": 2}, [[0]], [0]),
+])
+def test_missing_parts_of_a_dictionary_are_zeros(problem, quadratic, linear):
+    form = QuadraticBinary(problem)
+    assert np.array_equal(form.quadratic, quadratic) and list(form.linear) == linear
+    assert form.constant is problem["constant"]
+
+
+def test_dictionary_parts_are_stored_as_given():
+    a, b = np.array([[0, 1], [1, 0]]), [0, 0]
+    form = QuadraticBinary({"quadratic": a, "linear": b, "constant": 0})
+    assert form.quadratic is a and form.linear is b
+    assert form.function_value([1, 1]) == 2  # both triangles count
+
+
+@pytest.mark.parametrize("problem, error, text", [
+    ([1, 2], ValueError, "Input error."),
+    ("x0 + x1", ValueError, "Input error."),
+    ({"quadratic": [[0] * 2] * 3, "linear": [0, 0], "constant": 0}, ValueError,
+     "Quadratic size should be eqaul to linear size"),
+    ({"linear": [0], "constant": 0}, KeyError, "'quadratic'"),
+    ({"quadratic": None, "constant": 0}, KeyError, "'linear'"),
+    ({"quadratic": None, "linear": None}, KeyError, "'constant'"),
+])
+def test_construction_errors(problem, error, text):
+    with pytest.raises(error) as excinfo:
+        QuadraticBinary(problem)
+    assert str(excinfo.value) == text
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4])
+def test_function_value_and_traversal_against_brute_force(n):
+    rng = np.random.default_rng(n)
+    for integer in (False, True):
+        problem = random_form(rng, n, integer)
+        form = QuadraticBinary(problem)
+        values = {tuple(x): brute_force(problem["quadratic"], problem["linear"], problem["constant"], x)
+                  for x in all_points(n)}
+        for x, value in values.items():
+            assert form.function_value(list(x)) == pytest.approx(value, abs=1e-12)
+        minimisers, minimum = form.glimmetbytraversal()
+        best = min(values.values())
+        assert minimum == pytest.approx(best, abs=1e-12)
+        assert minimisers == [list(x) for x, v in values.items() if abs(v - best) < 1e-9]
+
+
+def test_traversal_keeps_ties_in_enumeration_order_and_takes_a_diagonal_as_linear():
+    zero = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [0, 0], "constant": 0})
+    assert zero.glimmetbytraversal() == ([[0, 0], [0, 1], [1, 0], [1, 1]], 0)
+    assert QuadraticBinary({"quadratic": [[3]], "linear": [0], "constant": 0}).function_value([1]) == 3
+    empty = QuadraticBinary({"quadratic": [], "linear": [], "constant": 4})
+    assert empty.glimmetbytraversal() == ([[]], 4)
+
+
+def test_traversal_uses_the_module_helper_and_the_method_as_found_when_it_runs(monkeypatch):
+    form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0})
+    seen = []
+    monkeypatch.setattr(Glimmet, "_bit_to_list", lambda t, n: seen.append(t) or [t >> 1 & 1, t & 1])
+    assert form.glimmetbytraversal() == ([[0, 0]], 0)
+    assert seen == [0, 1, 2, 3]
+    form.function_value = lambda x: -sum(x)
+    assert form.glimmetbytraversal() == ([[1, 1]], -2)
+
+
+@pytest.mark.parametrize("x", [[1, 0], [1, 0, 1, 1], []])
+def test_function_value_refuses_a_vector_of_another_length(x):
+    # A vector of the wrong length would otherwise broadcast into a wrong value.
+    form = QuadraticBinary({"quadratic": [[0, 1, 0], [0, 0, 2], [0, 0, 0]], "linear": [1, 1, 1], "constant": 0})
+    with pytest.raises(ValueError, match="3 variables"):
+        form.function_value(x)
+
+
+def test_traversal_refuses_more_variables_than_it_can_count():
+    form = QuadraticBinary({"quadratic": None, "linear": [0] * 64, "constant": 0})
+    with pytest.raises(OverflowError):
+        form.glimmetbytraversal()
+
+
+def test_module_helpers():
+    assert _bit_to_list(6, 3) == [1, 1, 0] and _bit_to_list(0, 2) == [0, 0] and _bit_to_list(1, 1) == [1]
+    for t, n in [(4, 2), (-1, 3), (1, 0)]:
+        with pytest.raises(IndexError):
+            _bit_to_list(t, n)
+    assert _get_index((1, 2, 0, 1), 1) == [0, 3] and _get_index([], 1) == []
+    a = [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
+    m = 1 / 3
+    assert _pre_init_select(a, [1, 1, 1], 2) == pytest.approx(2 + 3 * m + 15 * m + 11 * m * m, abs=1e-15)
+    with pytest.raises(ZeroDivisionError):
+        _pre_init_select([], [], 0)
+
+
+def test_module_namespace():
+    for name in ("Union", "Optional", "List", "np", "tamsel", "kestrin"):
+        assert hasattr(Glimmet, name)
+    assert Glimmet.tamsel is tamsel and Glimmet.kestrin is kestrin
+    assert Glimmet_GAS_corvane.__bases__ == (QuadraticBinary,) and Glimmet_Kestrin.__bases__ == (QuadraticBinary,)
+
+
+# ---------------------------------------------------------------------------------------------
+# The value register
+
+
+@pytest.mark.parametrize("problem, sizes", [
+    (EXAMPLE, [3, 2]),
+    ({"quadratic": None, "linear": None, "constant": -1}, [1, 0]),
+    ({"quadratic": None, "linear": [3], "constant": 0}, [1, 2]),
+    ({"quadratic": None, "linear": [-1, -2], "constant": 0}, [2, 0]),
+    ({"quadratic": [[0, 1], [1, 0]], "linear": [0, 2], "constant": 3}, [2, 3]),  # 1 + 1 + 2 + 3 = 7
+    ({"quadratic": [[0, 1], [1, 0]], "linear": [0, 2], "constant": 4}, [2, 4]),
+])
+def test_register_sizes(problem, sizes):
+    assert QuadraticBinary(problem).query_qnumber() == sizes
+
+
+def register_distribution(machine, form, q_key, q_res, x):
+    """Probabilities of the value register after loading the key x and running the form's cir."""
+    prog = QProg()
+    for qubit, bit in zip(q_key, x):
+        if bit:
+            prog << X(qubit)
+    prog << form.cir(q_key, q_res)
+    return machine.prob_run_dict(prog, q_res)
+
+
+@pytest.mark.parametrize("m", [2, 3, 4, 5])
+def test_value_register_holds_integer_values_modulo_a_power_of_two(q, shared_machine, m):
+    rng = np.random.default_rng(m)
+    problem = random_form(rng, 3, integer=True)
+    form = QuadraticBinary(problem)
+    for x in all_points(3):
+        value = int(round(brute_force(problem["quadratic"], problem["linear"], problem["constant"], x)))
+        probs = register_distribution(shared_machine, form, q[:3], q[3:3 + m], x)
+        expected = format(value % 2 ** m, "0{}b".format(m))
+        assert probs[expected] == pytest.approx(1, abs=1e-9)
+        top_bit = value % 2 ** m >= 2 ** (m - 1)
+        assert top_bit == (expected[0] == "1")
+        if -2 ** (m - 1) <= value < 2 ** (m - 1):  # read as two's complement it is the value itself
+            assert int(expected, 2) - (2 ** m if top_bit else 0) == value
+
+
+@pytest.mark.parametrize("x, register", [((0, 0, 0), 1), ((1, 0, 0), 4), ((1, 0, 1), 3), ((0, 1, 1), 0)])
+def test_documented_integer_check(q, shared_machine, x, register):
+    form = QuadraticBinary({"quadratic": [[0, -2, 0], [0, 0, 1], [0, 0, 0]], "linear": [3, -1, -1], "constant": 1})
+    probs = register_distribution(shared_machine, form, q[:3], q[3:7], x)
+    assert probs[format(register, "04b")] == pytest.approx(1, abs=1e-9)
+
+
+def test_non_integer_values_give_the_inverse_transform_of_the_phase_ramp(q, shared_machine):
+    m = 3
+    form = QuadraticBinary(EXAMPLE)
+    for x in all_points(3):
+        value = form.function_value(x)
+        y = np.arange(2 ** m)
+        amplitudes = np.exp(2j * np.pi * (value - y[:, None]) * y[None, :] / 2 ** m).sum(axis=1) / 2 ** m
+        probs = register_distribution(shared_machine, form, q[:3], q[3:6], x)
+        assert np.allclose([probs[format(v, "03b")] for v in y], np.abs(amplitudes) ** 2, atol=1e-12)
+
+
+def test_worked_example_gate_sequence(q):
+    circuit = QuadraticBinary(EXAMPLE).cir(q[:3], q[3:5])
+    records = gates(circuit)
+    phases = [(t, c, round(p[0], 6)) for name, t, c, p, _ in records if name == "U1"]
+    assert [name for name, *_ in records[:2]] == ["H", "H"]
+    assert phases == [
+        ([3], [0], 2.042035), ([4], [0], 4.08407), ([3], [1], -1.570796), ([4], [1], -3.141593),
+        ([3], [2], -0.785398), ([4], [2], -1.570796), ([3], [0, 1], -1.884956), ([4], [0, 1], -3.769911),
+        ([3], [1, 2], 1.413717), ([4], [1, 2], 2.827433)]
+    inverse_qft = gates(talvek.QFT(q[3:5]).dagger())
+    assert records[2 + len(phases):] == inverse_qft
+
+
+@pytest.mark.parametrize("first, second", [
+    ({"quadratic": [[0, 0], [5, 0]], "linear": [0, 0], "constant": 0},
+     {"quadratic": [[0, 5], [0, 0]], "linear": [0, 0], "constant": 0}),
+    ({"quadratic": [[2]], "linear": [0], "constant": 0}, {"quadratic": [[0]], "linear": [2], "constant": 0}),
+])
+def test_equivalent_forms_give_the_same_circuit(q, first, second):
+    assert gates(QuadraticBinary(first).cir(q[:len(first["linear"])], q[4:7])) == \
+        gates(QuadraticBinary(second).cir(q[:len(second["linear"])], q[4:7]))
+
+
+def test_zero_form_and_empty_register(q, shared_machine):
+    zero = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [0, 0], "constant": 0})
+    assert [name for name, *_ in gates(zero.cir(q[:2], q[2:4]))].count("U1") == 0
+    assert register_distribution(shared_machine, zero, q[:2], q[2:4], (1, 1))["00"] == pytest.approx(1, abs=1e-12)
+    assert gates(QuadraticBinary({"quadratic": None, "linear": [-1], "constant": -1}).cir(q[:1], [])) == []
+    constant = QuadraticBinary({"quadratic": None, "linear": None, "constant": -1})
+    assert register_distribution(shared_machine, constant, q[:1], q[1:3], (1,))["11"] == pytest.approx(1, abs=1e-12)
+
+
+def test_key_register_longer_than_the_form(q):
+    with pytest.raises(IndexError):
+        QuadraticBinary(EXAMPLE).cir(q[:4], q[4:6])
+
+
+# ---------------------------------------------------------------------------------------------
+# Adaptive-search solver
+
+
+def test_search_callables_of_the_worked_example(q):
+    solver = Glimmet_GAS_corvane(EXAMPLE)
+    assert solver._n_value_function(0) == 2 and solver._n_value_function(-1) == 3
+    assert solver._value_function("011") == pytest.approx(-0.9, abs=1e-15)
+    assert solver._value_function("010") == -1.0
+
+
+@pytest.mark.parametrize("t", [0, 1, -1, -3, 2])
+def test_oracle_flips_the_keys_whose_shifted_value_has_the_sign_bit_set(t):
+    # On |x>|0> the oracle writes Q(x) - t, flips on the top value qubit and unwrites it.
+    machine = talvek.CPUQVM()
+    machine.init_qvm()
+    problem = {"quadratic": [[0, -2, 1], [0, 0, 1], [0, 0, 0]], "linear": [1, -1, 2], "constant": 0}
+    solver = Glimmet_GAS_corvane(problem)
+    m = solver._n_value_function(t)
+    qubits = machine.qAlloc_many(3 + m)
+    u = unitary(solver._flip_oracle_function(qubits, t), qubits)
+    for index, x in enumerate(itertools.product([0, 1], repeat=3)):
+        key = sum(bit << i for i, bit in enumerate(x))
+        shifted = int(round(brute_force(problem["quadratic"], problem["linear"], 0, x))) - t
+        sign = -1 if shifted % 2 ** m >= 2 ** (m - 1) else 1
+        column = np.zeros(2 ** (3 + m))
+        column[key] = sign
+        assert np.allclose(u[:, key], column, atol=1e-9)
+    machine.finalize()
+
+
+def test_register_size_is_at_least_one_when_no_shifted_coefficient_is_positive():
+    # -x0 - x1 from its own constant: the shifted form has no positive part, so query_qnumber
+    # gives 0 value qubits; the oracle still needs a sign qubit.
+    solver = Glimmet_GAS_corvane(-x0 - x1)
+    assert QuadraticBinary({"quadratic": solver.quadratic, "linear": solver.linear,
+                            "constant": solver.constant}).query_qnumber() == [2, 0]
+    assert solver._n_value_function(0) == 1
+    np.random.seed(2)
+    seed(2)
+    for _ in range(5):  # randomised: a few retries
+        result = solver.run(continue_times=6)
+        if result[1] == -2:
+            break
+    assert result == ([[1, 1]], -2)
+
+
+def test_run_hands_the_search_its_callables(monkeypatch):
+    made = []
+
+    class FakeSearch:
+        def __init__(self, **kwargs):
+            made.append(("init", kwargs))
+
+        def run(self, **kwargs):
+            made.append(("run", kwargs))
+            return "result"
+
+    monkeypatch.setattr(tamsel, "TamselAdaptiveSearch", FakeSearch)
+    solver = Glimmet_GAS_corvane({"quadratic": None, "linear": [1, -1], "constant": 7})
+    assert solver.run() == "result"
+    assert solver.run(2, -4, True) == "result"
+    (_, init1), (_, run1), (_, init2), (_, run2) = made
+    assert init1["init_value"] == 7 and init1["n_index"] == 2 and init2["init_value"] == -4
+    assert init1["oracle_circuit"] == solver._flip_oracle_function and set(init1) == {"init_value", "n_index", "oracle_circuit"}
+    assert run1 == {"continue_times": 5, "n_value_function": solver._n_value_function,
+                    "value_function": solver._value_function, "process_show": False}
+    assert run2["continue_times"] == 2 and run2["process_show"] is True
+
+
+PROBLEMS = [
+    EXAMPLE,
+    -x0 - x1 - x2 + 2 * x0 * x1 + 2 * x1 * x2,
+    3 * x0 * x1 - 2 * x0 - 2 * x1 + x2 * x3 - x3 + 0.5 * x2,
+    2 * x0 * x1 + 2 * x1 * x2 + 2 * x2 * x3 + 2 * x3 * x10 - x0 - x1 - x2 - x3 - x10 + 1,
+]
+
+
+@pytest.mark.parametrize("problem", PROBLEMS)
+def test_adaptive_search_solver_finds_the_minimum(problem):
+    solver = Glimmet_GAS_corvane(problem)
+    expected_points, expected = solver.glimmetbytraversal()
+    np.random.seed(4)
+    seed(4)
+    for _ in range(5):  # randomised: a few retries
+        points, minimum = solver.run(continue_times=8)
+        if minimum == pytest.approx(expected, abs=1e-9):
+            break
+    assert minimum == pytest.approx(expected, abs=1e-9)
+    assert points and all(p in expected_points for p in points)
+
+
+# ---------------------------------------------------------------------------------------------
+# Approximate-optimization front-end
+
+
+class FakeKestrin:
+    made = []
+
+    def __init__(self, **kwargs):
+        self.problem = kwargs["problem"]
+        FakeKestrin.made.append(self)
+
+    def run(self, **kwargs):
+        self.run_kwargs = kwargs
+        return ({"00": 1.0}, [0.1, 0.2], -1.0)
+
+
+@pytest.mark.parametrize("problem", [
+    EXAMPLE,
+    {"quadratic": [[1, 0, 0], [2, 0, 0], [0.5, -1, 0]], "linear": [0, -1, 1], "constant": 2},
+    {"quadratic": [[0, 3], [3, -1]], "linear": None, "constant": -0.5},
+    {"quadratic": None, "linear": [2], "constant": 1},
+])
+def test_kestrin_operator_matches_the_form_on_every_assignment(monkeypatch, problem):
+    FakeKestrin.made = []
+    monkeypatch.setattr(kestrin, "Kestrin", FakeKestrin)
+    solver = Glimmet_Kestrin(problem)
+    assert solver.run(layer=3, optimizer="COBYLA", optimizer_option={"tol": 1}) == {"00": 1.0}
+    (made,) = FakeKestrin.made
+    assert made.run_kwargs == {"layer": 3, "loss_type": "default", "optimize_type": "default",
+                               "optimizer": "COBYLA", "optimizer_option": {"tol": 1}}
+    n = len(solver.quadratic)
+    h = to_matrix(made.problem, n)
+    assert np.allclose(h, np.diag(np.diag(h)), atol=1e-12)
+    for index in range(2 ** n):
+        x = [index >> (n - 1 - i) & 1 for i in range(n)]  # x_i on qubit n-1-i
+        assert h[index, index].real == pytest.approx(solver.function_value(x), abs=1e-12)
+
+
+def test_kestrin_operator_keeps_every_term_and_uses_p_1_as_found_when_it_runs(monkeypatch):
+    FakeKestrin.made = []
+    monkeypatch.setattr(kestrin, "Kestrin", FakeKestrin)
+    calls = []
+    real_p_1 = kestrin.p_1
+    monkeypatch.setattr(kestrin, "p_1", lambda k: calls.append(k) or real_p_1(k))
+    Glimmet_Kestrin({"quadratic": [[0, 0, 0], [0, 0, 0], [0, 0, 0]], "linear": [0, 0, 0], "constant": 0}).run(layer=1)
+    assert calls == [2, 1, 0, 2, 1, 2, 0, 1, 0]
+    assert FakeKestrin.made[0].problem.getMaxIndex() == 2  # zero terms keep all three qubits
+    assert FakeKestrin.made[0].run_kwargs["optimizer"] == "SLSQP"
+    assert FakeKestrin.made[0].run_kwargs["optimizer_option"] is None
+
+
+@pytest.mark.parametrize("layer", [None, 0, 2.0])
+def test_kestrin_front_end_refuses_a_bad_layer_count(layer):
+    with pytest.raises(ValueError, match="^layer number must be a positive integer$"):
+        Glimmet_Kestrin(EXAMPLE).run(layer=layer)
+
+
+@pytest.mark.parametrize("problem", [EXAMPLE, -x0 - x1 + 3 * x0 * x1])
+def test_kestrin_front_end_puts_the_minimum_first(problem):
+    solver = Glimmet_Kestrin(problem)
+    points, _ = solver.glimmetbytraversal()
+    expected = {"".join(map(str, p)) for p in points}  # x0 leftmost
+    np.random.seed(0)
+    for _ in range(4):
+        result = solver.run(layer=3, optimizer="SLSQP", optimizer_option={"options": {"eps": 0.001}})
+        if next(iter(result)) in expected:
+            break
+    assert len(result) == 2 ** len(solver.quadratic)
+    assert next(iter(result)) in expected
+    assert list(result.values()) == sorted(result.values(), reverse=True)
