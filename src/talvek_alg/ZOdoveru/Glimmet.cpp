@@ -127,6 +127,8 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
 const char* kBitToListDoc = R"doc(The n bits of t, most significant first; IndexError when t does not fit.)doc";
 
 py::object bit_to_list(py::handle t, py::handle n) {
+  if (is_int(n) && py_compare(n, py::int_(0), Py_GT))
+    talvek::check_allocation(8.0 * std::ldexp(1.0, int(std::min<size_t>(bit_length(n), 1000))), "a list of n bits");
   py::list zero;
   zero.append(py::int_(0));
   py::object bits = py_mul(zero, n);
