@@ -548,7 +548,8 @@ left to right.
 Parameters
 ----------
 problem : sympy expression or dict
-    As for QuadraticBinary.
+    A polynomial in binary variables, or a dict with "quadratic", "linear" and "constant" (see
+    QuadraticBinary).
 
 Examples
 --------
