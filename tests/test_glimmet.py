@@ -156,6 +156,8 @@ def test_module_helpers():
     for t, n in [(4, 2), (-1, 3), (1, 0)]:
         with pytest.raises(IndexError):
             _bit_to_list(t, n)
+    with pytest.raises(MemoryError):
+        _bit_to_list(0, 10 ** 13)
     assert _get_index((1, 2, 0, 1), 1) == [0, 3] and _get_index([], 1) == []
     a = [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
     m = 1 / 3

@@ -23,9 +23,10 @@ using talvek::GateKind;
 
 namespace {
 
-// The module's own function_value and _bit_to_list, to tell them from substitutes (held for the
-// life of the process).
-py::handle own_function_value, own_bit_to_list;
+// The module's own _bit_to_list and QuadraticBinary.function_value (held for the life of the
+// process), to tell them from substitutes.
+OriginalAttribute own_bit_to_list("_bit_to_list");
+py::handle own_function_value;
 
 // ---------------------------------------------------------------------------------------------
 // Reading numbers
@@ -127,6 +128,8 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
 const char* kBitToListDoc = R"doc(The n bits of t, most significant first; IndexError when t does not fit.)doc";
 
 py::object bit_to_list(py::handle t, py::handle n) {
+  if (is_int(n) && py_compare(n, py::int_(0), Py_GT))
+    talvek::check_allocation(8.0 * std::ldexp(1.0, int(std::min<size_t>(bit_length(n), 1000))), "a list of n bits");
   py::list zero;
   zero.append(py::int_(0));
   py::object bits = py_mul(zero, n);
@@ -420,7 +423,7 @@ py::tuple glimmetbytraversal(py::object self) {
     throw py::error_already_set();
   }
   py::object bit_list = module_attr("_bit_to_list"), evaluate = self.attr("function_value");
-  if (bit_list.is(own_bit_to_list) && py::getattr(evaluate, "__func__", py::none()).is(own_function_value)) {
+  if (own_bit_to_list.in_place() && py::getattr(evaluate, "__func__", py::none()).is(own_function_value)) {
     NativeEvaluator native{read_form(self), {}};
     native.x.resize(native.form.n);
     return minimise(native, n);
@@ -545,7 +548,8 @@ left to right.
 Parameters
 ----------
 problem : sympy expression or dict
-    As for QuadraticBinary.
+    A polynomial in binary variables, or a dict with "quadratic", "linear" and "constant" (see
+    QuadraticBinary).
 
 Examples
 --------
@@ -646,7 +650,7 @@ PYBIND11_MODULE(Glimmet, m) {
   def_function(m, "_quadratic_func_to_coeff", &quadratic_func_to_coeff, kCoeffDoc, py::arg("quadratic_func"));
   def_form_class();
   def_function(m, "_bit_to_list", &bit_to_list, kBitToListDoc, py::arg("t"), py::arg("n"));
-  own_bit_to_list = py::object(m.attr("_bit_to_list")).release();
+  own_bit_to_list.record();
   def_function(m, "_get_index", &get_index, kGetIndexDoc, py::arg("lst"), py::arg("item"));
   def_function(m, "_pre_init_select", &pre_init_select, kPreInitDoc, py::arg("quadratic"), py::arg("linear"),
                py::arg("constant"));
