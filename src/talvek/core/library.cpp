@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "talvek/simulator.hpp"
-
 namespace talvek {
 
 namespace {
