@@ -204,10 +204,4 @@ Circuit bind_nonnegative_data(const std::vector<bool>& bits, const std::vector<Q
   return c;
 }
 
-Circuit bind_nonnegative_data(uint64_t value, const std::vector<QubitId>& qubits) {
-  std::vector<bool> bits;
-  for (; value; value >>= 1) bits.push_back(value & 1);
-  return bind_nonnegative_data(bits, qubits);
-}
-
 }  // namespace talvek

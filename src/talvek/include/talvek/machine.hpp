@@ -24,7 +24,6 @@ class Machine {
   void init();      // on an initialised machine: finalise, then init
   void finalize();  // harmless when repeated
   bool initialised() const { return initialised_; }
-  const std::string& kind_name() const { return kind_name_; }
   uint64_t id() const { return id_; }
 
   std::vector<QubitId> alloc_qubits(int64_t n);
