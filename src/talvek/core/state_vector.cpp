@@ -60,7 +60,9 @@ typedef double v2d __attribute__((vector_size(16), may_alias));
 struct ComplexFactor {
   v2d re, im;  // (x, x) and (-y, y) for the factor x + iy
   explicit ComplexFactor(cd z) : re{z.real(), z.real()}, im{-z.imag(), z.imag()} {}
-  v2d operator*(v2d a) const { return re * a + im * __builtin_shufflevector(a, a, 1, 0); }
+  // The lanes swapped by element access rather than a shuffle builtin, which GCC gained only
+  // in version 12; both compilers emit the same single shuffle instruction for it.
+  v2d operator*(v2d a) const { return re * a + im * v2d{a[1], a[0]}; }
 };
 
 // Inserts a zero bit at each of the ascending positions pos[0..npos) of k.
