@@ -141,7 +141,8 @@ inline void for_each_pair(int n, uint64_t ctrl, int target, v2d* v, Pair pair) {
   const uint64_t t0 = uint64_t(1) << target;
   int pos[64];
   const int npos = bit_positions(n, ctrl | t0, pos);
-  if (t0 >= kFarPair && pos[0] >= kPieceBits) {
+  // The lowest fixed bit from the mask itself: the compiler cannot see that pos[0] is set.
+  if (t0 >= kFarPair && __builtin_ctzll(ctrl | t0) >= kPieceBits) {
     for_each_piece(n, pos, npos, ctrl, kPieceBits, [=](uint64_t base, uint64_t length) {
       v2d low[uint64_t(1) << kPieceBits];
       v2d *p = v + base, *q = v + base + t0;
