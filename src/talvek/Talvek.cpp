@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "talvek/python.hpp"
+#include "talvek/state_vector.hpp"
 
 namespace talvek {
 namespace {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "talvek/simulator.hpp"
-
 namespace talvek {
 
 namespace {

@@ -5,8 +5,6 @@
 
 namespace talvek {
 
-const char* OutOfMemory::what() const noexcept { return message_.c_str(); }
-
 const GateInfo& gate_info(GateKind kind) {
   static const GateInfo table[] = {
       {"I", 1, 0},     {"BARRIER", 1, 0}, {"H", 1, 0},     {"X", 1, 0},

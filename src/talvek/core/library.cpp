@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "talvek/simulator.hpp"
-
 namespace talvek {
 
 namespace {
@@ -204,12 +202,6 @@ Circuit bind_nonnegative_data(const std::vector<bool>& bits, const std::vector<Q
   for (size_t j = 0; j < length; ++j)
     if (bits[j]) c.append(make_gate(GateKind::X, {qubits[j]}));
   return c;
-}
-
-Circuit bind_nonnegative_data(uint64_t value, const std::vector<QubitId>& qubits) {
-  std::vector<bool> bits;
-  for (; value; value >>= 1) bits.push_back(value & 1);
-  return bind_nonnegative_data(bits, qubits);
 }
 
 }  // namespace talvek

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <map>
-#include <memory>
+
+#include "talvek/backend.hpp"
+#include "talvek/lowering.hpp"
+#include "talvek/state_vector.hpp"
 
 namespace talvek {
 
@@ -111,9 +114,22 @@ void Machine::set_init_state(std::vector<cd> amps, std::vector<QubitId> qubits) 
 struct Machine::Simulation {
   LocalQubits local;
   LoweredProgram lowered;
-  std::unique_ptr<StateVector> state;
+  std::unique_ptr<Backend> state;
   std::vector<int8_t> outcomes;
 };
+
+// Every run is dense for now. The choice is made here, from the run's qubit count, its lowered
+// operations and its start state, so that another representation can be added without any
+// change to the machine's callers.
+std::unique_ptr<Backend> Machine::start_state(const Simulation& sim) const {
+  auto state = std::make_unique<StateVector>(sim.local.size());
+  if (!init_qubits_.empty()) {
+    std::vector<int> positions;
+    for (const QubitId& q : init_qubits_) positions.push_back(sim.local.find(q));
+    state->load(init_amps_, positions);
+  }
+  return state;
+}
 
 Machine::Simulation Machine::prepare(const Circuit& prog, const std::vector<QubitId>& first) const {
   check_ready();
@@ -133,15 +149,13 @@ void Machine::execute(Simulation& sim, bool collapse) const {
   if (!collapse && sim.lowered.acts_after_measure)
     throw std::invalid_argument(
         "exact probabilities need every measurement at the end: the program acts on a measured qubit");
-  sim.state = std::make_unique<StateVector>(sim.local.size());
-  if (!init_qubits_.empty()) {
-    std::vector<int> positions;
-    for (const QubitId& q : init_qubits_) positions.push_back(sim.local.find(q));
-    sim.state->load(init_amps_, positions);
-  }
+  sim.state.reset();  // a run of many shots holds one state at a time
+  sim.state = start_state(sim);
   sim.outcomes.assign(sim.lowered.cbits.size(), 0);
-  for (const Op& op : sim.lowered.ops)
-    if (collapse || op.kind != OpKind::Measure) sim.state->apply(op, sim.outcomes);
+  for (const Op& op : sim.lowered.ops) {
+    if (op.kind != OpKind::Measure) sim.state->apply(op);
+    else if (collapse) sim.outcomes[op.slot] = int8_t(sim.state->measure(op.t0));
+  }
 }
 
 Machine::Simulation Machine::simulate(const Circuit& prog, const std::vector<QubitId>& first,
@@ -156,62 +170,18 @@ std::vector<double> Machine::probabilities(const Circuit& prog, const std::vecto
   check_allocation(std::ldexp(8.0, int(std::min<size_t>(qubits.size(), 1000))),
                    "the probabilities of " + std::to_string(qubits.size()) + " qubits");
   Simulation sim = simulate(prog, qubits, false);
-  return sim.state->marginal_low(int(qubits.size()));
+  return sim.state->marginal(int(qubits.size()));
 }
 
 std::vector<cd> Machine::amplitudes(const Circuit& prog, const std::vector<QubitId>& qubits) const {
   check_distinct_list(qubits, "qubit");
   Simulation sim = simulate(prog, qubits, false);
-  const uint64_t width = uint64_t(1) << qubits.size();
-  const cd* a = sim.state->data();
-  double outside = 0.0;
-  for (uint64_t i = width; i < sim.state->size(); ++i) outside += a[i].real() * a[i].real() + a[i].imag() * a[i].imag();
-  if (outside > 1e-12)
-    throw std::invalid_argument("qubits outside the list do not end in 0 (weight " + std::to_string(outside) + ")");
-  return std::vector<cd>(a, a + width);
+  LowAmplitudes listed = sim.state->amplitudes(int(qubits.size()));
+  if (listed.weight_above > 1e-12)
+    throw std::invalid_argument("qubits outside the list do not end in 0 (weight " +
+                                std::to_string(listed.weight_above) + ")");
+  return std::move(listed.values);
 }
-
-namespace {
-
-// Draws `shots` outcomes from `probs` (normalised by their sum) and counts them by index. With
-// fewer outcomes than shots, one binomial draw per outcome (conditioned on the shots left);
-// otherwise one binary search in the cumulative distribution per shot.
-std::vector<std::pair<uint64_t, uint64_t>> draw(std::vector<double> probs, uint64_t shots) {
-  std::vector<std::pair<uint64_t, uint64_t>> counts;
-  if (probs.size() <= shots) {
-    double left = 0.0;
-    size_t last = 0;
-    for (size_t v = 0; v < probs.size(); ++v)
-      if (probs[v] > 0) left += probs[v], last = v;
-    uint64_t shots_left = shots;
-    for (size_t v = 0; v <= last && shots_left; ++v) {
-      if (!(probs[v] > 0)) continue;
-      uint64_t c = shots_left;
-      if (v != last && probs[v] < left) {
-        std::binomial_distribution<uint64_t> binomial(shots_left, probs[v] / left);
-        c = binomial(rng());
-      }
-      left -= probs[v];
-      shots_left -= c;
-      if (c) counts.emplace_back(v, c);
-    }
-    return counts;
-  }
-  std::vector<double>& cdf = probs;
-  for (size_t v = 1; v < cdf.size(); ++v) cdf[v] += cdf[v - 1];
-  const double total = cdf.back();
-  std::vector<uint64_t> hits(cdf.size(), 0);
-  for (uint64_t s = 0; s < shots; ++s) {
-    const double u = uniform01() * total;
-    const size_t v = size_t(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
-    ++hits[std::min(v, cdf.size() - 1)];
-  }
-  for (size_t v = 0; v < hits.size(); ++v)
-    if (hits[v]) counts.emplace_back(v, hits[v]);
-  return counts;
-}
-
-}  // namespace
 
 Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, uint64_t shots) const {
   check_ready();
@@ -243,9 +213,7 @@ Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, ui
   if (!sim.lowered.acts_after_measure) {
     // Measurements are terminal: one simulation, then samples from the marginal.
     execute(sim, false);
-    const int m = int(measured.size());
-    check_allocation(std::ldexp(16.0, m), "the distribution of " + std::to_string(m) + " measured qubits");
-    const auto drawn = draw(sim.state->marginal_low(m), shots);
+    const ValueCounts drawn = sim.state->sample(int(measured.size()), shots);
     // Every distinct outcome becomes a tallied key, then an entry of the caller's dictionary.
     check_allocation(double(drawn.size()) * (256.0 + 3.0 * double(bits.size())),
                      "the " + std::to_string(drawn.size()) + " distinct outcomes of " + std::to_string(shots) + " shots");
@@ -288,18 +256,22 @@ std::vector<cd> unitary(const std::vector<Gate>& gates, const std::vector<QubitI
   if (local.size() != int(qubits.size()))
     throw std::invalid_argument("unitary: the circuit acts on qubits that are not listed");
   if (qubits.size() > 12) throw std::invalid_argument("unitary: at most 12 qubits");
-  const uint64_t dim = uint64_t(1) << qubits.size();
-  std::vector<cd> u(dim * dim);
-  std::vector<int8_t> outcomes;
+  for (const Op& op : lowered.ops)
+    if (op.kind == OpKind::Measure) throw std::invalid_argument("unitary: the circuit holds a measurement");
+  const int n = int(qubits.size());
+  const uint64_t dim = uint64_t(1) << n;
+  std::vector<int> positions(qubits.size());
+  for (int j = 0; j < n; ++j) positions[j] = j;
+  // A unitary is dense whatever the circuit: its columns are the images of the basis states.
+  StateVector state(n);
+  std::vector<cd> u(dim * dim), basis(dim);
   for (uint64_t col = 0; col < dim; ++col) {
-    StateVector state(int(qubits.size()));
-    state.data()[0] = 0.0;
-    state.data()[col] = 1.0;
-    for (const Op& op : lowered.ops) {
-      if (op.kind == OpKind::Measure) throw std::invalid_argument("unitary: the circuit holds a measurement");
-      state.apply(op, outcomes);
-    }
-    for (uint64_t row = 0; row < dim; ++row) u[row * dim + col] = state.data()[row];
+    std::fill(basis.begin(), basis.end(), cd(0.0));
+    basis[col] = 1.0;
+    state.load(basis, positions);
+    for (const Op& op : lowered.ops) state.apply(op);
+    const std::vector<cd> image = state.amplitudes(n).values;
+    for (uint64_t row = 0; row < dim; ++row) u[row * dim + col] = image[row];
   }
   return u;
 }

@@ -1,20 +1,11 @@
 #include "talvek/output.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 
-#include "talvek/simulator.hpp"
-
 namespace talvek {
-
-std::string number_text(double x) {
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
-  return std::string(buffer, result.ptr);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Text picture

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "talvek/output.hpp"
+#include "talvek/base.hpp"
 
 namespace talvek {
 

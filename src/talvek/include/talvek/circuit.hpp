@@ -61,9 +61,6 @@ class Circuit {
   Circuit control(const std::vector<QubitId>& controls) const;  // throws on overlap/measurements
 
   bool has_measure() const { return body_->has_measure; }
-  bool empty() const { return body_->elements.empty(); }
-  bool is_daggered() const { return dagger_; }
-  const std::vector<QubitId>& controls() const { return controls_; }
   const Body& body() const { return *body_; }
 
   // Every gate in execution order with its accumulated controls and dagger flag.

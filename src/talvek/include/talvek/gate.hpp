@@ -5,25 +5,15 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "talvek/base.hpp"
+
 namespace talvek {
 
 using cd = std::complex<double>;
-
-// Raised where a run or a result would need more memory than the machine can give; pybind11
-// turns any std::bad_alloc into MemoryError with this text.
-class OutOfMemory : public std::bad_alloc {
- public:
-  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override;
-
- private:
-  std::string message_;
-};
 
 // A qubit (or classical bit) is named by the machine that allocated it, the machine's generation
 // (bumped by every init and finalize, so handles of a finalised machine are recognisably stale)

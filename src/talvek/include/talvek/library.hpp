@@ -37,6 +37,5 @@ Gate QOracle(const std::vector<QubitId>& qubits, std::shared_ptr<const OracleMat
 // X on every qubit whose bit of the value is 1; bits[j] is bit j of the value, and the value's
 // bit length (bits.size() without leading zeros) must not exceed the number of qubits.
 Circuit bind_nonnegative_data(const std::vector<bool>& bits, const std::vector<QubitId>& qubits);
-Circuit bind_nonnegative_data(uint64_t value, const std::vector<QubitId>& qubits);
 
 }  // namespace talvek

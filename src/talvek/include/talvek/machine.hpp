@@ -1,14 +1,17 @@
-// The CPU state-vector machine: qubit allocation, the start state, and runs of programs.
+// The CPU machine: qubit allocation, the start state, and runs of programs on the back end it
+// picks for each run.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "talvek/circuit.hpp"
-#include "talvek/simulator.hpp"
 
 namespace talvek {
+
+class Backend;
 
 // One outcome of a sampled run: the key (one '0'/'1' per listed classical bit, the first listed
 // bit rightmost) and how often it occurred.
@@ -21,7 +24,6 @@ class Machine {
   void init();      // on an initialised machine: finalise, then init
   void finalize();  // harmless when repeated
   bool initialised() const { return initialised_; }
-  const std::string& kind_name() const { return kind_name_; }
   uint64_t id() const { return id_; }
 
   std::vector<QubitId> alloc_qubits(int64_t n);
@@ -51,6 +53,8 @@ class Machine {
   struct Simulation;
   // Validates and lowers `prog`, the qubits `first` taking local positions 0, 1, ...
   Simulation prepare(const Circuit& prog, const std::vector<QubitId>& first) const;
+  // The back end a prepared simulation runs on, holding the start state.
+  std::unique_ptr<Backend> start_state(const Simulation& sim) const;
   // Runs a prepared simulation from the start state; `collapse` executes measurements.
   void execute(Simulation& sim, bool collapse) const;
   Simulation simulate(const Circuit& prog, const std::vector<QubitId>& first, bool collapse) const;

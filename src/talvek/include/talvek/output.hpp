@@ -9,9 +9,6 @@
 
 namespace talvek {
 
-// The shortest decimal text that reads back as exactly `x` ("0.5", "3.141592653589793", "1e-05").
-std::string number_text(double x);
-
 // One wire per qubit the gates touch (labelled q[address], in address order), the gates in order
 // packed into columns from the left, controls joined to their targets, wrapped into blocks no
 // wider than `line_length` columns where the gates allow. Empty when no gate touches a qubit.

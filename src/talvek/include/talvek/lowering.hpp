@@ -1,9 +1,10 @@
-// Lowering of flattened gates to kernel operations over a run's local qubits, and the dense
-// state-vector back end that executes them.
+// Lowering of flattened gates to kernel operations over a run's local qubits: a few operation
+// classes with controls as bit masks, independent of the back end that runs them.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <random>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -61,50 +62,5 @@ struct LoweredProgram {
 // Lowers gates onto `local` (which may be pre-filled to fix the order of some qubits; new qubits
 // are added in order of first use).
 LoweredProgram lower(const std::vector<Gate>& gates, LocalQubits& local);
-
-// The calling thread's sampling generator (mt19937_64), seeded from the system unless seed_rng
-// is called on that thread.
-std::mt19937_64& rng();
-void seed_rng(uint64_t seed);
-double uniform01();
-
-// Bytes available for a new allocation (MemAvailable), used to refuse runs that cannot fit.
-uint64_t available_memory();
-
-// Throws OutOfMemory unless `bytes` more can be allocated; `what` describes the need.
-void check_allocation(double bytes, const std::string& what);
-
-// Best time over `repeat` tries of a parallel copy of a 2^n-amplitude buffer (benchmark baseline).
-double copy_seconds(int n, int repeat);
-
-class StateVector {
- public:
-  // All-zero state over n qubits; checks the memory first.
-  explicit StateVector(int n);
-  ~StateVector();
-  StateVector(const StateVector&) = delete;
-  StateVector& operator=(const StateVector&) = delete;
-
-  int num_qubits() const { return n_; }
-  uint64_t size() const { return uint64_t(1) << n_; }
-  cd* data() { return amps_; }
-  const cd* data() const { return amps_; }
-
-  // Sets amplitude index i of `amps` on local qubits `positions` (bit j -> positions[j]).
-  void load(const std::vector<cd>& amps, const std::vector<int>& positions);
-  // outcomes[slot] receives a measurement's result (0 or 1).
-  void apply(const Op& op, std::vector<int8_t>& outcomes);
-  void run(const std::vector<Op>& ops, std::vector<int8_t>& outcomes) {
-    for (const Op& op : ops) apply(op, outcomes);
-  }
-  // Probabilities of the values of local qubits 0..k-1 (bit j of the index is local qubit j).
-  std::vector<double> marginal_low(int k) const;
-
- private:
-  void measure(int target, int slot, std::vector<int8_t>& outcomes);
-
-  int n_;
-  cd* amps_;
-};
 
 }  // namespace talvek

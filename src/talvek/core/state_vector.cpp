@@ -1,191 +1,14 @@
-#include "talvek/simulator.hpp"
+#include "talvek/state_vector.hpp"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <stdexcept>
 
 namespace talvek {
-
-// ---------------------------------------------------------------------------------------------
-// Lowering
-
-int LocalQubits::index_of(const QubitId& q) {
-  auto [it, inserted] = index_.emplace(q, int(order_.size()));
-  if (inserted) order_.push_back(q);
-  return it->second;
-}
-
-int LocalQubits::find(const QubitId& q) const {
-  auto it = index_.find(q);
-  return it == index_.end() ? -1 : it->second;
-}
-
-namespace {
-
-bool is_zero(cd z) { return z.real() == 0.0 && z.imag() == 0.0; }
-bool is_one(cd z) { return z.real() == 1.0 && z.imag() == 0.0; }
-
-Op one_qubit_op(const std::vector<cd>& m, int target) {
-  Op op;
-  op.t0 = target;
-  if (is_zero(m[1]) && is_zero(m[2])) {
-    op.kind = OpKind::Phase;
-    op.m = {m[0], m[3], 0, 0};
-  } else if (is_zero(m[0]) && is_zero(m[3]) && is_one(m[1]) && is_one(m[2])) {
-    op.kind = OpKind::Flip;
-  } else {
-    op.kind = OpKind::Dense1;
-    op.m = {m[0], m[1], m[2], m[3]};
-  }
-  return op;
-}
-
-// The oracle's permutation as a kernel op; its inverse for a daggered oracle.
-Op permutation_op(const Gate& g, std::vector<int> targets) {
-  const OracleMatrix& oracle = *g.oracle;
-  auto perm = std::make_shared<PhasedPermutation>();
-  if (!g.dagger) {
-    perm->to = oracle.permutation;
-    perm->phase = oracle.phases;
-  } else {
-    const size_t dim = oracle.permutation.size();
-    perm->to.resize(dim);
-    perm->phase.resize(dim);
-    for (size_t v = 0; v < dim; ++v) {
-      perm->to[oracle.permutation[v]] = v;
-      perm->phase[oracle.permutation[v]] = std::conj(oracle.phases[v]);
-    }
-  }
-  Op op;
-  op.kind = OpKind::PermuteK;
-  op.targets = std::move(targets);
-  op.permutation = std::move(perm);
-  return op;
-}
-
-}  // namespace
-
-LoweredProgram lower(const std::vector<Gate>& gates, LocalQubits& local) {
-  LoweredProgram out;
-  out.ops.reserve(gates.size());
-  std::vector<uint8_t> measured;  // by local index
-  std::unordered_map<QubitId, int, QubitIdHash> slot_of;
-  auto mark_use = [&](int idx) {
-    if (idx < int(measured.size()) && measured[idx]) out.acts_after_measure = true;
-  };
-  // Op masks hold one bit per local qubit; a wider run could never be simulated anyway.
-  auto index_of = [&](const QubitId& id) {
-    const int idx = local.index_of(id);
-    if (idx >= 64) throw OutOfMemory("a run on more than 64 qubits cannot be simulated");
-    return idx;
-  };
-  for (const Gate& g : gates) {
-    std::vector<int> q;
-    q.reserve(g.qubits.size());
-    for (const QubitId& id : g.qubits) q.push_back(index_of(id));
-    uint64_t ctrl = 0;
-    for (const QubitId& id : g.controls) {
-      int c = index_of(id);
-      mark_use(c);
-      ctrl |= uint64_t(1) << c;
-    }
-    if (g.kind == GateKind::Measure) {
-      auto [it, inserted] = slot_of.emplace(g.cbit, int(out.cbits.size()));
-      if (inserted) out.cbits.push_back(g.cbit);
-      Op op;
-      op.kind = OpKind::Measure;
-      op.t0 = q[0];
-      op.slot = it->second;
-      out.ops.push_back(op);
-      if (int(measured.size()) <= q[0]) measured.resize(q[0] + 1, 0);
-      measured[q[0]] = 1;
-      continue;
-    }
-    for (int idx : q) mark_use(idx);
-    if (g.kind == GateKind::I || g.kind == GateKind::BARRIER) continue;
-    Op op;
-    switch (g.kind) {
-      case GateKind::CNOT:
-      case GateKind::Toffoli:
-        op.kind = OpKind::Flip;
-        op.t0 = q.back();
-        for (size_t i = 0; i + 1 < q.size(); ++i) ctrl |= uint64_t(1) << q[i];
-        break;
-      case GateKind::CR:
-        op.kind = OpKind::Phase;
-        op.t0 = q[1];
-        ctrl |= uint64_t(1) << q[0];
-        op.m = {1.0, unit_phase(g.dagger ? -g.params[0] : g.params[0]), 0, 0};
-        break;
-      case GateKind::SWAP:
-        op.kind = OpKind::Swap;
-        op.t0 = q[0];
-        op.t1 = q[1];
-        break;
-      case GateKind::Oracle:
-        if (!g.oracle->permutation.empty()) {
-          op = permutation_op(g, q);
-          break;
-        }
-        [[fallthrough]];
-      case GateKind::iSWAP:
-        op.kind = OpKind::DenseK;
-        op.targets = q;
-        op.matrix = std::make_shared<const std::vector<cd>>(gate_matrix(g));
-        break;
-      default: op = one_qubit_op(gate_matrix(g), q[0]);
-    }
-    op.ctrl_mask = ctrl;
-    out.ops.push_back(std::move(op));
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sampling generator and memory checks
-
-std::mt19937_64& rng() {
-  // One per thread: runs release the GIL, so Python threads may sample at the same time.
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator;
-}
-
-void seed_rng(uint64_t seed) { rng().seed(seed); }
-
-double uniform01() { return double(rng()() >> 11) * 0x1.0p-53; }
-
-uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  uint64_t kib;
-  std::string unit;
-  while (meminfo >> key >> kib >> unit)
-    if (key == "MemAvailable:") return kib * 1024;
-  long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : uint64_t(1) << 32;
-}
-
-void check_allocation(double bytes, const std::string& what) {
-  if (bytes < double(uint64_t(1) << 26)) return;  // small requests always fit; skip the system query
-  const double available = double(available_memory());
-  if (bytes > available * 0.9) {
-    std::ostringstream msg;
-    msg.precision(3);
-    msg << what << " needs " << bytes / double(1 << 30) << " GiB, but only "
-        << available / double(1 << 30) << " GiB of memory are available";
-    throw OutOfMemory(msg.str());
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Dense state vector
 
 namespace {
 
@@ -237,7 +60,9 @@ typedef double v2d __attribute__((vector_size(16), may_alias));
 struct ComplexFactor {
   v2d re, im;  // (x, x) and (-y, y) for the factor x + iy
   explicit ComplexFactor(cd z) : re{z.real(), z.real()}, im{-z.imag(), z.imag()} {}
-  v2d operator*(v2d a) const { return re * a + im * __builtin_shufflevector(a, a, 1, 0); }
+  // The lanes swapped by element access rather than a shuffle builtin, which GCC gained only
+  // in version 12; both compilers emit the same single shuffle instruction for it.
+  v2d operator*(v2d a) const { return re * a + im * v2d{a[1], a[0]}; }
 };
 
 // Inserts a zero bit at each of the ascending positions pos[0..npos) of k.
@@ -316,7 +141,8 @@ inline void for_each_pair(int n, uint64_t ctrl, int target, v2d* v, Pair pair) {
   const uint64_t t0 = uint64_t(1) << target;
   int pos[64];
   const int npos = bit_positions(n, ctrl | t0, pos);
-  if (t0 >= kFarPair && pos[0] >= kPieceBits) {
+  // The lowest fixed bit from the mask itself: the compiler cannot see that pos[0] is set.
+  if (t0 >= kFarPair && __builtin_ctzll(ctrl | t0) >= kPieceBits) {
     for_each_piece(n, pos, npos, ctrl, kPieceBits, [=](uint64_t base, uint64_t length) {
       v2d low[uint64_t(1) << kPieceBits];
       v2d *p = v + base, *q = v + base + t0;
@@ -390,7 +216,8 @@ StateVector::StateVector(int n) : n_(n), amps_(nullptr) {
 StateVector::~StateVector() { std::free(amps_); }
 
 void StateVector::load(const std::vector<cd>& amps, const std::vector<int>& positions) {
-  amps_[0] = 0.0;
+  cd* a = amps_;
+  parallel_for(int64_t(size()), [=](int64_t i) { a[i] = 0.0; });
   for (uint64_t i = 0; i < amps.size(); ++i) {
     uint64_t idx = 0;
     for (size_t j = 0; j < positions.size(); ++j) idx |= (i >> j & 1) << positions[j];
@@ -398,7 +225,7 @@ void StateVector::load(const std::vector<cd>& amps, const std::vector<int>& posi
   }
 }
 
-void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
+void StateVector::apply(const Op& op) {
   cd* a = amps_;
   v2d* v = reinterpret_cast<v2d*>(amps_);
   const uint64_t ctrl = op.ctrl_mask, t0 = uint64_t(1) << op.t0;
@@ -468,13 +295,13 @@ void StateVector::apply(const Op& op, std::vector<int8_t>& outcomes) {
       });
       break;
     }
-    case OpKind::Measure: measure(op.t0, op.slot, outcomes); break;
+    case OpKind::Measure: throw std::logic_error("a measurement collapses the state through measure()");
     case OpKind::PermuteK: apply_permutation(a, n_, op); break;
   }
 }
 
-void StateVector::measure(int target, int slot, std::vector<int8_t>& outcomes) {
-  const uint64_t t = uint64_t(1) << target;
+int StateVector::measure(int qubit) {
+  const uint64_t t = uint64_t(1) << qubit;
   cd* a = amps_;
   const int64_t size = int64_t(this->size());
   const double p1 = parallel_sum(size, [=](int64_t i) { return (uint64_t(i) & t) ? norm2(a[i]) : 0.0; });
@@ -482,13 +309,10 @@ void StateVector::measure(int target, int slot, std::vector<int8_t>& outcomes) {
   const double keep = outcome ? p1 : 1.0 - p1;
   const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
   parallel_for(size, [=](int64_t i) { a[i] = ((uint64_t(i) & t) != 0) == bool(outcome) ? a[i] * scale : cd(0.0); });
-  if (slot >= 0) {
-    if (int(outcomes.size()) <= slot) outcomes.resize(slot + 1, 0);
-    outcomes[slot] = int8_t(outcome);
-  }
+  return outcome;
 }
 
-std::vector<double> StateVector::marginal_low(int k) const {
+std::vector<double> StateVector::marginal(int k) const {
   const uint64_t width = uint64_t(1) << k, rows = uint64_t(1) << (n_ - k);
   std::vector<double> probs(width, 0.0);
   const cd* a = amps_;
@@ -527,6 +351,61 @@ std::vector<double> StateVector::marginal_low(int k) const {
   for (int t = 0; t < threads; ++t)
     for (uint64_t j = 0; j < width; ++j) out[j] += partial[width * size_t(t) + j];
   return probs;
+}
+
+LowAmplitudes StateVector::amplitudes(int k) const {
+  const uint64_t width = uint64_t(1) << k;
+  LowAmplitudes out;
+  out.values.assign(amps_, amps_ + width);
+  for (uint64_t i = width; i < size(); ++i) out.weight_above += norm2(amps_[i]);
+  return out;
+}
+
+namespace {
+
+// Draws `shots` outcomes from `probs` (normalised by their sum) and counts them by index. With
+// fewer outcomes than shots, one binomial draw per outcome (conditioned on the shots left);
+// otherwise one binary search in the cumulative distribution per shot.
+ValueCounts draw(std::vector<double> probs, uint64_t shots) {
+  ValueCounts counts;
+  if (probs.size() <= shots) {
+    double left = 0.0;
+    size_t last = 0;
+    for (size_t v = 0; v < probs.size(); ++v)
+      if (probs[v] > 0) left += probs[v], last = v;
+    uint64_t shots_left = shots;
+    for (size_t v = 0; v <= last && shots_left; ++v) {
+      if (!(probs[v] > 0)) continue;
+      uint64_t c = shots_left;
+      if (v != last && probs[v] < left) {
+        std::binomial_distribution<uint64_t> binomial(shots_left, probs[v] / left);
+        c = binomial(rng());
+      }
+      left -= probs[v];
+      shots_left -= c;
+      if (c) counts.emplace_back(v, c);
+    }
+    return counts;
+  }
+  std::vector<double>& cdf = probs;
+  for (size_t v = 1; v < cdf.size(); ++v) cdf[v] += cdf[v - 1];
+  const double total = cdf.back();
+  std::vector<uint64_t> hits(cdf.size(), 0);
+  for (uint64_t s = 0; s < shots; ++s) {
+    const double u = uniform01() * total;
+    const size_t v = size_t(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
+    ++hits[std::min(v, cdf.size() - 1)];
+  }
+  for (size_t v = 0; v < hits.size(); ++v)
+    if (hits[v]) counts.emplace_back(v, hits[v]);
+  return counts;
+}
+
+}  // namespace
+
+ValueCounts StateVector::sample(int k, uint64_t shots) const {
+  check_allocation(std::ldexp(16.0, k), "the distribution of " + std::to_string(k) + " measured qubits");
+  return draw(marginal(k), shots);
 }
 
 }  // namespace talvek

@@ -1,0 +1,48 @@
+// The interface between the machine and the representations of a run's state. The machine
+// validates, lowers and picks a back end; a back end only computes. Every back end runs the same
+// lowered operations over local qubits 0..n-1, and starts in |0...0>.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "talvek/lowering.hpp"
+
+namespace talvek {
+
+// Amplitudes of the basis states below 2^k, and the total weight (squared magnitude) of the
+// basis states above, which is 0 when every qubit from k up ends in 0.
+struct LowAmplitudes {
+  std::vector<cd> values;
+  double weight_above = 0.0;
+};
+
+// Counts of outcomes by value, values ascending, outcomes never drawn left out.
+using ValueCounts = std::vector<std::pair<uint64_t, uint64_t>>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Replaces the state by `amps` over the local qubits `positions`: amplitude i goes to the basis
+  // state whose qubit positions[j] holds bit j of i, every other qubit 0.
+  virtual void load(const std::vector<cd>& amps, const std::vector<int>& positions) = 0;
+  // Applies one lowered operation other than a measurement.
+  virtual void apply(const Op& op) = 0;
+  // Measures local qubit `qubit`, collapsing the state; returns the outcome (0 or 1).
+  virtual int measure(int qubit) = 0;
+
+  // Exact probabilities of every value of local qubits 0..k-1 (bit j of the index is qubit j);
+  // the machine numbers the qubits a caller lists first.
+  virtual std::vector<double> marginal(int k) const = 0;
+  virtual LowAmplitudes amplitudes(int k) const = 0;
+  // `shots` draws of the value of local qubits 0..k-1, without collapsing the state.
+  virtual ValueCounts sample(int k, uint64_t shots) const = 0;
+
+  // Amplitudes held: 2^n for a dense state; what a representation that grows with the run
+  // reports, so the machine can move the run to another one.
+  virtual uint64_t entries() const = 0;
+};
+
+}  // namespace talvek

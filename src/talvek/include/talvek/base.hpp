@@ -1,0 +1,39 @@
+// What every layer of the framework uses: memory checks before large allocations, the sampling
+// generator, and the text of numbers.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <random>
+#include <string>
+#include <utility>
+
+namespace talvek {
+
+// Raised where a run or a result would need more memory than the machine can give; pybind11
+// turns any std::bad_alloc into MemoryError with this text.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override;
+
+ private:
+  std::string message_;
+};
+
+// Bytes available for a new allocation (MemAvailable), used to refuse runs that cannot fit.
+uint64_t available_memory();
+
+// Throws OutOfMemory unless `bytes` more can be allocated; `what` describes the need.
+void check_allocation(double bytes, const std::string& what);
+
+// The calling thread's sampling generator (mt19937_64), seeded from the system unless seed_rng
+// is called on that thread.
+std::mt19937_64& rng();
+void seed_rng(uint64_t seed);
+double uniform01();
+
+// The shortest decimal text that reads back as exactly `x` ("0.5", "3.141592653589793", "1e-05").
+std::string number_text(double x);
+
+}  // namespace talvek

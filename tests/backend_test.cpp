@@ -1,0 +1,204 @@
+// The dense back end, driven only through the back-end interface, against the gates' own matrices
+// applied by definition: random gates of every kind (controls, daggers, dense and permutation
+// oracles) on random start states, small and large enough for the threaded kernels.
+//
+// Built with -DTALVEK_BUILD_TESTS=ON; exits non-zero on the first failure.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "talvek/circuit.hpp"
+#include "talvek/library.hpp"
+#include "talvek/state_vector.hpp"
+
+using namespace talvek;
+
+namespace {
+
+void check(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double max_difference(const std::vector<cd>& a, const std::vector<cd>& b) {
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return a.size() == b.size() ? worst : INFINITY;
+}
+
+std::vector<cd> random_state(uint64_t dim, std::mt19937_64& gen) {
+  std::normal_distribution<double> normal;
+  std::vector<cd> v(dim);
+  double norm = 0.0;
+  for (cd& z : v) norm += std::norm(z = cd(normal(gen), normal(gen)));
+  for (cd& z : v) z /= std::sqrt(norm);
+  return v;
+}
+
+// A gate applied as its definition says: the gate's matrix on its qubits (element 0 the low bit),
+// on the basis states whose controls are all 1.
+void apply_by_definition(const Gate& g, std::vector<cd>& state) {
+  const std::vector<cd> m = gate_matrix(g);
+  const size_t dim = size_t(1) << g.qubits.size();
+  uint64_t ctrl = 0, targets = 0;
+  for (const QubitId& c : g.controls) ctrl |= uint64_t(1) << c.address;
+  std::vector<uint64_t> offset(dim, 0);
+  for (size_t v = 0; v < dim; ++v)
+    for (size_t j = 0; j < g.qubits.size(); ++j) offset[v] |= uint64_t(v >> j & 1) << g.qubits[j].address;
+  for (const QubitId& q : g.qubits) targets |= uint64_t(1) << q.address;
+  std::vector<cd> in(dim);
+  for (uint64_t i = 0; i < state.size(); ++i) {
+    if ((i & ctrl) != ctrl || (i & targets) != 0) continue;
+    for (size_t v = 0; v < dim; ++v) in[v] = state[i | offset[v]];
+    for (size_t r = 0; r < dim; ++r) {
+      cd s = 0.0;
+      for (size_t c = 0; c < dim; ++c) s += m[r * dim + c] * in[c];
+      state[i | offset[r]] = s;
+    }
+  }
+}
+
+// The oracles of the random gates: a phased permutation and a dense matrix over 2 qubits.
+std::vector<std::shared_ptr<const OracleMatrix>> two_qubit_oracles() {
+  std::vector<cd> permutation(16, 0.0);
+  const int to[4] = {2, 0, 3, 1};
+  for (int c = 0; c < 4; ++c) permutation[to[c] * 4 + c] = unit_phase(0.3 + c);
+  // U3 (x) RY: a product of unitaries, so unitary, and with no zero entry.
+  Gate u3 = make_gate(GateKind::U3, {QubitId{}}, {0.4, 1.1, -0.7});
+  Gate ry = make_gate(GateKind::RY, {QubitId{}}, {0.9, 0, 0});
+  const std::vector<cd> a = gate_matrix(u3), b = gate_matrix(ry);
+  std::vector<cd> dense(16);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) dense[r * 4 + c] = a[(r & 1) * 2 + (c & 1)] * b[(r >> 1) * 2 + (c >> 1)];
+  return {make_oracle_matrix(2, permutation.data(), 4, 4), make_oracle_matrix(2, dense.data(), 4, 4)};
+}
+
+std::vector<Gate> random_gates(int n, int count, std::mt19937_64& gen) {
+  static const GateKind kinds[] = {GateKind::H,   GateKind::X,    GateKind::Y,       GateKind::Z,
+                                   GateKind::RX,  GateKind::RY,   GateKind::RZ,      GateKind::U1,
+                                   GateKind::U2,  GateKind::U3,   GateKind::CNOT,    GateKind::CR,
+                                   GateKind::SWAP, GateKind::iSWAP, GateKind::Toffoli, GateKind::Oracle};
+  const auto oracles = two_qubit_oracles();
+  std::uniform_real_distribution<double> angle(-3.2, 3.2);
+  std::vector<QubitId> qubits(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) qubits[j].address = uint32_t(j);
+  std::vector<Gate> gates;
+  for (int i = 0; i < count; ++i) {
+    const GateKind kind = kinds[gen() % (sizeof kinds / sizeof kinds[0])];
+    std::shuffle(qubits.begin(), qubits.end(), gen);
+    const int own = kind == GateKind::Oracle ? 2 : gate_info(kind).num_qubits;
+    Gate g = make_gate(kind, {qubits.begin(), qubits.begin() + own}, {angle(gen), angle(gen), angle(gen)});
+    if (kind == GateKind::Oracle) g.oracle = oracles[gen() % 2];
+    if (gen() % 3 == 0) g = dagger_of(g);
+    const int controls = int(gen() % 3);
+    if (controls && own + controls <= n) g = control_of(g, {qubits.begin() + own, qubits.begin() + own + controls});
+    gates.push_back(g);
+  }
+  return gates;
+}
+
+// Gates run through the interface agree with their definitions; so do the marginals, the
+// amplitudes below 2^k and the weight above.
+void check_runs(int n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  const std::string where = std::to_string(n) + " qubits, seed " + std::to_string(seed);
+  std::vector<QubitId> qubits(static_cast<size_t>(n));
+  LocalQubits local;
+  for (int j = 0; j < n; ++j) local.index_of(qubits[j] = QubitId{0, 0, uint32_t(j)});
+  const std::vector<Gate> gates = random_gates(n, n > 10 ? 40 : 200, gen);
+  const LoweredProgram lowered = lower(gates, local);
+  check(local.size() == n, "lowering keeps the local numbering (" + where + ")");
+
+  // Start state over a shuffled subset of the qubits, the rest 0.
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  std::vector<int> positions(every);
+  std::shuffle(positions.begin(), positions.end(), gen);
+  positions.resize(size_t(n) - 2);
+  const std::vector<cd> start = random_state(uint64_t(1) << positions.size(), gen);
+  std::vector<cd> expected(uint64_t(1) << n, 0.0);
+  for (uint64_t i = 0; i < start.size(); ++i) {
+    uint64_t idx = 0;
+    for (size_t j = 0; j < positions.size(); ++j) idx |= (i >> j & 1) << positions[j];
+    expected[idx] = start[i];
+  }
+  for (const Gate& g : gates) apply_by_definition(g, expected);
+
+  StateVector dense(n);
+  Backend& backend = dense;
+  backend.load(random_state(uint64_t(1) << n, gen), every);
+  backend.load(start, positions);  // a load replaces whatever the state held
+  for (const Op& op : lowered.ops) backend.apply(op);
+  check(max_difference(backend.amplitudes(n).values, expected) < 1e-12, "final amplitudes (" + where + ")");
+  check(backend.entries() == expected.size(), "a dense state holds every amplitude (" + where + ")");
+
+  const int k = 3;
+  std::vector<double> marginal(size_t(1) << k, 0.0);
+  double above = 0.0;
+  for (uint64_t i = 0; i < expected.size(); ++i) {
+    marginal[i & ((1 << k) - 1)] += std::norm(expected[i]);
+    if (i >> k) above += std::norm(expected[i]);
+  }
+  const std::vector<double> got = backend.marginal(k);
+  for (size_t v = 0; v < marginal.size(); ++v)
+    check(std::abs(got[v] - marginal[v]) < 1e-12, "marginal of the low qubits (" + where + ")");
+  const LowAmplitudes low = backend.amplitudes(k);
+  const std::vector<cd> expected_low(expected.begin(), expected.begin() + (1 << k));
+  check(max_difference(low.values, expected_low) < 1e-12 &&
+            std::abs(low.weight_above - above) < 1e-12,
+        "amplitudes below 2^k and the weight above (" + where + ")");
+
+  // Sampling leaves the state alone and follows the marginal; measuring collapses onto the
+  // outcome's half, renormalised.
+  const uint64_t shots = 20000;
+  seed_rng(seed);
+  const ValueCounts counts = backend.sample(k, shots);
+  uint64_t total = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const auto [value, count] = counts[i];
+    check(i == 0 || counts[i - 1].first < value, "sampled values ascend (" + where + ")");
+    const double p = marginal[value], sigma = std::sqrt(double(shots) * p * (1 - p)) + 1.0;
+    check(std::abs(double(count) - double(shots) * p) < 6 * sigma, "sampled counts follow the marginal (" + where + ")");
+    total += count;
+  }
+  check(total == shots, "every shot is counted (" + where + ")");
+  check(max_difference(backend.amplitudes(n).values, expected) < 1e-12, "sampling keeps the state (" + where + ")");
+
+  const int measured = int(gen() % uint64_t(n));
+  double p1 = 0.0;
+  for (uint64_t i = 0; i < expected.size(); ++i)
+    if (i >> measured & 1) p1 += std::norm(expected[i]);
+  const int repeats = n > 10 ? 30 : 4000;
+  int ones = 0;
+  for (int r = 0; r < repeats; ++r) {
+    backend.load(expected, every);
+    ones += backend.measure(measured);
+  }
+  const double sigma = std::sqrt(repeats * p1 * (1 - p1)) + 1.0;
+  check(std::abs(ones - repeats * p1) < 6 * sigma, "measured outcomes follow their probability (" + where + ")");
+  backend.load(expected, every);
+  const int outcome = backend.measure(measured);
+  double kept = 0.0;
+  for (uint64_t i = 0; i < expected.size(); ++i) {
+    if (int(i >> measured & 1) != outcome) expected[i] = 0.0;
+    kept += std::norm(expected[i]);
+  }
+  for (cd& z : expected) z /= std::sqrt(kept);
+  check(max_difference(backend.amplitudes(n).values, expected) < 1e-12, "measurement collapse (" + where + ")");
+}
+
+}  // namespace
+
+int main() {
+  for (uint64_t seed = 1; seed <= 20; ++seed) check_runs(5, seed);
+  // Above the threshold where the kernels split their work over threads.
+  for (uint64_t seed = 21; seed <= 22; ++seed) check_runs(18, seed);
+  std::puts("backend_test: passed");
+  return 0;
+}
