@@ -253,7 +253,7 @@ and the highs bounds[:, 1].
 
 }  // namespace
 
-PYBIND11_MODULE(davrin, m) {
+TALVEK_ALG_MODULE(davrin, m) {
   talvek_alg::ModuleSetup setup(m, "A simultaneous-perturbation minimiser with decaying gains and optional box bounds.",
                                 talvek_alg::Framework::kNotUsed);
   py::module_::import("numpy");

@@ -441,7 +441,7 @@ Example
 
 }  // namespace
 
-PYBIND11_MODULE(halvory, m) {
+TALVEK_ALG_MODULE(halvory, m) {
   ModuleSetup setup(m, kModuleDoc);
 
   py::module_ math = py::module_::import("math");

@@ -881,7 +881,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(kestrin, m) {
+TALVEK_ALG_MODULE(kestrin, m) {
   ModuleSetup setup(m, "The approximate-optimization solver Kestrin and its operator and circuit helpers.");
   m.attr("talvek") = py::module_::import("talvek");
   m.attr("np") = py::module_::import("numpy");

@@ -373,7 +373,7 @@ py::object named(Callable callable, const char* name, const char* qualname) {
 
 }  // namespace
 
-PYBIND11_MODULE(presko, m) {
+TALVEK_ALG_MODULE(presko, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
 
   m.attr("talvek") = py::module_::import("talvek");

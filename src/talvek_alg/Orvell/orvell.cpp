@@ -732,7 +732,7 @@ void def_mining_class() {
 
 }  // namespace
 
-PYBIND11_MODULE(orvell, m) {
+TALVEK_ALG_MODULE(orvell, m) {
   ModuleSetup setup(m, "Association-rule mining with an amplitude-amplification search over the transactions.");
   m.attr("os") = py::module_::import("os");
   m.attr("math") = py::module_::import("math");

@@ -276,7 +276,7 @@ void def_nimbrel_class() {
 
 }  // namespace
 
-PYBIND11_MODULE(Nimbrel, m) {
+TALVEK_ALG_MODULE(Nimbrel, m) {
   ModuleSetup setup(m, "Quantum k-means clustering with swap-test distances.");
   m.attr("np") = py::module_::import("numpy");
   m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");

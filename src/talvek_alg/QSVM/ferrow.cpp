@@ -433,7 +433,7 @@ void def_kernel_class() {
 
 }  // namespace
 
-PYBIND11_MODULE(ferrow, m) {
+TALVEK_ALG_MODULE(ferrow, m) {
   ModuleSetup setup(m, "A quantum kernel for support-vector classification.");
   m.attr("np") = py::module_::import("numpy");
   star_import(py::module_::import("talvek"));

@@ -218,7 +218,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(Ashward, m) {
+TALVEK_ALG_MODULE(Ashward, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("np") = py::module_::import("numpy");

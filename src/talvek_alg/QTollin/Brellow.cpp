@@ -64,7 +64,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(Brellow, m) {
+TALVEK_ALG_MODULE(Brellow, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("math") = py::module_::import("math");

@@ -78,7 +78,7 @@ a = 2, N = 11, x = 4: the result register ends holding 2^4 mod 11 = 5.
 
 }  // namespace
 
-PYBIND11_MODULE(Crostin, m) {
+TALVEK_ALG_MODULE(Crostin, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("Gorstan") = talvek_alg::import_sibling("Gorstan").attr("Gorstan");

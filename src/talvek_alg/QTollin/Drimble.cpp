@@ -68,7 +68,7 @@ N = 11, a = 2, x = 8, b = 10: the accumulator ends holding (10 + 16) mod 11 = 4.
 
 }  // namespace
 
-PYBIND11_MODULE(Drimble, m) {
+TALVEK_ALG_MODULE(Drimble, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("math") = py::module_::import("math");

@@ -56,7 +56,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(Flenkor, m) {
+TALVEK_ALG_MODULE(Flenkor, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("np") = py::module_::import("numpy");

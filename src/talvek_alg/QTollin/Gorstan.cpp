@@ -70,7 +70,7 @@ N = 11, a = 2, x = 8: the operand ends holding 16 mod 11 = 5.
 
 }  // namespace
 
-PYBIND11_MODULE(Gorstan, m) {
+TALVEK_ALG_MODULE(Gorstan, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("math") = py::module_::import("math");

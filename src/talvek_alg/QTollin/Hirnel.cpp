@@ -73,7 +73,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(Hirnel, m) {
+TALVEK_ALG_MODULE(Hirnel, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("Neppel") = talvek_alg::import_sibling("Neppel").attr("Neppel");

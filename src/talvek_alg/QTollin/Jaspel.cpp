@@ -67,7 +67,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(Jaspel, m) {
+TALVEK_ALG_MODULE(Jaspel, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("Ashward") = talvek_alg::import_sibling("Ashward").attr("Ashward");

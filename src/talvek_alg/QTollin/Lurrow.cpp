@@ -47,7 +47,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(Lurrow, m) {
+TALVEK_ALG_MODULE(Lurrow, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("np") = py::module_::import("numpy");

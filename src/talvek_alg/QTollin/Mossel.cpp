@@ -70,7 +70,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(Mossel, m) {
+TALVEK_ALG_MODULE(Mossel, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("math") = py::module_::import("math");

@@ -61,7 +61,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(Neppel, m) {
+TALVEK_ALG_MODULE(Neppel, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("kivet") = talvek_alg::import_sibling("kivet").attr("kivet");

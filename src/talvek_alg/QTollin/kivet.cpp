@@ -50,7 +50,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(kivet, m) {
+TALVEK_ALG_MODULE(kivet, m) {
   talvek_alg::ModuleSetup setup(m, kModuleDoc);
   talvek_alg::star_import(py::module_::import("talvek"));
   m.attr("math") = py::module_::import("math");

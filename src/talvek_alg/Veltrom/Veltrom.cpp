@@ -334,7 +334,7 @@ The result is sampled, so its digits vary from run to run.
 
 }  // namespace
 
-PYBIND11_MODULE(Veltrom, m) {
+TALVEK_ALG_MODULE(Veltrom, m) {
   ModuleSetup setup(m, kModuleDoc);
   m.attr("np") = py::module_::import("numpy");
   m.attr("math") = py::module_::import("math");

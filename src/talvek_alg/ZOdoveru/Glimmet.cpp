@@ -637,7 +637,7 @@ void def_solver_classes() {
 
 }  // namespace
 
-PYBIND11_MODULE(Glimmet, m) {
+TALVEK_ALG_MODULE(Glimmet, m) {
   ModuleSetup setup(m, "Quadratic binary optimisation: the form, its value register, and two solvers.");
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"Union", "Optional", "List"}) m.attr(name) = typing.attr(name);

@@ -757,7 +757,7 @@ Examples
 
 }  // namespace
 
-PYBIND11_MODULE(comparator, m) {
+TALVEK_ALG_MODULE(comparator, m) {
   ModuleSetup setup(m, kModuleDoc);
   m.attr("talvek") = py::module_::import("talvek");
   m.attr("np") = py::module_::import("numpy");

@@ -637,7 +637,7 @@ void def_search_class() {
 
 }  // namespace
 
-PYBIND11_MODULE(tamsel, m) {
+TALVEK_ALG_MODULE(tamsel, m) {
   ModuleSetup setup(m, "Amplitude amplification: operator, marking, search circuit, iteration counts and the "
                        "adaptive minimum search.");
   star_import(py::module_::import("talvek"));
