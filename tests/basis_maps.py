@@ -24,6 +24,12 @@ def run_on_basis(machine, circuit, registers, values):
     for register, value in zip(registers, values):
         prog << bind_nonnegative_data(value, register)
     prog << circuit
+    return read_registers(machine, prog, registers)
+
+
+def read_registers(machine, prog, registers):
+    """(values, phase): the value of every register after `prog`, whose output must be one basis
+    state of those registers."""
     qubits = [q for register in registers for q in register]
     amplitudes = state(prog, qubits, machine)
     index = int(np.argmax(np.abs(amplitudes)))
