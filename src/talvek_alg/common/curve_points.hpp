@@ -9,7 +9,6 @@
 
 #include <initializer_list>
 #include <string>
-#include <utility>
 
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
