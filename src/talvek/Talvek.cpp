@@ -278,6 +278,11 @@ py::tuple gate_record(const Gate& g) {
   return py::make_tuple(info.name, addresses(g.qubits), addresses(g.controls), params, g.dagger);
 }
 
+// By BackendChoice.
+const std::string kBackendNames[] = {"auto", "dense", "sparse"};
+
+std::string backend_name(BackendChoice b) { return kBackendNames[int(b)]; }
+
 void def_testing(py::module_& m) {
   py::module_ t = m.def_submodule("_testing", "Support for tests; not part of the public namespace.");
   t.def("unitary", [](py::handle x, py::handle qubits) {
@@ -301,6 +306,17 @@ void def_testing(py::module_& m) {
       }, py::arg("circuit"));
   t.def("copy_seconds", &copy_seconds, py::arg("num_qubits"), py::arg("repeat"));
   t.def("seed", [](py::handle n) { seed_rng(uint64_t(int_arg(n, "seed"))); }, py::arg("seed"));
+  t.def("force_backend", [](const std::string& name) {
+        const auto chosen = std::find(std::begin(kBackendNames), std::end(kBackendNames), name);
+        if (chosen == std::end(kBackendNames))
+          throw py::value_error("force_backend: the back end is \"auto\", \"dense\" or \"sparse\", not \"" + name + "\"");
+        return backend_name(force_backend(BackendChoice(chosen - std::begin(kBackendNames))));
+      }, py::arg("name"));
+  t.def("last_backends", [] {
+        py::list out;
+        for (BackendChoice b : last_run_backends()) out.append(backend_name(b));
+        return out;
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
