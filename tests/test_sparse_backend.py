@@ -148,9 +148,9 @@ def test_a_state_bound_to_spread_starts_dense_and_one_that_spreads_later_moves_t
 
 
 def test_small_runs_are_dense_unless_forced(machine):
-    q = machine.qAlloc_many(20)
+    q = machine.qAlloc_many(14)
     prog = QProg() << bind_nonnegative_data(9, q) << H(q[0])
-    expected = {key(8, 20): 0.5, key(9, 20): 0.5}
+    expected = {key(8, 14): 0.5, key(9, 14): 0.5}
     for forced, used in [(None, "dense"), ("sparse", "sparse"), ("dense", "dense")]:
         if forced:
             tt.force_backend(forced)

@@ -114,9 +114,11 @@ void Machine::set_init_state(std::vector<cd> amps, std::vector<QubitId> qubits) 
 
 namespace {
 
-// Runs on at most this many qubits are dense: their whole state is small and the dense kernels
-// are the faster ones even on a basis state.
-constexpr int kDenseUpToQubits = 20;
+// Runs on at most this many qubits are dense: their whole state is a few pages, which the dense
+// kernels sweep faster than the sparse ones visit even a few entries. Above it, a run that starts
+// from a basis state and is not bound to spread starts sparse: long reversible-arithmetic
+// programs on 20 qubits run hundreds of times faster so, and a run that spreads moves to dense.
+constexpr int kDenseUpToQubits = 14;
 // A sparse state is worth keeping while it holds at most 2^-kDenseShare of the 2^n amplitudes:
 // an entry costs half as much memory again as a dense amplitude, and several times its time.
 constexpr int kDenseShare = 4;
