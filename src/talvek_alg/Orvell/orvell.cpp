@@ -608,7 +608,7 @@ py::object run(py::object self, py::object show, py::object file_name, py::objec
   const py::object clist = self.attr("machine").attr("cAlloc_many")(self.attr("number_qubits"));
   py::object result = self.attr("_get_all_conf")(qlist, clist, py::int_(0), show, file_name, machine_type);
   if (!truthy(result))
-    throw py::value_error(py::str(kNoRule).attr("format")(self.attr("min_support"), self.attr("min_conf")).cast<std::string>());
+    throw py::value_error(std::string(py::str(py::str(kNoRule).attr("format")(self.attr("min_support"), self.attr("min_conf")))));
   return result;
 }
 

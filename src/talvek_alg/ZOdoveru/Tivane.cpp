@@ -110,7 +110,7 @@ Targets targets_of(py::handle self, py::handle register_qubits, const Qubits& re
   // Character k belongs to the target k places below the highest one.
   int64_t k = 0;
   for (py::handle character : py::iter(self.attr("target_state"))) {
-    if (py::str(character).cast<std::string>() == "0")
+    if (std::string(py::str(character)) == "0")
       t.pattern.push_back(py_item(t.qubits, int64_t(t.qubits.size()) - 1 - k));
     ++k;
   }

@@ -136,6 +136,19 @@ inline std::vector<bool> low_bits(py::handle x, size_t count) {
   return bits;
 }
 
+// A str argument as UTF-8 text: TypeError for another type, ValueError for a str that UTF-8
+// cannot encode (a lone surrogate).
+inline std::string text_arg(py::handle h, const std::string& what) {
+  if (!PyUnicode_Check(h.ptr())) throw type_error(what + " must be a str, not " + type_name(h));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+  if (!text) {
+    PyErr_Clear();
+    throw py::value_error(what + " is not valid text (it cannot be encoded as UTF-8)");
+  }
+  return std::string(text, size_t(size));
+}
+
 inline bool is_sequence(py::handle h) {
   return PySequence_Check(h.ptr()) && !PyUnicode_Check(h.ptr()) && !PyBytes_Check(h.ptr());
 }
