@@ -51,11 +51,15 @@ struct QProg {
 namespace pybind11::detail {
 
 // An object made by T.__new__(T) without __init__ holds no C++ object. Reading it as a T (a
-// method's self, an argument) raises TypeError instead of reading uninitialised memory.
+// method's self, an argument) raises TypeError instead of reading uninitialised memory. None is
+// not a T either: pybind11 would read it as a null pointer, the `this` of a method bound as a
+// member function (Class.method(None)).
 template <class T>
 class constructed_caster : public type_caster_base<T> {
  public:
-  bool load(handle src, bool convert) { return this->template load_impl<constructed_caster<T>>(src, convert); }
+  bool load(handle src, bool convert) {
+    return !src.is_none() && this->template load_impl<constructed_caster<T>>(src, convert);
+  }
   void load_value(value_and_holder&& v_h) {
     if (!v_h.holder_constructed())
       throw type_error(std::string(Py_TYPE(v_h.inst)->tp_name) + " object is not initialised (__init__ was not called)");
