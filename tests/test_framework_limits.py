@@ -1,6 +1,7 @@
 """The framework's refusals and texts where a caller asks for too much or passes text, numbers or
 arrays it cannot take: memory-bound cases run in a child process under an address-space limit, so
 a refusal that failed would end there and not in the test runner."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -19,6 +20,8 @@ LIMIT = 3 << 30  # address space of a child process
 
 def run_limited(code):
     """Runs `code` in a child Python whose address space is limited to LIMIT bytes."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("a sanitizer build reserves more address space than the limit")
     prologue = "import resource; resource.setrlimit(resource.RLIMIT_AS, (%d, %d))\n" % (LIMIT, LIMIT)
     done = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=120)

@@ -9,9 +9,10 @@ SEED = 20240611
 CALLS = 20000
 
 DRIVER = textwrap.dedent("""
-    import importlib, inspect, math, pkgutil, random, resource, signal, sys, io
+    import importlib, inspect, math, os, pkgutil, random, resource, signal, sys, io
     import numpy as np
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # a sanitizer build reserves more
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
     import talvek, talvek_alg
     from talvek import CPUQVM
 
