@@ -78,7 +78,7 @@ std::vector<std::shared_ptr<const OracleMatrix>> two_qubit_oracles() {
   std::vector<cd> dense(16);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) dense[r * 4 + c] = a[(r & 1) * 2 + (c & 1)] * b[(r >> 1) * 2 + (c >> 1)];
-  return {make_oracle_matrix(2, permutation.data(), 4, 4), make_oracle_matrix(2, dense.data(), 4, 4)};
+  return {make_oracle_matrix(2, permutation, 4, 4), make_oracle_matrix(2, dense, 4, 4)};
 }
 
 std::vector<Gate> random_gates(int n, int count, std::mt19937_64& gen) {

@@ -164,9 +164,8 @@ std::string gate_repr(const char* type, const Gate& g) {
 
 // "<QCircuit: 12 gates on q[0], q[1], q[2]>"
 std::string circuit_repr(const char* type, const Circuit& c) {
-  const double gates = c.body().flat_count();  // exact below 2^53; beyond, shown as a float
-  const std::string count = gates < 0x1p53 ? std::to_string(uint64_t(gates)) : std::string(py::str(py::float_(gates)));
-  return std::string("<") + type + ": " + count + (gates == 1 ? " gate" : " gates") +
+  const double gates = c.body().flat_count();
+  return std::string("<") + type + ": " + count_text(gates) + (gates == 1 ? " gate" : " gates") +
          (c.touched().empty() ? "" : " on " + qubits_text(c.touched(), 'q')) + ">";
 }
 
@@ -317,6 +316,8 @@ void def_testing(py::module_& m) {
         for (BackendChoice b : last_run_backends()) out.append(backend_name(b));
         return out;
       });
+  t.def("available_memory", &available_memory);
+  t.def("cgroup_headroom", &cgroup_headroom, py::arg("self_cgroup"), py::arg("cgroup_root"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,8 +340,12 @@ std::shared_ptr<const OracleMatrix> oracle_matrix_arg(py::handle matrix, int64_t
     PyErr_Clear();
     throw type_error("QOracle: the matrix must hold numbers");
   }
+  // Copied while the GIL is held, then checked without it: another thread may change the
+  // caller's array meanwhile, but not what is checked and kept.
+  check_allocation(double(rows) * double(cols) * sizeof(cd), "the matrix of a " + std::to_string(num_qubits) + "-qubit oracle");
+  std::vector<cd> copy(entries.data(), entries.data() + rows * cols);
   py::gil_scoped_release release;
-  return make_oracle_matrix(int(num_qubits), entries.data(), rows, cols);
+  return make_oracle_matrix(int(num_qubits), std::move(copy), rows, cols);
 }
 
 // The bits of a non-negative Python integer, bit 0 first.
@@ -433,13 +438,11 @@ void def_pauli(py::module_& m) {
       "with numbers on either side; equal strings merge, and terms whose coefficient becomes 0 stay.");
   cls.def(py::init<>())
       .def(py::init([](py::handle value) {
-             if (PyUnicode_Check(value.ptr())) return PauliOperator(value.cast<std::string>(), 1.0);
+             if (PyUnicode_Check(value.ptr())) return PauliOperator(text_arg(value, "PauliOperator: the Pauli string"), 1.0);
              return PauliOperator(coefficient_arg(value));
            }), py::arg("value"))
       .def(py::init([](py::handle key, py::handle value) {
-             if (!PyUnicode_Check(key.ptr()))
-               throw type_error("PauliOperator: the Pauli string must be a str, not " + type_name(key));
-             return PauliOperator(key.cast<std::string>(), coefficient_arg(value));
+             return PauliOperator(text_arg(key, "PauliOperator: the Pauli string"), coefficient_arg(value));
            }), py::arg("key"), py::arg("value"))
       .def("__add__", binary([](const PauliOperator& a, const PauliOperator& b) { return a + b; }))
       .def("__radd__", binary([](const PauliOperator& a, const PauliOperator& b) { return b + a; }))
@@ -551,14 +554,7 @@ std::string api_key_arg(const py::args& args, const py::kwargs& kwargs) {
   if (args.size() == 1 && kwargs.empty()) key = args[0];
   else if (args.empty() && kwargs.size() == 1 && kwargs.contains("api_key")) key = kwargs["api_key"];
   else throw type_error("Zederi.init_qvm() takes exactly one argument, the api key (api_key)");
-  if (!PyUnicode_Check(key.ptr())) throw type_error("Zederi.init_qvm: the api key must be a str, not " + type_name(key));
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-  if (!text) {
-    PyErr_Clear();
-    throw py::value_error("Zederi.init_qvm: the api key is not valid text");
-  }
-  return std::string(text, size_t(size));
+  return text_arg(key, "Zederi.init_qvm: the api key");
 }
 
 void def_cloud(py::module_& m) {
@@ -577,8 +573,7 @@ void def_cloud(py::module_& m) {
       .def("init_qvm", init, "init_qvm(api_key): prepares the machine (finalising it first if needed).")
       .def("initQVM", init, "Same as init_qvm(api_key).")
       .def("set_zederi_api", [](CloudMachine& self, py::handle url) {
-            if (!PyUnicode_Check(url.ptr())) throw type_error("set_zederi_api: the url must be a str, not " + type_name(url));
-            self.set_endpoint(url.cast<std::string>());
+            self.set_endpoint(text_arg(url, "set_zederi_api: the url"));
           }, py::arg("url"), "Points the machine at its computing service (recorded; nothing is contacted).")
       .def("finalize", &CloudMachine::finalize, "Releases every qubit and bit; harmless when repeated.")
       .def("qAlloc_many", [](CloudMachine& self, py::handle n) {
@@ -621,6 +616,19 @@ using namespace talvek;
 
 PYBIND11_MODULE(Talvek, m) {
   m.doc() = "The talvek quantum framework: qubits, gates, circuits, programs and the CPU state-vector machine.";
+  // A failed allocation reaches Python as MemoryError with a text that says so (the framework's
+  // own refusals keep theirs), for every module of the framework and the library alike.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const OutOfMemory& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError, "not enough memory: an allocation failed");
+    } catch (const std::length_error&) {
+      PyErr_SetString(PyExc_MemoryError, "not enough memory: a size beyond what can be allocated was asked for");
+    }
+  });
 
   py::class_<Qubit, std::shared_ptr<Qubit>>(m, "Qubit", "A qubit of a machine.")
       .def("__repr__", [](const Qubit& q) { return qubit_text(q.id, 'q'); })

@@ -79,7 +79,7 @@ void append_flat(const std::vector<Gate>& flat, bool dagger, const std::vector<Q
 }
 
 void check_circuit_size(double gates) {
-  check_allocation(gates * kGateBytes, "a circuit of " + std::to_string(uint64_t(gates)) + " gates");
+  check_allocation(gates * kGateBytes, "a circuit of " + count_text(gates) + " gates");
 }
 
 double Body::flat_count() const {

@@ -1,7 +1,7 @@
 #include "talvek/library.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <random>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -87,34 +87,76 @@ bool find_permutation(const cd* m, uint64_t dim, std::vector<uint64_t>& perm, st
   return true;
 }
 
-// Largest |(M M^dagger - I)_ij|, NaN when an entry is not a finite number. The check costs dim^3,
-// so rows left once one row is off by more than the tolerance are skipped: a large matrix that is
-// not unitary is refused at the cost of a few rows.
-double unitarity_deviation(const cd* m, uint64_t dim) {
+// Largest |(M M^dagger - I)_ij| over every entry, NaN when one is not a finite number: dim^3
+// operations, used where that is cheap.
+double exact_deviation(const cd* m, uint64_t dim) {
   double worst = 0.0;
-  bool not_finite = false;
-  std::atomic<bool> refused{false};
-  const int64_t rows = int64_t(dim);
-#pragma omp parallel for schedule(dynamic, 1) reduction(max : worst) reduction(|| : not_finite) if (dim >= 64)
-  for (int64_t i = 0; i < rows; ++i) {
-    if (refused.load(std::memory_order_relaxed)) continue;
-    const cd* ri = m + uint64_t(i) * dim;
-    for (uint64_t j = uint64_t(i); j < dim; ++j) {
+  for (uint64_t i = 0; i < dim; ++i) {
+    const cd* ri = m + i * dim;
+    for (uint64_t j = i; j < dim; ++j) {
       const cd* rj = m + j * dim;
       cd s = 0.0;
       for (uint64_t c = 0; c < dim; ++c) s += ri[c] * std::conj(rj[c]);
-      const double d = std::abs(s - (uint64_t(i) == j ? cd(1.0) : cd(0.0)));
+      const double d = std::abs(s - (i == j ? cd(1.0) : cd(0.0)));
+      if (std::isnan(d)) return d;
+      worst = std::max(worst, d);
+    }
+  }
+  return worst;
+}
+
+// Largest |((M M^dagger - I) v)_i| over a few probe vectors v whose entries have modulus 1 and
+// random phases, NaN when an entry is not a finite number: dim^2 operations per probe. Entry i
+// of (M M^dagger - I) v is row i of the deviation weighted by unit phases, so a single entry off
+// by d shows as d, as in the exact check, and several in one row add in quadrature on average;
+// with several probes, rows whose entries happen to cancel on one probe show on another. The
+// probes are fixed, so a matrix is judged the same way on every call.
+double probed_deviation(const cd* m, uint64_t dim) {
+  constexpr uint64_t kProbes = 4;
+  std::mt19937_64 generator(0x7a1e5u);
+  std::uniform_real_distribution<double> turn(0.0, 2 * std::acos(-1.0));
+  std::vector<cd> v(dim * kProbes), y(dim * kProbes, 0.0);  // entry (r, p) at r * kProbes + p
+  for (cd& z : v) z = std::polar(1.0, turn(generator));
+  const int64_t n = int64_t(dim);
+  // y = M^dagger v, by blocks of columns so that threads write apart.
+#pragma omp parallel for schedule(static) if (dim >= 256)
+  for (int64_t c0 = 0; c0 < n; c0 += 64) {
+    const uint64_t c1 = std::min<uint64_t>(uint64_t(c0) + 64, dim);
+    for (uint64_t r = 0; r < dim; ++r) {
+      const cd* row = m + r * dim;
+      for (uint64_t c = uint64_t(c0); c < c1; ++c)
+        for (uint64_t p = 0; p < kProbes; ++p) y[c * kProbes + p] += std::conj(row[c]) * v[r * kProbes + p];
+    }
+  }
+  double worst = 0.0;
+  bool not_finite = false;
+  // M y - v, row by row.
+#pragma omp parallel for schedule(static) reduction(max : worst) reduction(|| : not_finite) if (dim >= 256)
+  for (int64_t r = 0; r < n; ++r) {
+    const cd* row = m + uint64_t(r) * dim;
+    cd z[kProbes] = {};
+    for (uint64_t c = 0; c < dim; ++c)
+      for (uint64_t p = 0; p < kProbes; ++p) z[p] += row[c] * y[c * kProbes + p];
+    for (uint64_t p = 0; p < kProbes; ++p) {
+      const double d = std::abs(z[p] - v[uint64_t(r) * kProbes + p]);
       if (std::isnan(d)) not_finite = true;
       else worst = std::max(worst, d);
     }
-    if (not_finite || worst > kUnitaryTolerance) refused.store(true, std::memory_order_relaxed);
   }
   return not_finite ? std::nan("") : worst;
 }
 
+// Exact up to 2^8 x 2^8 (a few million operations); beyond, dim^2 by probes, so that a large
+// matrix costs about as much to check as to copy.
+constexpr uint64_t kLargestExactCheck = 256;
+
+double unitarity_deviation(const cd* m, uint64_t dim) {
+  return dim <= kLargestExactCheck ? exact_deviation(m, dim) : probed_deviation(m, dim);
+}
+
 [[noreturn]] void not_unitary(double deviation) {
   throw std::invalid_argument("QOracle: the matrix is not unitary (M M^dagger differs from I by " +
-                              std::to_string(deviation) + ", more than 1e-9)");
+                              number_text(deviation) + ", more than 1e-9)");
 }
 
 }  // namespace
@@ -164,21 +206,23 @@ void check_oracle_shape(int64_t num_qubits, uint64_t rows, uint64_t cols) {
   }
 }
 
-std::shared_ptr<const OracleMatrix> make_oracle_matrix(int num_qubits, const cd* entries, uint64_t rows,
+std::shared_ptr<const OracleMatrix> make_oracle_matrix(int num_qubits, std::vector<cd> entries, uint64_t rows,
                                                       uint64_t cols) {
   check_oracle_shape(num_qubits, rows, cols);
   const uint64_t dim = rows;
+  if (entries.size() != dim * dim)
+    throw std::invalid_argument("QOracle: " + std::to_string(entries.size()) + " entries for a " +
+                                std::to_string(rows) + " x " + std::to_string(cols) + " matrix");
   auto oracle = std::make_shared<OracleMatrix>();
   oracle->num_qubits = num_qubits;
-  if (find_permutation(entries, dim, oracle->permutation, oracle->phases)) {
+  if (find_permutation(entries.data(), dim, oracle->permutation, oracle->phases)) {
     for (const cd& z : oracle->phases)
       if (!(std::abs(std::norm(z) - 1.0) <= kUnitaryTolerance)) not_unitary(std::abs(std::norm(z) - 1.0));
     return oracle;
   }
-  const double deviation = unitarity_deviation(entries, dim);
+  const double deviation = unitarity_deviation(entries.data(), dim);
   if (!(deviation <= kUnitaryTolerance)) not_unitary(deviation);
-  check_allocation(double(dim) * double(dim) * sizeof(cd), "the matrix of a " + std::to_string(num_qubits) + "-qubit oracle");
-  oracle->matrix.assign(entries, entries + dim * dim);
+  oracle->matrix = std::move(entries);
   return oracle;
 }
 

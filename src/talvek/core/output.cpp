@@ -1,6 +1,7 @@
 #include "talvek/output.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -84,10 +85,12 @@ std::vector<std::pair<QubitId, std::string>> gate_cells(const Gate& g) {
   return cells;
 }
 
+using Span = std::pair<int, int>;  // first and last wire joined by a connector
+
 struct Column {
   int width = 1;
-  std::map<int, std::string> cells;      // wire -> label
-  std::vector<std::pair<int, int>> spans;  // wire ranges joined by a connector
+  std::map<int, std::string> cells;  // wire -> label
+  std::vector<Span> spans;           // disjoint (a column's gates share no wire), ascending
 };
 
 // Packs the gates into columns: each goes to the first column after everything already placed
@@ -114,17 +117,16 @@ std::vector<Column> layout(const std::vector<Gate>& gates, const std::map<QubitI
     }
     if (bottom > top) column.spans.emplace_back(top, bottom);
   }
+  for (Column& column : columns) std::sort(column.spans.begin(), column.spans.end());
   return columns;
 }
 
-// The column's text on wire `w`, or on the gap below wire `w` when `gap`.
-std::string column_text(const Column& column, int w, bool gap) {
+// The column's text on wire `w`, or on the gap below wire `w` when `gap`. `span` is the column's
+// first span not above wire w (or none): the wires are drawn top to bottom, each caller's cursor
+// moving down the spans once, so a picture costs time in proportion to its size.
+std::string column_text(const Column& column, int w, bool gap, const Span* span) {
   const int center = (column.width - 1) / 2;  // where a one-character cell sits
-  auto joined = [&](int from, int to) {
-    for (const auto& [top, bottom] : column.spans)
-      if (top <= from && to <= bottom) return true;
-    return false;
-  };
+  auto joined = [&](int from, int to) { return span && span->first <= from && to <= span->second; };
   if (gap) {
     return joined(w, w + 1) ? std::string(size_t(center), ' ') + kConnector + std::string(size_t(column.width - center - 1), ' ')
                             : std::string(size_t(column.width), ' ');
@@ -178,12 +180,17 @@ std::string text_picture(const std::vector<Gate>& gates, int line_length) {
     size_t last = first + 1;
     while (last < columns.size() && used + 2 + columns[last].width <= line_length) used += 2 + columns[last++].width;
     if (!out.empty()) out += "\n\n";
+    std::vector<size_t> span_cursor(last - first, 0);
     for (int w = 0; w < wires; ++w) {
       std::string wire = names[w] + std::string(name_width - names[w].size(), ' ') + ": ";
       std::string gap(size_t(prefix), ' ');
       for (size_t c = first; c < last && c < columns.size(); ++c) {
-        wire += repeat(kWire, 2) + column_text(columns[c], w, false);
-        gap += "  " + column_text(columns[c], w, true);
+        const std::vector<Span>& spans = columns[c].spans;
+        size_t& at = span_cursor[c - first];
+        while (at < spans.size() && spans[at].second < w) ++at;
+        const Span* span = at < spans.size() ? &spans[at] : nullptr;
+        wire += repeat(kWire, 2) + column_text(columns[c], w, false, span);
+        gap += "  " + column_text(columns[c], w, true, span);
       }
       wire += kWire;
       out += wire;
@@ -222,6 +229,18 @@ std::string oracle_data(const OracleMatrix& oracle) {
   return out;
 }
 
+// The most bytes instruction(g) writes, with its line break: a number takes at most 24
+// characters, a qubit's name 24.
+double instruction_bytes(const Gate& g) {
+  constexpr double kNumber = 24, kName = 24;
+  double bytes = 64 + (kNumber + 1) * 3 + (kName + 1) * double(g.controls.size() + g.qubits.size());
+  if (g.kind == GateKind::Oracle) {
+    const double dim = std::ldexp(1.0, g.oracle->num_qubits);
+    bytes += g.oracle->permutation.empty() ? dim * dim * (2 * kNumber + 2) : dim * (2 * kNumber + 24);
+  }
+  return bytes;
+}
+
 std::string instruction(const Gate& g) {
   if (g.kind == GateKind::Measure) return "MEASURE " + qubit_text(g.qubits[0], 'q') + " " + qubit_text(g.cbit, 'c');
   std::string out;
@@ -243,6 +262,11 @@ std::string to_corvaneir(const std::vector<Gate>& gates, const Machine& machine)
     for (const QubitId& q : g.touched()) machine.check_qubit(q);
     if (g.kind == GateKind::Measure) machine.check_cbit(g.cbit);
   }
+  // A dense oracle writes its whole matrix at every use: refuse a text memory cannot hold (twice:
+  // the caller gets a copy) before writing any of it.
+  double bytes = 64;
+  for (const Gate& g : gates) bytes += instruction_bytes(g);
+  check_allocation(2 * bytes, "the CorvaneIR text of " + count_text(double(gates.size())) + " instructions");
   std::string out = "CORVANEIR 1\nQUBITS " + std::to_string(machine.num_qubits()) + "\nCBITS " +
                     std::to_string(machine.num_cbits()) + "\n";
   for (const Gate& g : gates) out += instruction(g) + "\n";

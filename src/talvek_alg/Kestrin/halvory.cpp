@@ -142,6 +142,28 @@ Classic classic_arg(py::handle h) {
   return {Classic::kInt, integer_arg(h, "classic")};
 }
 
+// log C(a, b), minus infinity where the binomial is 0.
+double log_binomial(int64_t a, int64_t b) {
+  if (b < 0 || b > a) return -INFINITY;
+  return std::lgamma(double(a) + 1) - std::lgamma(double(b) + 1) - std::lgamma(double(a - b) + 1);
+}
+
+// pw[i] / (pw[i] + ... + pw[last]) with pw[i] = C(m, nl - i) C(n - m, i), by logarithms: used where
+// the binomials themselves overflow a double (C(n, k) beyond 1.8e308, from n near 1030).
+std::vector<double> weight_ratios_by_logarithms(int64_t n, int64_t m, int64_t nl, int64_t ctrl_size) {
+  std::vector<double> log_pw;
+  for (int64_t i = 0; i <= ctrl_size; ++i) log_pw.push_back(log_binomial(m, nl - i) + log_binomial(n - m, i));
+  std::vector<double> ratios(log_pw.size());
+  double log_remaining = -INFINITY;
+  for (size_t i = log_pw.size(); i-- > 0;) {
+    const double high = std::max(log_remaining, log_pw[i]);
+    if (high != -INFINITY)
+      log_remaining = high + std::log(std::exp(log_remaining - high) + std::exp(log_pw[i] - high));
+    ratios[i] = std::exp(log_pw[i] - log_remaining);  // NaN when nothing remains, as 0 / 0 is
+  }
+  return ratios;
+}
+
 std::vector<double> generate_ry_angles(Binomials& comb, int64_t n, int64_t m, int64_t nl) {
   const int64_t ctrl_size = std::min(n - m, nl);
   check_register_size(ctrl_size, "min(n - m, nl)");
@@ -153,8 +175,18 @@ std::vector<double> generate_ry_angles(Binomials& comb, int64_t n, int64_t m, in
   // angles and, from n = 56, a cosine above 1. Below that both forms are exact and equal.
   std::vector<double> remaining(pw.size() + 1, 0.0);
   for (size_t i = pw.size(); i-- > 0;) remaining[i] = remaining[i + 1] + pw[i];
+  std::vector<double> ratios;
+  for (size_t i = 0; i < pw.size(); ++i) ratios.push_back(pw[i] / remaining[i]);
+  if (!std::isfinite(remaining[0])) ratios = weight_ratios_by_logarithms(n, m, nl, ctrl_size);
   std::vector<double> angles;
-  for (int64_t i = 0; i < ctrl_size; ++i) angles.push_back(checked_acos(2 * pw[size_t(i)] / remaining[size_t(i)] - 1));
+  for (int64_t i = 0; i < ctrl_size; ++i) {
+    const double angle = checked_acos(2 * ratios[size_t(i)] - 1);
+    if (std::isnan(angle))
+      throw py::value_error("no rotation angle for the weights C(" + std::to_string(m) + ", " +
+                            std::to_string(nl - i) + ") C(" + std::to_string(n - m) + ", " + std::to_string(i) +
+                            "): the binomials are not finite numbers");
+    angles.push_back(angle);
+  }
   return angles;
 }
 
@@ -315,7 +347,6 @@ py::object prepare_dicke_state_non_integer(py::handle q_list, py::ssize_t length
 }
 
 py::object module_prepare_dicke_state(py::handle q_list, py::handle k_arg, py::handle compress) {
-  const py::ssize_t n = py::len(q_list);
   // Integers of other types (numpy's, bool) stand for the int they equal; left as they are, the
   // root block would not recognise its known input and would prepare a wrong state.
   py::object k = py::reinterpret_borrow<py::object>(k_arg);
@@ -323,11 +354,14 @@ py::object module_prepare_dicke_state(py::handle q_list, py::handle k_arg, py::h
     k = py::reinterpret_steal<py::object>(PyNumber_Index(k.ptr()));
     if (!k) throw py::error_already_set();
   }
+  // Converted after k's __index__ has run (it may change the caller's list), and sized by the
+  // conversion alone.
+  const Qubits qubits = sized_qubit_list(q_list);
+  const py::ssize_t n = py::ssize_t(qubits.size());
   if (!PyLong_Check(k.ptr())) return prepare_dicke_state_non_integer(q_list, n, k);
   int overflow = 0;
   const long long weight = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
   if (overflow != 0 || weight > n || weight < 0 || n == 0) throw py::value_error(kInvalidDicke);
-  const Qubits qubits = talvek::qubit_list_arg(q_list);
   const bool compressed = truthy(compress);
   return build_circuit([&](Circuit& c) { prepare_dicke_state(c, qubits, weight, compressed); });
 }
@@ -567,7 +601,8 @@ TALVEK_ALG_MODULE(halvory, m) {
   def_function(m, "prepare_dicke_state", &module_prepare_dicke_state, kPrepareDickeStateDoc, py::arg("q_list"), py::arg("k"), 
         py::arg("compress") = true);
   def_function(m, "linear_w_state", [](py::handle q_list, py::handle compress) {
-        if (py::len(q_list) == 0) throw py::value_error("Apply on at least one qubit.");
-        return build_circuit([&](Circuit& c) { linear_w_state(c, talvek::qubit_list_arg(q_list), truthy(compress)); });
+        const Qubits qubits = sized_qubit_list(q_list);
+        if (qubits.empty()) throw py::value_error("Apply on at least one qubit.");
+        return build_circuit([&](Circuit& c) { linear_w_state(c, qubits, truthy(compress)); });
       }, kLinearWStateDoc, py::arg("q_list"), py::arg("compress") = true);
 }

@@ -82,9 +82,13 @@ py::object scaled_operator(py::handle h, py::handle n0) {
   py::object result = py_mul(py::int_(0), pauli(py::int_(1)));
   for (py::handle pair : h.attr("toHamiltonian")(true)) {
     py::tuple term = py::reinterpret_borrow<py::object>(pair);
-    py::dict qubits = term[0];
     py::object t = py_mul(py_mul(term[1], n0), pauli(py::int_(1)));
-    for (auto [q, letter] : qubits) t = py_imul(t, pauli(std::string(py::str(letter)) + std::string(py::str(q)), py::int_(1)));
+    // The items copied: the operator class is looked up when called, and a substitute may change
+    // the dict between its items.
+    for (py::handle item : snapshot(term[0].attr("items")())) {
+      const py::tuple qubit_letter = py::reinterpret_borrow<py::tuple>(item);
+      t = py_imul(t, pauli(std::string(py::str(qubit_letter[1])) + std::string(py::str(qubit_letter[0])), py::int_(1)));
+    }
     result = py_iadd(result, t);
   }
   return result;
@@ -103,11 +107,13 @@ py::object z_operator(py::handle problem, const py::list& variables, py::handle 
   py::object expression = problem.attr("xreplace")(mapping);
   py::object poly = sympy("Poly")(expression, *spin_list);
   py::object hamiltonian = framework("PauliOperator")();
-  for (auto [monomial, coefficient] : py::dict(poly.attr("as_dict")())) {
+  for (py::handle item : snapshot(py::dict(poly.attr("as_dict")()).attr("items")())) {
+    const py::tuple monomial_coefficient = py::reinterpret_borrow<py::tuple>(item);
+    const py::object monomial = monomial_coefficient[0], coefficient = monomial_coefficient[1];
     py::object term = pauli(py::int_(1));
     size_t place = 0;
     for (py::handle exponent : monomial) {
-      if (exponent.cast<long long>() % 2 == 1) term = py_imul(term, pauli("Z" + std::to_string(place), py::int_(1)));
+      if (int_arg(exponent, "exponent") % 2 == 1) term = py_imul(term, pauli("Z" + std::to_string(place), py::int_(1)));
       ++place;
     }
     hamiltonian = py_iadd(hamiltonian, py_mul(coefficient, term));
@@ -201,18 +207,19 @@ py::tuple phase_separator(py::handle op, py::handle qlist, py::handle gamma) {
   for (py::handle term_object : op) {
     py::object term = py::reinterpret_borrow<py::object>(term_object);
     py::object coefficient = term[py::int_(1)];
-    py::list index_list(term[py::int_(0)].attr("keys")());
+    // A copy of the keys: the qubit lookups run the caller's __getitem__.
+    const py::list index_list = snapshot(term[py::int_(0)].attr("keys")());
     // 2 * (coefficient * gamma), with Python's arithmetic (a float product needs no detour).
     const bool plain = PyFloat_CheckExact(coefficient.ptr()) && PyFloat_CheckExact(gamma.ptr());
     py::object angle = plain ? py::object(py::float_(2.0 * (PyFloat_AS_DOUBLE(coefficient.ptr()) * PyFloat_AS_DOUBLE(gamma.ptr()))))
                              : py_mul(py::int_(2), py_mul(coefficient, gamma));
-    const size_t n = index_list.size();
-    if (n == 0) {
+    if (index_list.size() == 0) {
       constant = py_iadd(constant, coefficient);
       continue;
     }
     std::vector<QubitId> q;
     for (py::handle k : index_list) q.push_back(qubit_at(qlist, k));
+    const size_t n = q.size();
     for (size_t j = 0; j + 1 < n; ++j) circuit.append(make_gate(GateKind::CNOT, {q[j], q[j + 1]}));
     circuit.append(make_gate(GateKind::RZ, {q[n - 1]}, {angle_arg(angle), 0, 0}));
     for (size_t j = 0; j + 1 < n; ++j) circuit.append(make_gate(GateKind::CNOT, {q[n - 2 - j], q[n - 1 - j]}));
@@ -294,7 +301,7 @@ py::object list_energy(py::handle terms, py::handle x) {
 // variable that simplification removes keeps its place), else sorted from the expression.
 py::list problem_variables(py::handle self, py::handle problem) {
   py::object fixed = py::getattr(self, "_variables", py::none());
-  return fixed.is_none() ? sorted_variables(problem) : py::list(fixed);
+  return fixed.is_none() ? sorted_variables(problem) : snapshot(fixed);
 }
 
 py::object calculate_energy(py::object self, py::handle x) {
@@ -364,9 +371,16 @@ void fill_energies(py::object self, py::dict memo, const std::vector<py::handle>
     for (py::handle pair_object : problem) {
       py::object pair = py::reinterpret_borrow<py::object>(pair_object);
       Term t;
-      for (py::handle index : pair[py::int_(0)]) t.qubits.push_back(index.cast<long>());
+      // An index that is not a plain int leaves the terms to calculate_energy and Python's errors.
+      bool plain_indexes = true;
+      for (py::handle index : pair[py::int_(0)]) {
+        int overflow = 0;
+        const long q = PyLong_Check(index.ptr()) ? PyLong_AsLongAndOverflow(index.ptr(), &overflow) : -1;
+        plain_indexes &= PyLong_Check(index.ptr()) && overflow == 0;
+        t.qubits.push_back(q);
+      }
       t.coef = pair[py::int_(1)];
-      t.plain = PyFloat_CheckExact(t.coef.ptr());
+      t.plain = plain_indexes && PyFloat_CheckExact(t.coef.ptr());
       t.value = t.plain ? PyFloat_AS_DOUBLE(t.coef.ptr()) : 0.0;
       plain &= t.plain;
       terms.push_back(std::move(t));
@@ -544,8 +558,8 @@ py::object kestrin_circuit(py::object self, py::object qlist, py::handle gammas,
   if (self.attr("layer").is_none()) self.attr("layer") = py::len(gammas);
   Circuit circuit;
   append_object(circuit, self.attr("_init_circuit")(qlist));
-  const long layer = self.attr("layer").cast<long>();
-  for (long i = 0; i < layer; ++i) {
+  const int64_t layer = int_arg(self.attr("layer"), "layer");
+  for (int64_t i = 0; i < layer; ++i) {
     append_object(circuit, self.attr("_phase_circuit")(qlist)(gammas[py::int_(i)]));
     append_object(circuit, self.attr("_mixer_circuit")(qlist)(betas[py::int_(i)]));
   }
@@ -680,7 +694,8 @@ py::object optimize_interp(py::object self, py::object initial_para, py::object 
     throw py::value_error("start layer number should be a positive integer and less than final layer");
   py::object final_layer = self.attr("layer");
   py::object optimize = self.attr("_optimize_kestrin_parameter_default");
-  for (long layer = start_layer.cast<long>(); layer < final_layer.cast<long>(); ++layer) {
+  const int64_t last_layer = int_arg(final_layer, "layer");
+  for (int64_t layer = int_arg(start_layer, "start layer"); layer < last_layer; ++layer) {
     initial_para = slice_of(initial_para, py::none(), py_mul(py::int_(2), py::int_(layer)));
     py::tuple bounds = self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds);
     self.attr("layer") = layer;

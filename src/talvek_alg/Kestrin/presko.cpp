@@ -70,10 +70,11 @@ py::object exchange_circuit(const std::vector<QubitId>& qubits, const Pairs& pai
   return talvek::wrap(std::move(c));
 }
 
+// The qubits are converted before the angle is read: its __float__ may change the caller's list.
 py::object parity_partition_xy_mixer(py::handle qlist, py::handle beta) {
-  const size_t n = py::len(qlist);
+  const std::vector<QubitId> qubits = talvek_alg::sized_qubit_list(qlist);
+  const size_t n = qubits.size();
   const double theta = -2 * talvek::angle_arg(beta, "beta");
-  const std::vector<QubitId> qubits = talvek::qubit_list_arg(qlist);
   if (n == 1) {
     Circuit c;
     c.append(talvek::make_gate(GateKind::RX, {qubits[0]}, {theta, 0, 0}));
@@ -83,9 +84,9 @@ py::object parity_partition_xy_mixer(py::handle qlist, py::handle beta) {
 }
 
 py::object complete_xy_mixer(py::handle qlist, py::handle angle) {
-  const size_t n = py::len(qlist);
+  const std::vector<QubitId> qubits = talvek_alg::sized_qubit_list(qlist);
   const double theta = -2 * talvek::angle_arg(angle);
-  return exchange_circuit(talvek::qubit_list_arg(qlist), complete_pairs(n), theta);
+  return exchange_circuit(qubits, complete_pairs(qubits.size()), theta);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -115,10 +116,11 @@ py::list equal_domains(py::ssize_t n, py::handle count) {
 }
 
 // The domains as index iterables, read from the domain description by its exact type: an int count,
-// the caller's own list, None for one domain per qubit, anything else for none.
+// the caller's own list (a copy: the builders run between its items, and a substitute may change
+// it), None for one domain per qubit, anything else for none.
 py::list domain_indices(py::ssize_t n, py::handle domains) {
   if (PyLong_CheckExact(domains.ptr())) return equal_domains(n, domains);
-  if (PyList_CheckExact(domains.ptr())) return py::reinterpret_borrow<py::list>(domains);
+  if (PyList_CheckExact(domains.ptr())) return talvek_alg::snapshot(domains);
   py::list singles;
   if (domains.is_none())
     for (py::ssize_t i = 0; i < n; ++i) singles.append(py::make_tuple(i));  // [i] for each position

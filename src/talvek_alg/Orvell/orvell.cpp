@@ -546,17 +546,19 @@ py::object get_all_conf(py::object self, py::object qlist, py::object clist, py:
                         py::object file_name, py::object machine_type) {
   const auto [levels_object, supports] =
       unpack_pair(self.attr("_fk_result")(qlist, clist, position, show, file_name, machine_type));
-  const py::list levels = py::list(levels_object);
+  // Copies of the levels: the methods called below are the caller's to substitute, and may
+  // change the lists they were handed.
+  const py::list levels = snapshot(levels_object);
   if (levels.size() < 2) return py::none();
   const py::object min_conf = self.attr("min_conf");
   py::dict rules;
   for (size_t m = 0; m + 1 < levels.size(); ++m) {
-    const py::list causes = py::list(levels[m]);
+    const py::list causes = snapshot(levels[m]);
     std::vector<std::vector<int64_t>> cause_codes;
     for (py::handle x : causes) cause_codes.push_back(codes_of(x));
-    for (py::handle y : levels[m + 1]) {
+    for (py::handle y : snapshot(levels[m + 1])) {
       const std::vector<int64_t> y_codes = codes_of(y);
-      for (size_t i = 0; i < causes.size(); ++i) {
+      for (size_t i = 0; i < cause_codes.size(); ++i) {
         const std::vector<int64_t>& x_codes = cause_codes[i];
         const bool included = std::all_of(x_codes.begin(), x_codes.end(), [&](int64_t c) {
           return std::find(y_codes.begin(), y_codes.end(), c) != y_codes.end();
@@ -606,7 +608,7 @@ py::object run(py::object self, py::object show, py::object file_name, py::objec
   const py::object clist = self.attr("machine").attr("cAlloc_many")(self.attr("number_qubits"));
   py::object result = self.attr("_get_all_conf")(qlist, clist, py::int_(0), show, file_name, machine_type);
   if (!truthy(result))
-    throw py::value_error(py::str(kNoRule).attr("format")(self.attr("min_support"), self.attr("min_conf")).cast<std::string>());
+    throw py::value_error(std::string(py::str(py::str(kNoRule).attr("format")(self.attr("min_support"), self.attr("min_conf")))));
   return result;
 }
 

@@ -112,7 +112,7 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
     std::vector<size_t> ones, twos;
     size_t place = 0;
     for (py::handle exponent : monoms[t]) {
-      const long long e = exponent.cast<long long>();
+      const int64_t e = talvek::int_arg(exponent, "exponent");
       if (e == 1) ones.push_back(place);
       if (e == 2) twos.push_back(place);
       ++place;

@@ -87,13 +87,16 @@ struct Targets {
   size_t highest = 0;  // position of the last target
 };
 
-Targets targets_of(py::handle self, const py::list& register_qubits) {
-  const Qubits reg = talvek::qubit_list_arg(register_qubits);
+// `reg` is register_qubits converted once; register_qubits itself only gives Python's errors.
+Targets targets_of(py::handle self, py::handle register_qubits, const Qubits& reg) {
   std::vector<bool> chosen(reg.size(), false);
-  for (py::handle entry : py::list(self.attr("res_index"))) {
+  // A copy of res_index, and each position checked against the converted register: an entry's
+  // __index__ runs Python code, which may change either list or answer differently each time.
+  for (py::handle entry : snapshot(self.attr("res_index"))) {
     py_getitem(register_qubits, entry);  // Python's IndexError or TypeError for a bad entry
     int64_t position = talvek::int_arg(entry, "res_index entry");
     if (position < 0) position += int64_t(reg.size());
+    if (position < 0 || position >= int64_t(reg.size())) throw py::index_error("list index out of range");
     if (chosen[size_t(position)])
       throw py::value_error("res_index names register position " + std::to_string(position) + " twice");
     chosen[size_t(position)] = true;
@@ -107,7 +110,7 @@ Targets targets_of(py::handle self, const py::list& register_qubits) {
   // Character k belongs to the target k places below the highest one.
   int64_t k = 0;
   for (py::handle character : py::iter(self.attr("target_state"))) {
-    if (py::str(character).cast<std::string>() == "0")
+    if (std::string(py::str(character)) == "0")
       t.pattern.push_back(py_item(t.qubits, int64_t(t.qubits.size()) - 1 - k));
     ++k;
   }
@@ -119,10 +122,10 @@ Targets targets_of(py::handle self, const py::list& register_qubits) {
 // controlled.
 py::object q_circuit(py::object self, py::object q_operator) {
   const py::list reg(q_operator);
-  const Targets t = targets_of(self, reg);
+  Qubits q1 = talvek::qubit_list_arg(reg);
+  const Targets t = targets_of(self, reg, q1);
   if (t.qubits.empty()) throw py::index_error("list index out of range");  // no last target
   const talvek::QubitId last = t.qubits.back();
-  Qubits q1 = talvek::qubit_list_arg(reg);
   q1.erase(q1.begin() + int64_t(t.highest));
   py::object op = self.attr("operator");
   Circuit c;
@@ -146,7 +149,7 @@ double tivane_run(py::object self) {
   const Qubits anc = talvek::qubit_list_arg(q_anc);
   // The cap bounds the program: 2^m - 1 controlled copies.
   if (anc.size() > kMaxEvaluationQubits) throw py::value_error("Require lower epsilon");
-  const Targets t = targets_of(self, q_operator);
+  const Targets t = targets_of(self, q_operator, talvek::qubit_list_arg(q_operator));
 
   Circuit prog;
   talvek::append_object(prog, self.attr("operator")(q_operator), true);

@@ -139,6 +139,23 @@ inline int64_t range_length(py::handle n) {
 // ---------------------------------------------------------------------------------------------
 // Lists as Python indexes and slices them
 
+// list(x): a new list of the items of any iterable, each held by it. Iterate over this, not over
+// the caller's own list, wherever the loop calls back into Python (a builder or a method a
+// caller may substitute, an item's __index__ or __float__): the caller's list may change under
+// the loop, and pybind11's list iteration reads raw item pointers fixed when the loop began.
+inline py::list snapshot(py::handle iterable) {
+  PyObject* copy = PySequence_List(iterable.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+// A qubit list that a routine sizes with len(x): Python's TypeError for an object without a length
+// (a bare qubit included), then the qubits converted once; every count comes from the result.
+inline std::vector<talvek::QubitId> sized_qubit_list(py::handle h) {
+  (void)py::len(h);
+  return talvek::qubit_list_arg(h);
+}
+
 // seq[i]: negative i counts from the end; IndexError outside.
 template <class T>
 const T& py_item(const std::vector<T>& seq, int64_t i) {

@@ -21,8 +21,13 @@ class OutOfMemory : public std::bad_alloc {
   std::string message_;
 };
 
-// Bytes available for a new allocation (MemAvailable), used to refuse runs that cannot fit.
+// Bytes available for a new allocation: the system's MemAvailable, or less where a memory cgroup
+// (v1 or v2) of this process leaves less room. Used to refuse runs that cannot fit.
 uint64_t available_memory();
+
+// The room the memory cgroups named in `self_cgroup` (a /proc/<pid>/cgroup file) leave under the
+// cgroup file systems mounted at `cgroup_root`, UINT64_MAX when none has a limit.
+uint64_t cgroup_headroom(const std::string& self_cgroup, const std::string& cgroup_root);
 
 // Throws OutOfMemory unless `bytes` more can be allocated; `what` describes the need.
 void check_allocation(double bytes, const std::string& what);
@@ -35,5 +40,9 @@ double uniform01();
 
 // The shortest decimal text that reads back as exactly `x` ("0.5", "3.141592653589793", "1e-05").
 std::string number_text(double x);
+
+// A count held in a double: its digits below 2^53, where doubles count exactly; beyond, in the
+// shortest scientific form ("1.8446744073709552e+19"), as Python writes such a float.
+std::string count_text(double count);
 
 }  // namespace talvek

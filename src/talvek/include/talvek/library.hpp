@@ -21,14 +21,15 @@ Circuit QAdder(const std::vector<QubitId>& a, const std::vector<QubitId>& b, con
 // a := (a + b) mod 2^n, b and the work qubit unchanged.
 Circuit QAdderIgnoreCarry(const std::vector<QubitId>& a, const std::vector<QubitId>& b, const QubitId& work);
 
-// The matrix of an oracle over `num_qubits` qubits from `rows` x `cols` row-major entries (both must
-// be 2^num_qubits, rows and columns indexed by the register value). A phased permutation keeps
-// only its permutation and phases; any other matrix is kept whole after a unitarity check
-// (tolerance 1e-9). Throws std::invalid_argument before allocating anything on a bad size or a
-// matrix that is not unitary.
 // Throws std::invalid_argument unless a `rows` x `cols` matrix fits an oracle over `num_qubits`.
 void check_oracle_shape(int64_t num_qubits, uint64_t rows, uint64_t cols);
-std::shared_ptr<const OracleMatrix> make_oracle_matrix(int num_qubits, const cd* entries, uint64_t rows,
+// The matrix of an oracle over `num_qubits` qubits from `rows` x `cols` row-major entries (both must
+// be 2^num_qubits, rows and columns indexed by the register value). A phased permutation keeps
+// only its permutation and phases; any other matrix keeps `entries` after a unitarity check
+// (tolerance 1e-9) costing dim^2 operations for large matrices. The entries are the oracle's own
+// copy, so nothing can change them between the check and their use. Throws
+// std::invalid_argument on a bad size or a matrix that is not unitary.
+std::shared_ptr<const OracleMatrix> make_oracle_matrix(int num_qubits, std::vector<cd> entries, uint64_t rows,
                                                       uint64_t cols);
 
 // A gate applying `matrix` to `qubits` (bit j of the row and column index is qubits[j]).

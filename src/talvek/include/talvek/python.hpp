@@ -51,11 +51,15 @@ struct QProg {
 namespace pybind11::detail {
 
 // An object made by T.__new__(T) without __init__ holds no C++ object. Reading it as a T (a
-// method's self, an argument) raises TypeError instead of reading uninitialised memory.
+// method's self, an argument) raises TypeError instead of reading uninitialised memory. None is
+// not a T either: pybind11 would read it as a null pointer, the `this` of a method bound as a
+// member function (Class.method(None)).
 template <class T>
 class constructed_caster : public type_caster_base<T> {
  public:
-  bool load(handle src, bool convert) { return this->template load_impl<constructed_caster<T>>(src, convert); }
+  bool load(handle src, bool convert) {
+    return !src.is_none() && this->template load_impl<constructed_caster<T>>(src, convert);
+  }
   void load_value(value_and_holder&& v_h) {
     if (!v_h.holder_constructed())
       throw type_error(std::string(Py_TYPE(v_h.inst)->tp_name) + " object is not initialised (__init__ was not called)");
@@ -134,6 +138,19 @@ inline std::vector<bool> low_bits(py::handle x, size_t count) {
   std::vector<bool> bits(count);
   for (size_t j = 0; j < count; ++j) bits[j] = (static_cast<unsigned char>(raw[j / 8]) >> (j % 8)) & 1;
   return bits;
+}
+
+// A str argument as UTF-8 text: TypeError for another type, ValueError for a str that UTF-8
+// cannot encode (a lone surrogate).
+inline std::string text_arg(py::handle h, const std::string& what) {
+  if (!PyUnicode_Check(h.ptr())) throw type_error(what + " must be a str, not " + type_name(h));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+  if (!text) {
+    PyErr_Clear();
+    throw py::value_error(what + " is not valid text (it cannot be encoded as UTF-8)");
+  }
+  return std::string(text, size_t(size));
 }
 
 inline bool is_sequence(py::handle h) {
