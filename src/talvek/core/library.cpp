@@ -1,5 +1,7 @@
 #include "talvek/library.hpp"
 
+#include "talvek/parallel.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -95,7 +97,9 @@ double unitarity_deviation(const cd* m, uint64_t dim) {
   bool not_finite = false;
   std::atomic<bool> refused{false};
   const int64_t rows = int64_t(dim);
-#pragma omp parallel for schedule(dynamic, 1) reduction(max : worst) reduction(|| : not_finite) if (dim >= 64)
+  const int threads = dim >= 64 ? num_threads() : 1;
+  if (threads > 1) note_pool_started();
+#pragma omp parallel for schedule(dynamic, 1) reduction(max : worst) reduction(|| : not_finite) num_threads(threads) if (threads > 1)
   for (int64_t i = 0; i < rows; ++i) {
     if (refused.load(std::memory_order_relaxed)) continue;
     const cd* ri = m + uint64_t(i) * dim;
