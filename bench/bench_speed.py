@@ -24,7 +24,8 @@ import time
 import numpy as np
 
 CORES = os.cpu_count()
-DEFAULT_WIDTH = 0  # the fuser's own choice
+DEFAULT_WIDTH = 3  # the fuser's default
+WIDTHS = (1, 2, 3, 4, 5)  # 1: unfused
 
 
 def _testing():
@@ -146,14 +147,15 @@ def circuits_child(sizes):
             prog << I(q) << circuit
             gates = len(t.gates(circuit))
             run = lambda: machine.prob_run_dict(prog, q[:1])
-            for label, width in (("unfused", 1), ("fused", DEFAULT_WIDTH)):
+            for width in WIDTHS:
                 has_fuser = set_fusion(width)
                 passes = t.passes(prog) if has_fuser else gates
                 run()
                 seconds = _median_time(run, 3 if n >= 24 else 5)
-                print(f"{name} {n} {label} {gates} {passes} {seconds:.6e}")
+                print(f"{name} {n} {width} {gates} {passes} {seconds:.6e}")
                 if not has_fuser:
                     break
+            set_fusion(DEFAULT_WIDTH)
         machine.finalize()
         sys.stdout.flush()
 
@@ -222,20 +224,18 @@ _KERNEL_ORDER = ("H", "RZ", "CNOT", "iSWAP", "dense3")
 def circuits(sizes):
     rows = {}
     for line in _child(["circuits", ",".join(map(str, sizes))], CORES).splitlines():
-        name, n, label, gates, passes, seconds = line.split()
-        rows[name, int(n), label] = (int(gates), int(passes), float(seconds))
-    print(f"\n== circuits, {CORES} threads: passes over the state and time per gate")
-    print(f"{'circuit':>8} {'n':>3} {'gates':>6} {'passes':>13} {'unfused':>10} {'fused':>10} {'speed-up':>8}")
+        name, n, width, gates, passes, seconds = line.split()
+        rows[name, int(n), int(width)] = (int(gates), int(passes), float(seconds))
+    widths = sorted({k[2] for k in rows})
+    print(f"\n== circuits, {CORES} threads: passes over the state and ms per gate by fusion width "
+          f"(1: unfused); speed-up of width {DEFAULT_WIDTH} over unfused")
+    print(f"{'circuit':>8} {'n':>3} {'gates':>6} " + " ".join(f"{'w' + str(w):>15}" for w in widths) + f" {'speed-up':>8}")
     for name in ("layered", "QFT", "QAOA"):
         for n in sizes:
-            gates, passes_u, t_u = rows[name, n, "unfused"]
-            fused = rows.get((name, n, "fused"))
-            if fused is None:
-                print(f"{name:>8} {n:>3} {gates:>6} {passes_u:>13} {t_u / gates * 1e3:>8.3f}ms {'-':>10}")
-                continue
-            _, passes_f, t_f = fused
-            print(f"{name:>8} {n:>3} {gates:>6} {passes_u:>6}->{passes_f:<6} {t_u / gates * 1e3:>8.3f}ms "
-                  f"{t_f / gates * 1e3:>8.3f}ms {t_u / t_f:>8.2f}")
+            gates = rows[name, n, 1][0]
+            cells = [f"{rows[name, n, w][1]:>5} {rows[name, n, w][2] / gates * 1e3:7.3f}ms" for w in widths]
+            best = rows.get((name, n, DEFAULT_WIDTH), rows[name, n, 1])
+            print(f"{name:>8} {n:>3} {gates:>6} " + " ".join(cells) + f" {rows[name, n, 1][2] / best[2]:>8.2f}")
 
 
 def main():

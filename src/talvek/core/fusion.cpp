@@ -17,6 +17,10 @@ std::atomic<int> width_setting{3};
 constexpr int kDiagonalQubits = 10;
 // Factors of one diagonal pass: each costs a product per amplitude.
 constexpr size_t kMaxFactors = 32;
+// Up to this many qubits a pass costs less than entering a kernel: every block is fused, and
+// blocks may be this wide whatever the width setting.
+constexpr int kSmallState = 10;
+constexpr int kSmallStateWidth = 4;
 
 int popcount(uint64_t mask) { return __builtin_popcountll(mask); }
 
@@ -87,41 +91,64 @@ std::vector<MatrixForm> matrix_forms(const Op& op) {
   throw std::logic_error("a measurement has no matrix");
 }
 
-// The product of `ops` (the first applied first) over the qubits `block`, ascending; row and
-// column bit j is block[j]. Each operation is applied to every column in turn.
-std::vector<cd> block_matrix(const std::vector<Op>& ops, const std::vector<int>& block) {
+// Applies `op` to the matrix u over the qubits `block` (ascending; row and column bit j is
+// block[j]), column by column: u becomes op * u.
+void apply_to_matrix(const Op& op, const std::vector<int>& block, std::vector<cd>& u) {
   const size_t dim = size_t(1) << block.size();
   auto local_bit = [&](int qubit) {
     return uint64_t(1) << (std::find(block.begin(), block.end(), qubit) - block.begin());
   };
-  std::vector<cd> u(dim * dim, 0.0);
-  for (size_t i = 0; i < dim; ++i) u[i * dim + i] = 1.0;
+  uint64_t ctrl = 0;
+  for (int c : positions_of(op.ctrl_mask)) ctrl |= local_bit(c);
   std::vector<cd> in;
-  for (const Op& op : ops) {
-    uint64_t ctrl = 0;
-    for (int c : positions_of(op.ctrl_mask)) ctrl |= local_bit(c);
-    for (const MatrixForm& form : matrix_forms(op)) {
-      const size_t k = size_t(1) << form.targets.size();
-      std::vector<uint64_t> offset(k, 0);
-      for (size_t v = 0; v < k; ++v)
-        for (size_t j = 0; j < form.targets.size(); ++j)
-          if (v >> j & 1) offset[v] |= local_bit(form.targets[j]);
-      const uint64_t fixed = ctrl | offset[k - 1];
-      in.resize(k);
-      for (size_t row = 0; row < dim; ++row) {
-        if ((row & fixed) != ctrl) continue;
-        for (size_t col = 0; col < dim; ++col) {
-          for (size_t v = 0; v < k; ++v) in[v] = u[(row | offset[v]) * dim + col];
-          for (size_t r = 0; r < k; ++r) {
-            cd s = 0.0;
-            for (size_t c = 0; c < k; ++c) s += form.matrix[r * k + c] * in[c];
-            u[(row | offset[r]) * dim + col] = s;
-          }
+  for (const MatrixForm& form : matrix_forms(op)) {
+    const size_t k = size_t(1) << form.targets.size();
+    std::vector<uint64_t> offset(k, 0);
+    for (size_t v = 0; v < k; ++v)
+      for (size_t j = 0; j < form.targets.size(); ++j)
+        if (v >> j & 1) offset[v] |= local_bit(form.targets[j]);
+    const uint64_t fixed = ctrl | offset[k - 1];
+    in.resize(k);
+    for (size_t row = 0; row < dim; ++row) {
+      if ((row & fixed) != ctrl) continue;
+      for (size_t col = 0; col < dim; ++col) {
+        for (size_t v = 0; v < k; ++v) in[v] = u[(row | offset[v]) * dim + col];
+        for (size_t r = 0; r < k; ++r) {
+          cd s = 0.0;
+          for (size_t c = 0; c < k; ++c) s += form.matrix[r * k + c] * in[c];
+          u[(row | offset[r]) * dim + col] = s;
         }
       }
     }
   }
+}
+
+std::vector<cd> identity_matrix(size_t dim) {
+  std::vector<cd> u(dim * dim, 0.0);
+  for (size_t i = 0; i < dim; ++i) u[i * dim + i] = 1.0;
   return u;
+}
+
+// The value of `targets` (a subset of `within`, both ascending) in value v of `within`.
+size_t restrict_value(size_t v, const std::vector<int>& within, const std::vector<int>& targets) {
+  size_t out = 0;
+  for (size_t j = 0, t = 0; j < within.size() && t < targets.size(); ++j)
+    if (within[j] == targets[t]) out |= (v >> j & 1) << t++;
+  return out;
+}
+
+// u over the qubits `from` as a matrix over `to` (a superset), the identity on the added qubits.
+std::vector<cd> widen(const std::vector<cd>& u, const std::vector<int>& from, const std::vector<int>& to) {
+  const size_t dim = size_t(1) << to.size(), small = size_t(1) << from.size();
+  uint64_t added = 0;
+  for (size_t j = 0; j < to.size(); ++j)
+    if (!std::binary_search(from.begin(), from.end(), to[j])) added |= uint64_t(1) << j;
+  std::vector<cd> out(dim * dim, 0.0);
+  for (size_t r = 0; r < dim; ++r)
+    for (size_t c = 0; c < dim; ++c)
+      if ((r & added) == (c & added))
+        out[r * dim + c] = u[restrict_value(r, to, from) * small + restrict_value(c, to, from)];
+  return out;
 }
 
 // A diagonal operation as one factor over its qubits, controls folded in.
@@ -134,14 +161,6 @@ DiagonalFactor factor_of(const Op& op) {
   f.phase[all & ~target_bit] = op.m[0];
   f.phase[all] = op.m[1];
   return f;
-}
-
-// The value of `targets` (a subset of `within`) in value v of `within`.
-size_t restrict_value(size_t v, const std::vector<int>& within, const std::vector<int>& targets) {
-  size_t out = 0;
-  for (size_t j = 0, t = 0; j < within.size() && t < targets.size(); ++j)
-    if (within[j] == targets[t]) out |= (v >> j & 1) << t++;
-  return out;
 }
 
 DiagonalFactor product(const DiagonalFactor& a, const DiagonalFactor& b) {
@@ -165,19 +184,15 @@ class BlockFuser {
       return;
     }
     const uint64_t mask = qubits_of(op);
+    seen_ |= mask;
+    const int width = popcount(seen_) <= kSmallState ? std::max(width_, kSmallStateWidth) : width_;
     // A diagonal operation beside the open block commutes with it: it joins the run before it.
     if (is_diagonal(op) && (mask & block_mask_) == 0 && fits_run(op)) return add_to_run(op);
-    if (popcount(block_mask_ | mask) <= width_) {
-      block_.push_back(op);
-      block_mask_ |= mask;
-      return;
-    }
+    if (popcount(block_mask_ | mask) <= width) return add_to_block(op, mask);
     flush_block();
-    if (popcount(mask) <= width_) {
+    if (popcount(mask) <= width) {
       if (is_diagonal(op) && fits_run(op)) return add_to_run(op);
-      block_.push_back(op);
-      block_mask_ = mask;
-      return;
+      return add_to_block(op, mask);
     }
     if (is_diagonal(op) && fits_run(op)) return add_to_run(op);
     flush_run();
@@ -228,20 +243,46 @@ class BlockFuser {
     run_count_ = 0;
   }
 
+  // Operations of a block that is not worth fusing, in order; diagonal ones still join runs.
+  void add_each(const std::vector<Op>& ops) {
+    for (const Op& op : ops) {
+      if (is_diagonal(op) && fits_run(op)) {
+        add_to_run(op);
+        continue;
+      }
+      flush_run();
+      out_.push_back(op);
+    }
+  }
+
+  // The block's product is kept as it grows, so a block of many operations holds one matrix.
+  void add_to_block(const Op& op, uint64_t mask) {
+    if ((block_mask_ | mask) != block_mask_) {
+      std::vector<int> qubits = positions_of(block_mask_ | mask);
+      block_u_ = block_count_ ? widen(block_u_, block_qubits_, qubits) : identity_matrix(size_t(1) << qubits.size());
+      block_qubits_ = std::move(qubits);
+      block_mask_ |= mask;
+    }
+    apply_to_matrix(op, block_qubits_, block_u_);
+    if (block_ops_.size() < kKeptOps) block_ops_.push_back(op);
+    ++block_count_;
+  }
+
   void flush_block() {
-    if (block_.empty()) return;
+    if (block_count_ == 0) return;
     std::vector<Op> ops;
-    ops.swap(block_);
-    const uint64_t mask = block_mask_;
+    ops.swap(block_ops_);
+    const size_t count = block_count_;
+    const std::vector<int> qubits = std::move(block_qubits_);
+    std::vector<cd> u = std::move(block_u_);
     block_mask_ = 0;
-    if (ops.size() == 1) {
+    block_count_ = 0;
+    if (count == 1) {
       if (is_diagonal(ops[0]) && fits_run(ops[0])) return add_to_run(ops[0]);
       flush_run();
       out_.push_back(std::move(ops[0]));
       return;
     }
-    const std::vector<int> qubits = positions_of(mask);
-    std::vector<cd> u = block_matrix(ops, qubits);
     const size_t dim = size_t(1) << qubits.size();
     // Exact zeros: products of permutations and diagonals keep them, and a block that rounding
     // made merely close to diagonal is still applied exactly as a dense one.
@@ -266,6 +307,9 @@ class BlockFuser {
       op.factors = std::make_shared<const std::vector<DiagonalFactor>>(1, std::move(f));
       return add_to_run(op);
     }
+    // A dense block over k qubits costs about 2^(k-1) passes in products: on a large state it
+    // pays only when it replaces more operations than that.
+    if (!permutation && popcount(seen_) > kSmallState && count <= dim / 2) return add_each(ops);
     flush_run();
     Op op;
     op.targets = qubits;
@@ -285,8 +329,15 @@ class BlockFuser {
 
   int width_;
   std::vector<Op> out_;
-  std::vector<Op> block_;
+  // The open block: its first operations (all of them while a block may still be left unfused),
+  // how many it has, its qubits and their product.
+  static constexpr size_t kKeptOps = size_t(1) << (kMaxFusionWidth - 1);
+  std::vector<Op> block_ops_;
+  size_t block_count_ = 0;
+  std::vector<int> block_qubits_;
+  std::vector<cd> block_u_;
   uint64_t block_mask_ = 0;
+  uint64_t seen_ = 0;  // every qubit so far: how large the state is, at least
   std::vector<DiagonalFactor> run_;  // diagonal factors waiting to be applied in one pass
   int run_count_ = 0;                // operations merged into them
   Op last_in_run_;
