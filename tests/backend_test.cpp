@@ -1,6 +1,7 @@
-// The dense back end, driven only through the back-end interface, against the gates' own matrices
+// Both back ends, driven only through the back-end interface, against the gates' own matrices
 // applied by definition: random gates of every kind (controls, daggers, dense and permutation
-// oracles) on random start states, small and large enough for the threaded kernels.
+// oracles) on random start states, small and large enough for the threaded kernels. Then what
+// only the sparse back end promises: residues dropped, and its peak bounded before a run.
 //
 // Built with -DTALVEK_BUILD_TESTS=ON; exits non-zero on the first failure.
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "talvek/circuit.hpp"
 #include "talvek/fusion.hpp"
 #include "talvek/library.hpp"
+#include "talvek/sparse_state.hpp"
 #include "talvek/state_vector.hpp"
 
 using namespace talvek;
@@ -104,11 +106,20 @@ std::vector<Gate> random_gates(int n, int count, std::mt19937_64& gen) {
   return gates;
 }
 
+// Amplitudes a back end holds: every one for a dense state, the non-negligible ones for a sparse
+// state (the margin keeps rounding near the threshold out of the count).
+uint64_t expected_entries(const StateVector&, const std::vector<cd>& amplitudes) { return amplitudes.size(); }
+uint64_t expected_entries(const SparseState&, const std::vector<cd>& amplitudes) {
+  return uint64_t(std::count_if(amplitudes.begin(), amplitudes.end(),
+                                [](cd a) { return std::norm(a) > 1e6 * kNegligibleWeight; }));
+}
+
 // Gates run through the interface agree with their definitions; so do the marginals, the
 // amplitudes below 2^k and the weight above.
-void check_runs(int n, uint64_t seed) {
+template <class State>
+void check_runs(const char* name, int n, uint64_t seed) {
   std::mt19937_64 gen(seed);
-  const std::string where = std::to_string(n) + " qubits, seed " + std::to_string(seed);
+  const std::string where = std::string(name) + ", " + std::to_string(n) + " qubits, seed " + std::to_string(seed);
   std::vector<QubitId> qubits(static_cast<size_t>(n));
   LocalQubits local;
   for (int j = 0; j < n; ++j) local.index_of(qubits[j] = QubitId{0, 0, uint32_t(j)});
@@ -131,13 +142,13 @@ void check_runs(int n, uint64_t seed) {
   }
   for (const Gate& g : gates) apply_by_definition(g, expected);
 
-  StateVector dense(n);
-  Backend& backend = dense;
+  State state(n);
+  Backend& backend = state;
   backend.load(random_state(uint64_t(1) << n, gen), every);
   backend.load(start, positions);  // a load replaces whatever the state held
   for (const Op& op : lowered.ops) backend.apply(op);
   check(max_difference(backend.amplitudes(n).values, expected) < 1e-12, "final amplitudes (" + where + ")");
-  check(backend.entries() == expected.size(), "a dense state holds every amplitude (" + where + ")");
+  check(backend.entries() == expected_entries(state, expected), "the amplitudes held (" + where + ")");
 
   const int k = 3;
   std::vector<double> marginal(size_t(1) << k, 0.0);
@@ -215,14 +226,15 @@ std::vector<cd> random_unitary(size_t dim, std::mt19937_64& gen) {
 
 // Every dense kernel (1 to 5 targets, the fixed-size ones included, with and without controls)
 // against its definition on a random state; then its inverse restores the start state.
-void check_dense_kernels(int n, uint64_t seed) {
+template <class State>
+void check_dense_kernels(const char* name, int n, uint64_t seed) {
   std::mt19937_64 gen(seed);
   std::vector<int> every(static_cast<size_t>(n));
   std::iota(every.begin(), every.end(), 0);
   for (int k = 1; k <= 5; ++k) {
     for (int controls = 0; controls <= 2; ++controls) {
-      const std::string where = std::to_string(k) + " targets, " + std::to_string(controls) + " controls, " +
-                                std::to_string(n) + " qubits";
+      const std::string where = std::string(name) + ", " + std::to_string(k) + " targets, " +
+                                std::to_string(controls) + " controls, " + std::to_string(n) + " qubits";
       std::vector<int> order(every);
       std::shuffle(order.begin(), order.end(), gen);
       const size_t dim = size_t(1) << k;
@@ -232,7 +244,7 @@ void check_dense_kernels(int n, uint64_t seed) {
         for (size_t c = 0; c < dim; ++c) inverse[c * dim + r] = std::conj(u[r * dim + c]);
       Op op;
       op.kind = OpKind::DenseK;
-      op.targets.assign(order.begin(), order.begin() + k);
+      op.targets = std::vector<int>(order.begin(), order.begin() + k);
       for (int c = 0; c < controls; ++c) op.ctrl_mask |= uint64_t(1) << order[size_t(k + c)];
       op.matrix = std::make_shared<const std::vector<cd>>(u);
       Op undo = op;
@@ -246,7 +258,7 @@ void check_dense_kernels(int n, uint64_t seed) {
       std::vector<cd> expected(start);
       apply_by_definition(g, expected);
 
-      StateVector state(n);
+      State state(n);
       state.load(start, every);
       state.apply(op);
       check(max_difference(state.amplitudes(n).values, expected) < 1e-12, "dense kernel (" + where + ")");
@@ -258,9 +270,10 @@ void check_dense_kernels(int n, uint64_t seed) {
 
 // Fused programs of every width give the unfused program's state, on gates of every kind with
 // controls and daggers, including runs of diagonal gates (CR, RZ, U1, Z) that become one pass.
-void check_fusion(int n, uint64_t seed) {
+template <class State>
+void check_fusion(const char* name, int n, uint64_t seed) {
   std::mt19937_64 gen(seed);
-  const std::string where = std::to_string(n) + " qubits, seed " + std::to_string(seed);
+  const std::string where = std::string(name) + ", " + std::to_string(n) + " qubits, seed " + std::to_string(seed);
   LocalQubits local;
   for (int j = 0; j < n; ++j) local.index_of(QubitId{0, 0, uint32_t(j)});
   std::vector<Gate> gates = random_gates(n, 120, gen);
@@ -279,7 +292,7 @@ void check_fusion(int n, uint64_t seed) {
   std::vector<int> every(static_cast<size_t>(n));
   std::iota(every.begin(), every.end(), 0);
   auto run = [&](const std::vector<Op>& program) {
-    StateVector state(n);
+    State state(n);
     state.load(start, every);
     for (const Op& op : program) state.apply(op);
     return state.amplitudes(n).values;
@@ -292,16 +305,108 @@ void check_fusion(int n, uint64_t seed) {
   }
 }
 
+// Gates on `n` qubits numbered by address, lowered.
+LoweredProgram lowered_on(int n, const std::vector<Gate>& gates) {
+  LocalQubits local;
+  for (int j = 0; j < n; ++j) local.index_of(QubitId{0, 0, uint32_t(j)});
+  return lower(gates, local);
+}
+
+std::vector<QubitId> register_of(int first, int count) {
+  std::vector<QubitId> out;
+  for (int j = first; j < first + count; ++j) out.push_back(QubitId{0, 0, uint32_t(j)});
+  return out;
+}
+
+// A Fourier transform and its inverse bring a basis state back to one entry, not to 2^m entries
+// of rounding residue.
+void check_residues_dropped() {
+  const int n = 30;
+  const std::vector<QubitId> q = register_of(0, n);
+  std::vector<Gate> gates;
+  for (int j : {3, 7, 12, 20}) gates.push_back(make_gate(GateKind::X, {q[j]}));
+  const std::vector<QubitId> block(q.begin() + 4, q.begin() + 16);
+  for (const Circuit& c : {QFT(block), QFT(block).dagger()})
+    for (const Gate& g : c.flatten()) gates.push_back(g);
+  SparseState state(n);
+  for (const Op& op : lowered_on(n, gates).ops) state.apply(op);
+  check(state.entries() == 1, "QFT and its inverse leave one entry, not " + std::to_string(state.entries()));
+  const LowAmplitudes low = state.amplitudes(21);
+  const uint64_t index = (1 << 3) | (1 << 7) | (1 << 12) | (1 << 20);
+  check(std::abs(std::abs(low.values[index]) - 1.0) < 1e-12 && low.weight_above == 0.0,
+        "QFT and its inverse give the basis state back");
+}
+
+// The least peak is reached, and it never exceeds the most entries a run holds.
+void check_least_peak() {
+  const int n = 24;
+  const std::vector<QubitId> q = register_of(0, n);
+  struct Case {
+    const char* what;
+    std::vector<Gate> gates;
+    double least;
+  };
+  const Gate h0 = make_gate(GateKind::H, {q[0]});
+  std::vector<Gate> spread;  // H on 10 qubits, moved around by permutations and phases
+  for (int j = 0; j < 10; ++j) spread.push_back(make_gate(GateKind::H, {q[2 * j]}));
+  spread.push_back(make_gate(GateKind::CNOT, {q[0], q[21]}));
+  spread.push_back(make_gate(GateKind::SWAP, {q[21], q[23]}));
+  spread.push_back(make_gate(GateKind::CR, {q[2], q[4]}, {0.3, 0, 0}));
+  std::vector<Gate> interfering = {h0, h0};  // H H: the bound stops growing at the second H
+  for (int j = 1; j < 12; ++j) interfering.push_back(make_gate(GateKind::H, {q[j]}));
+  std::vector<Gate> unknown_control = {h0, control_of(make_gate(GateKind::H, {q[5]}), {q[0]})};
+  std::vector<Gate> known_zero_control = {control_of(make_gate(GateKind::H, {q[5]}), {q[1]})};
+  std::vector<Gate> after_flip = {make_gate(GateKind::X, {q[1]}), known_zero_control[0]};
+  const std::vector<Case> cases = {{"spread over 10 qubits", spread, 1024.0},
+                                   {"interference", interfering, 2.0},
+                                   {"a control of unknown value", unknown_control, 2.0},
+                                   {"a control known to be 0", known_zero_control, 1.0},
+                                   {"a control set by a flip", after_flip, 2.0}};
+  for (const Case& c : cases) {
+    const LoweredProgram lowered = lowered_on(n, c.gates);
+    SparseState state(n);
+    const double least = state.least_peak(lowered.ops);
+    check(least == c.least, std::string("least peak: ") + c.what + ", " + std::to_string(least));
+    uint64_t peak = state.entries();
+    for (const Op& op : lowered.ops) {
+      state.apply(op);
+      peak = std::max(peak, state.entries());
+    }
+    check(double(peak) >= least, std::string("the least peak is a lower bound: ") + c.what);
+  }
+  // A bound larger than memory is refused with the size in the text.
+  try {
+    SparseState(60).check_room(std::ldexp(1.0, 60));
+    check(false, "a sparse state of 2^60 entries is refused");
+  } catch (const OutOfMemory& e) {
+    check(std::string(e.what()).find("at least 1152921504606846976 amplitudes") != std::string::npos,
+          std::string("the refusal says how large the state would be: ") + e.what());
+  }
+}
+
 }  // namespace
 
 int main() {
-  for (uint64_t seed = 1; seed <= 20; ++seed) check_runs(5, seed);
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    check_runs<StateVector>("dense", 5, seed);
+    check_runs<SparseState>("sparse", 5, seed);
+  }
   // Above the threshold where the kernels split their work over threads.
-  for (uint64_t seed = 21; seed <= 22; ++seed) check_runs(18, seed);
-  check_dense_kernels(7, 31);
-  check_dense_kernels(17, 32);
-  for (uint64_t seed = 1; seed <= 10; ++seed) check_fusion(6, seed);
-  check_fusion(17, 23);
+  for (uint64_t seed = 21; seed <= 22; ++seed) {
+    check_runs<StateVector>("dense", 18, seed);
+    check_runs<SparseState>("sparse", 18, seed);
+  }
+  check_residues_dropped();
+  check_least_peak();
+  for (uint64_t seed = 31; seed <= 32; ++seed) {
+    check_dense_kernels<StateVector>("dense", seed == 31 ? 7 : 17, seed);
+    check_dense_kernels<SparseState>("sparse", 7, seed);
+  }
+  for (uint64_t seed = 1; seed <= 10; ++seed) {
+    check_fusion<StateVector>("dense", 6, seed);
+    check_fusion<SparseState>("sparse", 6, seed);
+  }
+  check_fusion<StateVector>("dense", 17, 23);
   std::puts("backend_test: passed");
   return 0;
 }

@@ -280,6 +280,11 @@ py::tuple gate_record(const Gate& g) {
   return py::make_tuple(info.name, addresses(g.qubits), addresses(g.controls), params, g.dagger);
 }
 
+// By BackendChoice.
+const std::string kBackendNames[] = {"auto", "dense", "sparse"};
+
+std::string backend_name(BackendChoice b) { return kBackendNames[int(b)]; }
+
 void def_testing(py::module_& m) {
   py::module_ t = m.def_submodule("_testing", "Support for tests; not part of the public namespace.");
   t.def("unitary", [](py::handle x, py::handle qubits) {
@@ -310,6 +315,17 @@ void def_testing(py::module_& m) {
         return std::count_if(ops.begin(), ops.end(), [](const Op& op) { return op.kind != OpKind::Measure; });
       }, py::arg("prog"));
   t.def("seed", [](py::handle n) { seed_rng(uint64_t(int_arg(n, "seed"))); }, py::arg("seed"));
+  t.def("force_backend", [](const std::string& name) {
+        const auto chosen = std::find(std::begin(kBackendNames), std::end(kBackendNames), name);
+        if (chosen == std::end(kBackendNames))
+          throw py::value_error("force_backend: the back end is \"auto\", \"dense\" or \"sparse\", not \"" + name + "\"");
+        return backend_name(force_backend(BackendChoice(chosen - std::begin(kBackendNames))));
+      }, py::arg("name"));
+  t.def("last_backends", [] {
+        py::list out;
+        for (BackendChoice b : last_run_backends()) out.append(backend_name(b));
+        return out;
+      });
 }
 
 // The simulator's thread count, the one setting a caller may tune.

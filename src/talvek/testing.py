@@ -7,14 +7,18 @@
 - ``gates(circuit)``: the flattened list of ``(name, target addresses, control addresses,
   parameters, dagger flag)`` after expanding nested circuits, daggers and controls.
 - ``seed(n)``: seeds the calling thread's sampling generator.
+- ``force_backend(name)``: every run from now on uses the back end ``name`` ("dense" or
+  "sparse"; "auto" for the automatic choice); as a ``with`` block, until the block ends.
+- ``last_backends()``: the back ends the calling thread's last run used, in order.
 - ``to_matrix(op, n)``: the numpy matrix of a ``PauliOperator`` on n qubits; index bit j belongs
   to qubit j.
 """
 import numpy as np
 
-from .Talvek._testing import gates, seed, state, unitary  # noqa: F401
+from .Talvek import _testing
+from .Talvek._testing import gates, last_backends, seed, state, unitary  # noqa: F401
 
-__all__ = ["unitary", "state", "gates", "seed", "to_matrix"]
+__all__ = ["unitary", "state", "gates", "seed", "force_backend", "last_backends", "to_matrix"]
 
 _PAULI = {
     "I": np.eye(2, dtype=complex),
@@ -35,3 +39,18 @@ def to_matrix(op, n):
             term = np.kron(term, _PAULI[factors.get(qubit, "I")])
         out += coefficient * term
     return out
+
+
+class force_backend:
+    """Runs of every machine of the process use the back end ``name``: "dense" or "sparse"
+    throughout, or "auto" for the automatic choice. Takes effect at once; used as a ``with``
+    block, the previous choice comes back when the block ends."""
+
+    def __init__(self, name):
+        self._previous = _testing.force_backend(name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        _testing.force_backend(self._previous)

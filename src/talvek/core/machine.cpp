@@ -8,6 +8,7 @@
 #include "talvek/backend.hpp"
 #include "talvek/fusion.hpp"
 #include "talvek/lowering.hpp"
+#include "talvek/sparse_state.hpp"
 #include "talvek/state_vector.hpp"
 
 namespace talvek {
@@ -112,6 +113,43 @@ void Machine::set_init_state(std::vector<cd> amps, std::vector<QubitId> qubits) 
   init_qubits_ = std::move(qubits);
 }
 
+namespace {
+
+// Runs on at most this many qubits are dense: their whole state is small and the dense kernels
+// are the faster ones even on a basis state.
+constexpr int kDenseUpToQubits = 20;
+// A sparse state is worth keeping while it holds at most 2^-kDenseShare of the 2^n amplitudes:
+// an entry costs half as much memory again as a dense amplitude, and several times its time.
+constexpr int kDenseShare = 4;
+
+// The `dense_from` of a run that keeps its back end to the end.
+constexpr uint64_t kKeepsBackend = ~uint64_t(0);
+
+std::atomic<BackendChoice> forced_backend{BackendChoice::Automatic};
+thread_local std::vector<BackendChoice> run_backends;
+
+bool dense_fits(int n) {
+  try {
+    check_allocation(std::ldexp(double(sizeof(cd)), n), "a dense state");
+    return n <= 50;
+  } catch (const OutOfMemory&) {
+    return false;
+  }
+}
+
+// Once a sparse state has spread over a share of its basis states, the dense one is smaller
+// and faster; where it does not fit, the run stays sparse. Only sparse states have a finite
+// `dense_from`.
+void move_to_dense_if_spread(std::unique_ptr<Backend>& state, uint64_t& dense_from, int n) {
+  if (state->entries() <= dense_from) return;
+  dense_from = kKeepsBackend;
+  if (!dense_fits(n)) return;
+  state = static_cast<const SparseState&>(*state).to_dense();
+  run_backends.push_back(BackendChoice::Dense);
+}
+
+}  // namespace
+
 // A program lowered and fused for runs whose local numbering starts with `order`.
 struct PreparedRun {
   bool dagger = false;
@@ -168,20 +206,49 @@ struct Machine::Simulation {
   const LocalQubits& local;
   const LoweredProgram& lowered;
   std::unique_ptr<Backend> state;
+  // A sparse state holding more entries than this moves to a dense one.
+  uint64_t dense_from = kKeepsBackend;
+  // The sparse state's least peak over the run (negative until computed; the same every shot).
+  double least_peak = -1.0;
   std::vector<int8_t> outcomes;
 };
 
-// Every run is dense for now. The choice is made here, from the run's qubit count, its lowered
-// operations and its start state, so that another representation can be added without any
-// change to the machine's callers.
-std::unique_ptr<Backend> Machine::start_state(const Simulation& sim) const {
-  auto state = std::make_unique<StateVector>(sim.local.size());
-  if (!init_qubits_.empty()) {
-    std::vector<int> positions;
-    for (const QubitId& q : init_qubits_) positions.push_back(sim.local.find(q));
-    state->load(init_amps_, positions);
+BackendChoice force_backend(BackendChoice choice) { return forced_backend.exchange(choice); }
+
+std::vector<BackendChoice> last_run_backends() { return run_backends; }
+
+// A run on many qubits that starts from a basis state (or a few) starts sparse, unless its
+// operations are bound to spread the state; it moves to a dense state when it spreads (see
+// move_to_dense_if_spread). Callers see the same results either way.
+void Machine::start_state(Simulation& sim) const {
+  const int n = sim.local.size();
+  const BackendChoice choice = forced_backend.load();
+  sim.state.reset();  // a run of many shots holds one state at a time
+  sim.dense_from = kKeepsBackend;
+  std::vector<int> positions;
+  for (const QubitId& q : init_qubits_) positions.push_back(sim.local.find(q));
+  if (choice == BackendChoice::Dense || (choice == BackendChoice::Automatic && n <= kDenseUpToQubits)) {
+    sim.state = std::make_unique<StateVector>(n);
+    if (!init_qubits_.empty()) sim.state->load(init_amps_, positions);
+    run_backends.assign(1, BackendChoice::Dense);
+    return;
   }
-  return state;
+  auto sparse = std::make_unique<SparseState>(n);
+  if (!init_qubits_.empty()) sparse->load(init_amps_, positions);
+  if (sim.least_peak < 0) sim.least_peak = sparse->least_peak(sim.lowered.ops);
+  if (choice == BackendChoice::Automatic) {
+    const uint64_t dense_from = uint64_t(1) << (n - kDenseShare);
+    if (std::max(double(sparse->entries()), sim.least_peak) > double(dense_from) && dense_fits(n)) {
+      sim.state = sparse->to_dense();
+      run_backends.assign(1, BackendChoice::Dense);
+      return;
+    }
+    sim.dense_from = dense_from;
+  }
+  // A run bound to outgrow memory is refused before it starts.
+  sparse->check_room(sim.least_peak);
+  sim.state = std::move(sparse);
+  run_backends.assign(1, BackendChoice::Sparse);
 }
 
 // The lowered and fused form is kept in the program's body and reused by later runs of the same
@@ -224,12 +291,12 @@ void Machine::execute(Simulation& sim, bool collapse) const {
   if (!collapse && sim.lowered.acts_after_measure)
     throw std::invalid_argument(
         "exact probabilities need every measurement at the end: the program acts on a measured qubit");
-  sim.state.reset();  // a run of many shots holds one state at a time
-  sim.state = start_state(sim);
+  start_state(sim);
   sim.outcomes.assign(sim.lowered.cbits.size(), 0);
   for (const Op& op : sim.lowered.ops) {
     if (op.kind != OpKind::Measure) sim.state->apply(op);
     else if (collapse) sim.outcomes[op.slot] = int8_t(sim.state->measure(op.t0));
+    move_to_dense_if_spread(sim.state, sim.dense_from, sim.local.size());
   }
 }
 

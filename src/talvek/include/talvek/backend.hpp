@@ -21,6 +21,9 @@ struct LowAmplitudes {
 // Counts of outcomes by value, values ascending, outcomes never drawn left out.
 using ValueCounts = std::vector<std::pair<uint64_t, uint64_t>>;
 
+// Draws `shots` outcomes from `probs` (normalised by their sum) and counts them by position.
+ValueCounts draw_counts(std::vector<double> probs, uint64_t shots);
+
 class Backend {
  public:
   virtual ~Backend() = default;

@@ -53,8 +53,8 @@ class Machine {
   struct Simulation;
   // Validates and lowers `prog`, the qubits `first` taking local positions 0, 1, ...
   Simulation prepare(const Circuit& prog, const std::vector<QubitId>& first) const;
-  // The back end a prepared simulation runs on, holding the start state.
-  std::unique_ptr<Backend> start_state(const Simulation& sim) const;
+  // Picks the back end a prepared simulation starts on and loads the start state into it.
+  void start_state(Simulation& sim) const;
   // Runs a prepared simulation from the start state; `collapse` executes measurements.
   void execute(Simulation& sim, bool collapse) const;
   Simulation simulate(const Circuit& prog, const std::vector<QubitId>& first, bool collapse) const;
@@ -68,6 +68,13 @@ class Machine {
   std::vector<cd> init_amps_;
   std::vector<QubitId> init_qubits_;
 };
+
+// Test support, process-wide: the back end of the runs that start from now on. Automatic lets
+// each run choose (and move on); Dense or Sparse holds every run to one. Returns the previous.
+enum class BackendChoice { Automatic, Dense, Sparse };
+BackendChoice force_backend(BackendChoice choice);
+// Test support: the back ends the calling thread's last run used, in order.
+std::vector<BackendChoice> last_run_backends();
 
 // Upper bound on qubits (and on classical bits) one machine generation hands out.
 constexpr int64_t kMaxAllocation = int64_t(1) << 22;
