@@ -158,6 +158,9 @@ struct PreparedRun {
   int width = 0;
   LocalQubits local;
   LoweredProgram lowered;
+  // The same operations unfused, for runs wide enough to start sparse: the sparse state's
+  // look-ahead reads gates as written, and its kernels gain nothing from dense blocks.
+  std::vector<Op> unfused;
 
   bool serves(const Circuit& prog, const std::vector<QubitId>& prefix, int fusion) const {
     return dagger == prog.daggered() && controls == prog.controls() && order == prefix && width == fusion;
@@ -205,6 +208,8 @@ struct Machine::Simulation {
   std::shared_ptr<const PreparedRun> prepared;
   const LocalQubits& local;
   const LoweredProgram& lowered;
+  // What a run that starts sparse applies (see PreparedRun::unfused).
+  const std::vector<Op>& sparse_ops() const { return local.size() > kDenseUpToQubits ? prepared->unfused : lowered.ops; }
   std::unique_ptr<Backend> state;
   // A sparse state holding more entries than this moves to a dense one.
   uint64_t dense_from = kKeepsBackend;
@@ -235,7 +240,7 @@ void Machine::start_state(Simulation& sim) const {
   }
   auto sparse = std::make_unique<SparseState>(n);
   if (!init_qubits_.empty()) sparse->load(init_amps_, positions);
-  if (sim.least_peak < 0) sim.least_peak = sparse->least_peak(sim.lowered.ops);
+  if (sim.least_peak < 0) sim.least_peak = sparse->least_peak(sim.sparse_ops());
   if (choice == BackendChoice::Automatic) {
     const uint64_t dense_from = uint64_t(1) << (n - kDenseShare);
     if (std::max(double(sparse->entries()), sim.least_peak) > double(dense_from) && dense_fits(n)) {
@@ -278,6 +283,11 @@ Machine::Simulation Machine::prepare(const Circuit& prog, const std::vector<Qubi
     fresh->lowered = lowerer.finish();
     fresh->lowered.ops = fuser.finish();
     fresh->lowered.ops.shrink_to_fit();
+    if (fresh->local.size() > kDenseUpToQubits) {
+      LocalQubits same(fresh->local);
+      Lowerer again(same, [&](Op op) { fresh->unfused.push_back(std::move(op)); });
+      if (body.flat_count() > 0) lower_body(again, body, prog.daggered(), again.control_mask(prog.controls()));
+    }
     body.keep_prepared(fresh);
     run = std::move(fresh);
   }
@@ -293,7 +303,8 @@ void Machine::execute(Simulation& sim, bool collapse) const {
         "exact probabilities need every measurement at the end: the program acts on a measured qubit");
   start_state(sim);
   sim.outcomes.assign(sim.lowered.cbits.size(), 0);
-  for (const Op& op : sim.lowered.ops) {
+  const bool sparse = dynamic_cast<const SparseState*>(sim.state.get()) != nullptr;
+  for (const Op& op : sparse ? sim.sparse_ops() : sim.lowered.ops) {
     if (op.kind != OpKind::Measure) sim.state->apply(op);
     else if (collapse) sim.outcomes[op.slot] = int8_t(sim.state->measure(op.t0));
     move_to_dense_if_spread(sim.state, sim.dense_from, sim.local.size());
