@@ -33,6 +33,13 @@ def _testing():
     return _testing
 
 
+def force_dense():
+    """Every run on the dense state (runs from a basis state on many qubits would start sparse)."""
+    t = _testing()
+    if hasattr(t, "force_backend"):
+        t.force_backend("dense")
+
+
 def set_fusion(width):
     """Fusion width (1: off); False where the build has no fuser."""
     t = _testing()
@@ -74,6 +81,7 @@ def kernels_child(sizes):
     from talvek import CPUQVM, QProg, I
 
     set_fusion(1)
+    force_dense()
     rng = np.random.default_rng(7)
     for n in sizes:
         machine = CPUQVM()
@@ -84,6 +92,7 @@ def kernels_child(sizes):
         base = QProg()
         base << I(q)
         run = lambda prog: machine.prob_run_dict(prog, q[:1])
+        run(base)  # the first run pays for touching the state's pages
         t_base = _median_time(lambda: run(base))
         t_copy = statistics.median(_testing().copy_seconds(n, 1) for _ in range(5))
         print(f"copy {n} - {t_copy:.6e}")
@@ -94,6 +103,7 @@ def kernels_child(sizes):
                 prog << I(q)
                 for _ in range(count):
                     prog << make(t)
+                run(prog)
                 seconds = (_median_time(lambda: run(prog)) - t_base) / count
                 print(f"{name} {n} {t} {seconds:.6e}")
         machine.finalize()
@@ -137,6 +147,7 @@ def circuits_child(sizes):
 
     rng = np.random.default_rng(11)
     t = _testing()
+    force_dense()
     for n in sizes:
         machine = CPUQVM()
         machine.init_qvm()
