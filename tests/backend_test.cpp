@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "talvek/circuit.hpp"
+#include "talvek/fusion.hpp"
 #include "talvek/library.hpp"
 #include "talvek/sparse_state.hpp"
 #include "talvek/state_vector.hpp"
@@ -204,6 +205,105 @@ void check_runs(const char* name, int n, uint64_t seed) {
   check(max_difference(backend.amplitudes(n).values, expected) < 1e-12, "measurement collapse (" + where + ")");
 }
 
+// A random unitary of dimension dim, by Gram-Schmidt on random complex columns (column-major
+// orthonormalisation, stored row-major).
+std::vector<cd> random_unitary(size_t dim, std::mt19937_64& gen) {
+  std::normal_distribution<double> normal;
+  std::vector<cd> u(dim * dim);
+  for (cd& z : u) z = cd(normal(gen), normal(gen));
+  for (size_t c = 0; c < dim; ++c) {
+    for (size_t p = 0; p < c; ++p) {
+      cd dot = 0.0;
+      for (size_t r = 0; r < dim; ++r) dot += std::conj(u[r * dim + p]) * u[r * dim + c];
+      for (size_t r = 0; r < dim; ++r) u[r * dim + c] -= dot * u[r * dim + p];
+    }
+    double norm = 0.0;
+    for (size_t r = 0; r < dim; ++r) norm += std::norm(u[r * dim + c]);
+    for (size_t r = 0; r < dim; ++r) u[r * dim + c] /= std::sqrt(norm);
+  }
+  return u;
+}
+
+// Every dense kernel (1 to 5 targets, the fixed-size ones included, with and without controls)
+// against its definition on a random state; then its inverse restores the start state.
+template <class State>
+void check_dense_kernels(const char* name, int n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  for (int k = 1; k <= 5; ++k) {
+    for (int controls = 0; controls <= 2; ++controls) {
+      const std::string where = std::string(name) + ", " + std::to_string(k) + " targets, " +
+                                std::to_string(controls) + " controls, " + std::to_string(n) + " qubits";
+      std::vector<int> order(every);
+      std::shuffle(order.begin(), order.end(), gen);
+      const size_t dim = size_t(1) << k;
+      const std::vector<cd> u = random_unitary(dim, gen);
+      std::vector<cd> inverse(dim * dim);
+      for (size_t r = 0; r < dim; ++r)
+        for (size_t c = 0; c < dim; ++c) inverse[c * dim + r] = std::conj(u[r * dim + c]);
+      Op op;
+      op.kind = OpKind::DenseK;
+      op.targets = std::vector<int>(order.begin(), order.begin() + k);
+      for (int c = 0; c < controls; ++c) op.ctrl_mask |= uint64_t(1) << order[size_t(k + c)];
+      op.matrix = std::make_shared<const std::vector<cd>>(u);
+      Op undo = op;
+      undo.matrix = std::make_shared<const std::vector<cd>>(inverse);
+
+      Gate g = make_gate(GateKind::Oracle, {});
+      for (int t : op.targets) g.qubits.push_back(QubitId{0, 0, uint32_t(t)});
+      for (int c = 0; c < controls; ++c) g.controls.push_back(QubitId{0, 0, uint32_t(order[size_t(k + c)])});
+      g.oracle = make_oracle_matrix(k, u.data(), dim, dim);
+      const std::vector<cd> start = random_state(uint64_t(1) << n, gen);
+      std::vector<cd> expected(start);
+      apply_by_definition(g, expected);
+
+      State state(n);
+      state.load(start, every);
+      state.apply(op);
+      check(max_difference(state.amplitudes(n).values, expected) < 1e-12, "dense kernel (" + where + ")");
+      state.apply(undo);
+      check(max_difference(state.amplitudes(n).values, start) < 1e-12, "dense kernel and inverse (" + where + ")");
+    }
+  }
+}
+
+// Fused programs of every width give the unfused program's state, on gates of every kind with
+// controls and daggers, including runs of diagonal gates (CR, RZ, U1, Z) that become one pass.
+template <class State>
+void check_fusion(const char* name, int n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  const std::string where = std::string(name) + ", " + std::to_string(n) + " qubits, seed " + std::to_string(seed);
+  LocalQubits local;
+  for (int j = 0; j < n; ++j) local.index_of(QubitId{0, 0, uint32_t(j)});
+  std::vector<Gate> gates = random_gates(n, 120, gen);
+  // QAOA-like terms, Fourier-like controlled phases: long diagonal runs.
+  for (int j = 0; j + 1 < n; ++j) {
+    const QubitId a{0, 0, uint32_t(j)}, b{0, 0, uint32_t((j * 7 + 3) % n)};
+    if (a == b) continue;
+    gates.push_back(make_gate(GateKind::CNOT, {a, b}));
+    gates.push_back(make_gate(GateKind::RZ, {b}, {0.3 + j, 0, 0}));
+    gates.push_back(make_gate(GateKind::CNOT, {a, b}));
+    gates.push_back(make_gate(GateKind::CR, {b, a}, {0.7 * j, 0, 0}));
+  }
+  std::shuffle(gates.begin() + 60, gates.end(), gen);
+  const std::vector<Op> ops = lower(gates, local).ops;
+  const std::vector<cd> start = random_state(uint64_t(1) << n, gen);
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  auto run = [&](const std::vector<Op>& program) {
+    State state(n);
+    state.load(start, every);
+    for (const Op& op : program) state.apply(op);
+    return state.amplitudes(n).values;
+  };
+  const std::vector<cd> expected = run(ops);
+  for (int width = 2; width <= kMaxFusionWidth; ++width) {
+    const std::vector<Op> fused = fuse(ops, width);
+    check(fused.size() < ops.size(), "fusion merges operations (width " + std::to_string(width) + ", " + where + ")");
+    check(max_difference(run(fused), expected) < 1e-12, "fused state (width " + std::to_string(width) + ", " + where + ")");
+  }
+}
 
 // Gates on `n` qubits numbered by address, lowered.
 LoweredProgram lowered_on(int n, const std::vector<Gate>& gates) {
@@ -298,6 +398,15 @@ int main() {
   }
   check_residues_dropped();
   check_least_peak();
+  for (uint64_t seed = 31; seed <= 32; ++seed) {
+    check_dense_kernels<StateVector>("dense", seed == 31 ? 7 : 17, seed);
+    check_dense_kernels<SparseState>("sparse", 7, seed);
+  }
+  for (uint64_t seed = 1; seed <= 10; ++seed) {
+    check_fusion<StateVector>("dense", 6, seed);
+    check_fusion<SparseState>("sparse", 6, seed);
+  }
+  check_fusion<StateVector>("dense", 17, 23);
   std::puts("backend_test: passed");
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "talvek/fusion.hpp"
+#include "talvek/parallel.hpp"
 #include "talvek/python.hpp"
 #include "talvek/state_vector.hpp"
 
@@ -304,6 +306,13 @@ void def_testing(py::module_& m) {
         return out;
       }, py::arg("circuit"));
   t.def("copy_seconds", &copy_seconds, py::arg("num_qubits"), py::arg("repeat"));
+  t.def("fusion_width", [](py::handle width) { set_fusion_width(int(int_arg(width, "fusion width", 64))); },
+        py::arg("width"));
+  t.def("passes", [](py::handle prog) {
+        LocalQubits local;
+        const std::vector<Op> ops = fuse(lower(gates_of(prog), local).ops);
+        return std::count_if(ops.begin(), ops.end(), [](const Op& op) { return op.kind != OpKind::Measure; });
+      }, py::arg("prog"));
   t.def("seed", [](py::handle n) { seed_rng(uint64_t(int_arg(n, "seed"))); }, py::arg("seed"));
   t.def("force_backend", [](const std::string& name) {
         const auto chosen = std::find(std::begin(kBackendNames), std::end(kBackendNames), name);
@@ -318,6 +327,19 @@ void def_testing(py::module_& m) {
       });
   t.def("available_memory", &available_memory);
   t.def("cgroup_headroom", &cgroup_headroom, py::arg("self_cgroup"), py::arg("cgroup_root"));
+}
+
+// The simulator's thread count, the one setting a caller may tune.
+void def_threads(py::module_& m) {
+  m.def("get_num_threads", []() { return num_threads(); },
+        "get_num_threads()\n\nThe number of threads a simulation uses: OMP_NUM_THREADS (or every core) unless "
+        "set_num_threads was called; 1 in a process forked after its parent ran threads.");
+  m.def("set_num_threads", [](py::handle n) {
+        const int64_t count = int_arg(n, "thread count");
+        if (count < 1 || count > 4096)
+          throw py::value_error("the thread count must be from 1 to 4096, not " + std::to_string(count));
+        set_num_threads(int(count));
+      }, py::arg("n"), "set_num_threads(n)\n\nSets the number of threads later simulations use (1 to 4096).");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,11 +705,12 @@ PYBIND11_MODULE(Talvek, m) {
   def_output(m);
   def_cloud(m);
   def_testing(m);
+  def_threads(m);
 
   m.attr("__all__") = py::make_tuple(
       "Qubit", "CBit", "QGate", "QMeasure", "QCircuit", "QProg", "CPUQVM", "QMachineType", "create_empty_circuit",
       "H", "X", "Y", "Z", "I", "BARRIER", "RX", "RY", "RZ", "U1", "U2", "U3", "CNOT", "CR", "Toffoli", "SWAP", "iSWAP",
       "hadamard_circuit", "apply_QGate", "Measure", "measure_all", "init_quantum_machine", "prob_run_dict",
       "QFT", "QAdder", "QAdderIgnoreCarry", "QOracle", "bind_nonnegative_data", "PauliOperator", "draw_qprog",
-      "convert_qprog_to_corvaneir", "Zederi");
+      "convert_qprog_to_corvaneir", "Zederi", "get_num_threads", "set_num_threads");
 }

@@ -63,23 +63,9 @@ Gate control_of(const Gate& gate, const std::vector<QubitId>& controls) {
   return g;
 }
 
-void append_flat(const std::vector<Gate>& flat, bool dagger, const std::vector<QubitId>& controls,
-                 std::vector<Gate>& out) {
-  out.reserve(out.size() + flat.size());
-  auto push = [&](const Gate& g) {
-    out.push_back(g);
-    Gate& added = out.back();
-    added.dagger ^= dagger;
-    added.controls.insert(added.controls.end(), controls.begin(), controls.end());
-  };
-  if (dagger)
-    for (auto it = flat.rbegin(); it != flat.rend(); ++it) push(*it);
-  else
-    for (const Gate& g : flat) push(g);
-}
-
-void check_circuit_size(double gates) {
-  check_allocation(gates * kGateBytes, "a circuit of " + count_text(gates) + " gates");
+void check_circuit_size(double gates, double controls) {
+  const double bytes = gates * kGateBytes + controls * double(sizeof(QubitId));
+  check_allocation(bytes, "a circuit of " + count_text(gates) + " gates");
 }
 
 double Body::flat_count() const {
@@ -92,22 +78,40 @@ double Body::flat_count() const {
   return flat_count_;
 }
 
-const std::vector<Gate>& Body::flat() const {
-  if (!flat_) {
-    check_circuit_size(flat_count());
-    auto gates = std::make_shared<std::vector<Gate>>();
-    gates->reserve(size_t(flat_count()));
+double Body::flat_controls() const {
+  if (flat_controls_ < 0) {
+    double count = 0;
     for (const Element& e : elements) {
-      if (const Gate* g = std::get_if<Gate>(&e))
-        gates->push_back(*g);
-      else {
+      if (const Gate* g = std::get_if<Gate>(&e)) {
+        count += double(g->controls.size());
+      } else {
         const SubCircuit& s = std::get<SubCircuit>(e);
-        append_flat(s.body->flat(), s.dagger, s.controls, *gates);
+        count += s.body->flat_controls() + s.body->flat_count() * double(s.controls.size());
       }
     }
-    flat_ = std::move(gates);
+    flat_controls_ = count;
   }
-  return *flat_;
+  return flat_controls_;
+}
+
+void Body::flatten(bool dagger, const std::vector<QubitId>& controls, std::vector<Gate>& out) const {
+  auto visit = [&](const Element& e) {
+    if (const Gate* g = std::get_if<Gate>(&e)) {
+      out.push_back(*g);
+      Gate& added = out.back();
+      added.dagger ^= dagger;
+      added.controls.insert(added.controls.end(), controls.begin(), controls.end());
+      return;
+    }
+    const SubCircuit& s = std::get<SubCircuit>(e);
+    std::vector<QubitId> inner(s.controls);
+    inner.insert(inner.end(), controls.begin(), controls.end());
+    s.body->flatten(dagger != s.dagger, inner, out);
+  };
+  if (dagger)
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it) visit(*it);
+  else
+    for (const Element& e : elements) visit(e);
 }
 
 const std::vector<QubitId>& Body::touched() const {
@@ -184,9 +188,11 @@ Circuit Circuit::control(const std::vector<QubitId>& controls) const {
 }
 
 void Circuit::flatten(std::vector<Gate>& out) const {
-  const std::vector<Gate>& flat = body_->flat();
-  check_circuit_size(double(out.size() + flat.size()));
-  append_flat(flat, dagger_, controls_, out);
+  // Every flattened gate holds its own list of controls: those are priced too.
+  const double gates = body_->flat_count();
+  check_circuit_size(double(out.size()) + gates, body_->flat_controls() + gates * double(controls_.size()));
+  out.reserve(out.size() + size_t(gates));
+  body_->flatten(dagger_, controls_, out);
 }
 
 std::vector<QubitId> Circuit::touched() const {

@@ -1,5 +1,7 @@
 #include "talvek/library.hpp"
 
+#include "talvek/parallel.hpp"
+
 #include <algorithm>
 #include <random>
 #include <cmath>
@@ -118,8 +120,10 @@ double probed_deviation(const cd* m, uint64_t dim) {
   std::vector<cd> v(dim * kProbes), y(dim * kProbes, 0.0);  // entry (r, p) at r * kProbes + p
   for (cd& z : v) z = std::polar(1.0, turn(generator));
   const int64_t n = int64_t(dim);
+  const int threads = num_threads();
+  if (threads > 1) note_pool_started();
   // y = M^dagger v, by blocks of columns so that threads write apart.
-#pragma omp parallel for schedule(static) if (dim >= 256)
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (int64_t c0 = 0; c0 < n; c0 += 64) {
     const uint64_t c1 = std::min<uint64_t>(uint64_t(c0) + 64, dim);
     for (uint64_t r = 0; r < dim; ++r) {
@@ -131,7 +135,7 @@ double probed_deviation(const cd* m, uint64_t dim) {
   double worst = 0.0;
   bool not_finite = false;
   // M y - v, row by row.
-#pragma omp parallel for schedule(static) reduction(max : worst) reduction(|| : not_finite) if (dim >= 256)
+#pragma omp parallel for schedule(static) reduction(max : worst) reduction(|| : not_finite) num_threads(threads) if (threads > 1)
   for (int64_t r = 0; r < n; ++r) {
     const cd* row = m + uint64_t(r) * dim;
     cd z[kProbes] = {};

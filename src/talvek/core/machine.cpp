@@ -6,6 +6,7 @@
 #include <map>
 
 #include "talvek/backend.hpp"
+#include "talvek/fusion.hpp"
 #include "talvek/lowering.hpp"
 #include "talvek/sparse_state.hpp"
 #include "talvek/state_vector.hpp"
@@ -151,9 +152,66 @@ void move_to_dense_if_spread(std::unique_ptr<Backend>& state, uint64_t& dense_fr
 
 }  // namespace
 
-struct Machine::Simulation {
+// A program lowered and fused for runs whose local numbering starts with `order`.
+struct PreparedRun {
+  bool dagger = false;
+  std::vector<QubitId> controls;
+  std::vector<QubitId> order;
+  int width = 0;
   LocalQubits local;
   LoweredProgram lowered;
+  // The same operations unfused, for runs wide enough to start sparse: the sparse state's
+  // look-ahead reads gates as written, and its kernels gain nothing from dense blocks.
+  std::vector<Op> unfused;
+
+  bool serves(const Circuit& prog, const std::vector<QubitId>& prefix, int fusion) const {
+    return dagger == prog.daggered() && controls == prog.controls() && order == prefix && width == fusion;
+  }
+};
+
+namespace {
+
+// Memory of one lowered operation, its target list included.
+constexpr double kOpBytes = double(sizeof(Op) + 32);
+
+// Hands every gate of `body` to the lowerer in execution order, with the dagger and the local
+// control mask of the levels above, so that no flattened copy of the program is made.
+void lower_body(Lowerer& lowerer, const Body& body, bool dagger, uint64_t ctrl) {
+  auto visit = [&](const Element& e) {
+    if (const Gate* g = std::get_if<Gate>(&e)) return lowerer.add(*g, dagger, ctrl);
+    const SubCircuit& s = std::get<SubCircuit>(e);
+    if (s.body->flat_count() == 0) return;
+    lower_body(lowerer, *s.body, dagger != s.dagger, ctrl | lowerer.control_mask(s.controls));
+  };
+  if (dagger)
+    for (auto it = body.elements.rbegin(); it != body.elements.rend(); ++it) visit(*it);
+  else
+    for (const Element& e : body.elements) visit(e);
+}
+
+// Calls f on every measurement of `body` in execution order (measurements are never inverted).
+template <class F>
+void for_each_measure(const Body& body, F&& f) {
+  if (!body.has_measure) return;
+  for (const Element& e : body.elements) {
+    if (const Gate* g = std::get_if<Gate>(&e)) {
+      if (g->kind == GateKind::Measure) f(*g);
+    } else {
+      for_each_measure(*std::get<SubCircuit>(e).body, f);
+    }
+  }
+}
+
+}  // namespace
+
+struct Machine::Simulation {
+  explicit Simulation(std::shared_ptr<const PreparedRun> run)
+      : prepared(std::move(run)), local(prepared->local), lowered(prepared->lowered) {}
+  std::shared_ptr<const PreparedRun> prepared;
+  const LocalQubits& local;
+  const LoweredProgram& lowered;
+  // What a run that starts sparse applies (see PreparedRun::unfused).
+  const std::vector<Op>& sparse_ops() const { return local.size() > kDenseUpToQubits ? prepared->unfused : lowered.ops; }
   std::unique_ptr<Backend> state;
   // A sparse state holding more entries than this moves to a dense one.
   uint64_t dense_from = kKeepsBackend;
@@ -184,7 +242,7 @@ void Machine::start_state(Simulation& sim) const {
   }
   auto sparse = std::make_unique<SparseState>(n);
   if (!init_qubits_.empty()) sparse->load(init_amps_, positions);
-  if (sim.least_peak < 0) sim.least_peak = sparse->least_peak(sim.lowered.ops);
+  if (sim.least_peak < 0) sim.least_peak = sparse->least_peak(sim.sparse_ops());
   if (choice == BackendChoice::Automatic) {
     const uint64_t dense_from = uint64_t(1) << (n - kDenseShare);
     if (std::max(double(sparse->entries()), sim.least_peak) > double(dense_from) && dense_fits(n)) {
@@ -200,15 +258,42 @@ void Machine::start_state(Simulation& sim) const {
   run_backends.assign(1, BackendChoice::Sparse);
 }
 
+// The lowered and fused form is kept in the program's body and reused by later runs of the same
+// body with the same leading qubits, as long as the body is unchanged.
 Machine::Simulation Machine::prepare(const Circuit& prog, const std::vector<QubitId>& first) const {
   check_ready();
-  Simulation sim;
+  LocalQubits local;
   for (const QubitId& q : first) {
     check_qubit(q);
-    sim.local.index_of(q);
+    local.index_of(q);
   }
-  for (const QubitId& q : init_qubits_) sim.local.index_of(q);
-  sim.lowered = lower(prog.flatten(), sim.local);
+  for (const QubitId& q : init_qubits_) local.index_of(q);
+  const int width = fusion_width();
+  std::shared_ptr<const PreparedRun> run = prog.body().prepared();
+  if (!run || !run->serves(prog, local.qubits(), width)) {
+    const Body& body = prog.body();
+    check_allocation(body.flat_count() * kOpBytes, "running a circuit of " + std::to_string(uint64_t(body.flat_count())) + " gates");
+    auto fresh = std::make_shared<PreparedRun>();
+    fresh->dagger = prog.daggered();
+    fresh->controls = prog.controls();
+    fresh->order = local.qubits();
+    fresh->width = width;
+    fresh->local = std::move(local);
+    Fuser fuser(width);
+    Lowerer lowerer(fresh->local, [&](Op op) { fuser.add(op); });
+    if (body.flat_count() > 0) lower_body(lowerer, body, prog.daggered(), lowerer.control_mask(prog.controls()));
+    fresh->lowered = lowerer.finish();
+    fresh->lowered.ops = fuser.finish();
+    fresh->lowered.ops.shrink_to_fit();
+    if (fresh->local.size() > kDenseUpToQubits) {
+      LocalQubits same(fresh->local);
+      Lowerer again(same, [&](Op op) { fresh->unfused.push_back(std::move(op)); });
+      if (body.flat_count() > 0) lower_body(again, body, prog.daggered(), again.control_mask(prog.controls()));
+    }
+    body.keep_prepared(fresh);
+    run = std::move(fresh);
+  }
+  Simulation sim(std::move(run));
   for (const QubitId& q : sim.local.qubits()) check_qubit(q);
   for (const QubitId& c : sim.lowered.cbits) check_cbit(c);
   return sim;
@@ -220,7 +305,8 @@ void Machine::execute(Simulation& sim, bool collapse) const {
         "exact probabilities need every measurement at the end: the program acts on a measured qubit");
   start_state(sim);
   sim.outcomes.assign(sim.lowered.cbits.size(), 0);
-  for (const Op& op : sim.lowered.ops) {
+  const bool sparse = dynamic_cast<const SparseState*>(sim.state.get()) != nullptr;
+  for (const Op& op : sparse ? sim.sparse_ops() : sim.lowered.ops) {
     if (op.kind != OpKind::Measure) sim.state->apply(op);
     else if (collapse) sim.outcomes[op.slot] = int8_t(sim.state->measure(op.t0));
     move_to_dense_if_spread(sim.state, sim.dense_from, sim.local.size());
@@ -256,11 +342,9 @@ Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, ui
   check_ready();
   for (const QubitId& c : bits) check_cbit(c);
   check_allocation(double(shots) * 8.0, std::to_string(shots) + " shots");
-  const std::vector<Gate> flat = prog.flatten();
   // Which qubit each listed bit reads (its last measurement), or none.
   std::map<QubitId, QubitId> source;
-  for (const Gate& g : flat)
-    if (g.kind == GateKind::Measure) source[g.cbit] = g.qubits[0];
+  for_each_measure(prog.body(), [&](const Gate& g) { source[g.cbit] = g.qubits[0]; });
   std::vector<QubitId> measured;  // distinct qubits behind the listed bits, in list order
   std::vector<int> position(bits.size(), -1);
   for (size_t i = 0; i < bits.size(); ++i) {

@@ -118,6 +118,10 @@ void SparseState::apply(const Op& op) {
     case OpKind::Dense1: apply_matrix(ctrl, {op.t0}, op.m.data()); break;
     case OpKind::DenseK: apply_matrix(ctrl, op.targets, op.matrix->data()); break;
     case OpKind::PermuteK: apply_permutation(op); break;
+    case OpKind::Diagonal:
+      for (Entry& e : entries_)
+        for (const DiagonalFactor& f : *op.factors) e.amp *= f.phase[value_of(e.index, f.targets)];
+      break;
     case OpKind::Measure: throw std::logic_error("a measurement collapses the state through measure()");
   }
 }
@@ -255,7 +259,7 @@ double SparseState::least_peak(const std::vector<Op>& ops) const {
   double count = double(entries_.size()), peak = count;
   for (const Op& op : ops) {
     if (op.kind == OpKind::Measure) break;
-    if (op.kind == OpKind::Phase) continue;
+    if (op.kind == OpKind::Phase || op.kind == OpKind::Diagonal) continue;
     if (op.ctrl_mask & known & ~bits) continue;  // a control known to be 0: the op does nothing
     const bool acts = (op.ctrl_mask & ~known) == 0;
     std::vector<int> targets = op.targets;
@@ -302,6 +306,7 @@ double SparseState::least_peak(const std::vector<Op>& ops) const {
         break;
       }
       case OpKind::Phase:
+      case OpKind::Diagonal:
       case OpKind::Measure: break;
     }
   }

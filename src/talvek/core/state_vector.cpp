@@ -1,9 +1,12 @@
 #include "talvek/state_vector.hpp"
 
+#include "talvek/parallel.hpp"
+
 #include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,42 +18,6 @@ namespace {
 // |z|^2 exactly as x*x + y*y (std::norm may go through a square root).
 inline double norm2(cd z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
-// Below this many visited amplitudes a kernel runs on the calling thread only.
-constexpr uint64_t kParallelThreshold = uint64_t(1) << 17;
-
-// f(i) for i in [0, count): on the calling thread for small counts, else split statically.
-template <class F>
-inline void parallel_for(int64_t count, F&& f) {
-  if (uint64_t(count) < kParallelThreshold) {
-    for (int64_t i = 0; i < count; ++i) f(i);
-    return;
-  }
-#pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < count; ++i) f(i);
-}
-
-// Sum of f(i) over [0, count) with per-thread partial sums added in thread order, so the result
-// does not depend on scheduling.
-template <class F>
-inline double parallel_sum(int64_t count, F&& f) {
-  if (uint64_t(count) < kParallelThreshold) {
-    double s = 0.0;
-    for (int64_t i = 0; i < count; ++i) s += f(i);
-    return s;
-  }
-  std::vector<double> partial(size_t(omp_get_max_threads()), 0.0);
-#pragma omp parallel
-  {
-    const int64_t t = omp_get_thread_num(), nt = omp_get_num_threads();
-    double s = 0.0;
-    for (int64_t i = count * t / nt; i < count * (t + 1) / nt; ++i) s += f(i);
-    partial[size_t(t)] = s;
-  }
-  double total = 0.0;
-  for (double s : partial) total += s;
-  return total;
-}
-
 // An amplitude as a two-lane vector (real, imaginary), so the kernels' complex products compile
 // to vector instructions on every target. may_alias: it views the std::complex<double> buffer.
 typedef double v2d __attribute__((vector_size(16), may_alias));
@@ -60,6 +27,7 @@ typedef double v2d __attribute__((vector_size(16), may_alias));
 struct ComplexFactor {
   v2d re, im;  // (x, x) and (-y, y) for the factor x + iy
   explicit ComplexFactor(cd z) : re{z.real(), z.real()}, im{-z.imag(), z.imag()} {}
+  explicit ComplexFactor(v2d z) : re{z[0], z[0]}, im{-z[1], z[1]} {}
   // The lanes swapped by element access rather than a shuffle builtin, which GCC gained only
   // in version 12; both compilers emit the same single shuffle instruction for it.
   v2d operator*(v2d a) const { return re * a + im * v2d{a[1], a[0]}; }
@@ -83,10 +51,8 @@ constexpr int kPieceBits = 10;
 template <class G>
 inline void for_each_piece(int n, const int* pos, int npos, uint64_t fixed_value, int piece_bits, G&& g) {
   const uint64_t piece = uint64_t(1) << piece_bits;
-  parallel_for(int64_t(uint64_t(1) << (n - npos - piece_bits)), [&](int64_t r) {
-    const uint64_t base = insert_zero_bits(uint64_t(r) << piece_bits, pos, npos) | fixed_value;
-    auto kernel = g;  // a local copy: its constants stay in registers across the stores
-    kernel(base, piece);
+  parallel_for(uint64_t(1) << (n - npos - piece_bits), uint64_t(1) << n, [=](uint64_t r) mutable {
+    g(insert_zero_bits(r << piece_bits, pos, npos) | fixed_value, piece);
   });
 }
 
@@ -111,7 +77,7 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
   const int block_bits = std::min(n, kBlockBits);
   const uint64_t block_fixed = fixed_mask & ((uint64_t(1) << block_bits) - 1);
   if (block_fixed == 0) {
-    for_each_piece(n, pos, npos, fixed_value, std::min(npos ? pos[0] : n, kPieceBits), [=](uint64_t base, uint64_t length) {
+    for_each_piece(n, pos, npos, fixed_value, std::min(npos ? pos[0] : n, kPieceBits), [=](uint64_t base, uint64_t length) mutable {
       for (uint64_t k = 0; k < length; ++k) f(base + k);
     });
     return;
@@ -123,10 +89,9 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
   const int* high = pos + __builtin_popcountll(block_fixed);
   const int nhigh = npos - __builtin_popcountll(block_fixed);
   const uint64_t high_value = fixed_value & ~block_fixed;
-  parallel_for(int64_t(uint64_t(1) << (n - block_bits - nhigh)), [&](int64_t r) {
-    const uint64_t base = insert_zero_bits(uint64_t(r) << block_bits, high, nhigh) | high_value;
-    auto kernel = f;
-    for (int j = 0; j < noffsets; ++j) kernel(base + offsets[j]);
+  parallel_for(uint64_t(1) << (n - block_bits - nhigh), uint64_t(1) << n, [&, f](uint64_t r) mutable {
+    const uint64_t base = insert_zero_bits(r << block_bits, high, nhigh) | high_value;
+    for (int j = 0; j < noffsets; ++j) f(base + offsets[j]);
   });
 }
 
@@ -152,7 +117,28 @@ inline void for_each_pair(int n, uint64_t ctrl, int target, v2d* v, Pair pair) {
     });
     return;
   }
-  for_each_index(n, ctrl | t0, ctrl, [=](uint64_t i) { pair(v[i], v[i + t0]); });
+  if (target < kPieceBits && (ctrl & ((uint64_t(1) << kPieceBits) - 1)) == 0) {
+    // Pieces of contiguous amplitudes holding both halves of every pair, walked with the pair
+    // distance known at compile time for the lowest targets, so that their loops vectorise as
+    // well as those of higher targets.
+    const int nctrl = bit_positions(n, ctrl, pos);
+    auto walk = [&](auto stride) {
+      for_each_piece(n, pos, nctrl, ctrl, std::min(n, kPieceBits), [=](uint64_t base, uint64_t length) mutable {
+        const uint64_t d = decltype(stride)::value ? uint64_t(decltype(stride)::value) : t0;
+        v2d* p = v + base;
+        for (uint64_t k = 0; k < length; k += 2 * d)
+          for (uint64_t j = 0; j < d; ++j) pair(p[k + j], p[k + j + d]);
+      });
+    };
+    switch (target) {
+      case 0: walk(std::integral_constant<int, 1>()); break;
+      case 1: walk(std::integral_constant<int, 2>()); break;
+      case 2: walk(std::integral_constant<int, 4>()); break;
+      default: walk(std::integral_constant<int, 0>());
+    }
+    return;
+  }
+  for_each_index(n, ctrl | t0, ctrl, [=](uint64_t i) mutable { pair(v[i], v[i + t0]); });
 }
 
 // Offset of every value of `targets` (element 0 the low bit) within a state index.
@@ -163,19 +149,145 @@ std::vector<uint64_t> value_offsets(const std::vector<int>& targets) {
   return offset;
 }
 
+uint64_t mask_of(const std::vector<int>& targets) {
+  uint64_t mask = 0;
+  for (int t : targets) mask |= uint64_t(1) << t;
+  return mask;
+}
+
 // Gathers each group of amplitudes over the targets and scatters it to its permuted places.
 void apply_permutation(cd* a, int n, const Op& op) {
   const std::vector<uint64_t> offset = value_offsets(op.targets);
   const size_t dim = offset.size();
-  uint64_t tmask = 0;
-  for (int t : op.targets) tmask |= uint64_t(1) << t;
   const uint64_t* to = op.permutation->to.data();
   const cd* phase = op.permutation->phase.data();
-  std::vector<cd> scratch(dim * size_t(omp_get_max_threads()));
-  for_each_index(n, op.ctrl_mask | tmask, op.ctrl_mask, [&](uint64_t i) {
-    cd* group = scratch.data() + dim * size_t(omp_get_thread_num());
-    for (size_t v = 0; v < dim; ++v) group[v] = a[i | offset[v]];
-    for (size_t v = 0; v < dim; ++v) a[i | offset[to[v]]] = phase[v] * group[v];
+  // The scratch group is captured by value: each thread's copy of the kernel holds its own.
+  for_each_index(n, op.ctrl_mask | mask_of(op.targets), op.ctrl_mask,
+                 [&, group = std::vector<cd>(dim)](uint64_t i) mutable {
+                   for (size_t v = 0; v < dim; ++v) group[v] = a[i | offset[v]];
+                   for (size_t v = 0; v < dim; ++v) a[i | offset[to[v]]] = phase[v] * group[v];
+                 });
+}
+
+// A dense matrix over K targets, sizes fixed at compile time so that the group of 2^K amplitudes
+// and the matrix stay in registers and L1.
+template <int K>
+void apply_dense_fixed(v2d* v, int n, uint64_t ctrl, const std::vector<int>& targets, const cd* m) {
+  constexpr int dim = 1 << K;
+  uint64_t offset[dim];
+  for (int x = 0; x < dim; ++x) {
+    offset[x] = 0;
+    for (int j = 0; j < K; ++j) offset[x] |= uint64_t(x >> j & 1) << targets[j];
+  }
+  v2d re[dim * dim], im[dim * dim];  // the lanes of ComplexFactor, row-major
+  for (int e = 0; e < dim * dim; ++e) {
+    re[e] = v2d{m[e].real(), m[e].real()};
+    im[e] = v2d{-m[e].imag(), m[e].imag()};
+  }
+  for_each_index(n, ctrl | mask_of(targets), ctrl, [=](uint64_t i) {
+    v2d in[dim], swapped[dim];
+    for (int c = 0; c < dim; ++c) {
+      in[c] = v[i | offset[c]];
+      swapped[c] = v2d{in[c][1], in[c][0]};
+    }
+    for (int r = 0; r < dim; ++r) {
+      v2d acc = re[r * dim] * in[0] + im[r * dim] * swapped[0];
+      for (int c = 1; c < dim; ++c) acc += re[r * dim + c] * in[c] + im[r * dim + c] * swapped[c];
+      v[i | offset[r]] = acc;
+    }
+  });
+}
+
+// Any number of targets: the group gathered into scratch held once per thread.
+void apply_dense_any(cd* a, int n, uint64_t ctrl, const std::vector<int>& targets, const cd* m) {
+  const std::vector<uint64_t> offset = value_offsets(targets);
+  const size_t dim = offset.size();
+  for_each_index(n, ctrl | mask_of(targets), ctrl, [&, scratch = std::vector<cd>(2 * dim)](uint64_t i) mutable {
+    cd *in = scratch.data(), *res = in + dim;
+    for (size_t x = 0; x < dim; ++x) in[x] = a[i | offset[x]];
+    for (size_t r = 0; r < dim; ++r) {
+      cd s = 0.0;
+      for (size_t c = 0; c < dim; ++c) s += m[r * dim + c] * in[c];
+      res[r] = s;
+    }
+    for (size_t x = 0; x < dim; ++x) a[i | offset[x]] = res[x];
+  });
+}
+
+// A two-qubit matrix that is the identity on |00> and |11> (iSWAP and its powers, the XY-mixer
+// gates): a 2x2 rotation of the |01>, |10> pairs, half the state, two products per amplitude.
+bool is_middle_rotation(const cd* m) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      const bool middle = (r == 1 || r == 2) && (c == 1 || c == 2);
+      if (!middle && m[r * 4 + c] != (r == c ? cd(1.0) : cd(0.0))) return false;
+    }
+  return true;
+}
+
+void apply_middle_rotation(v2d* v, int n, uint64_t ctrl, int low, int high, const cd* m) {
+  const uint64_t t_low = uint64_t(1) << low, t_high = uint64_t(1) << high;
+  const ComplexFactor m11(m[5]), m12(m[6]), m21(m[9]), m22(m[10]);
+  for_each_index(n, ctrl | t_low | t_high, ctrl | t_low, [=](uint64_t i) {
+    const uint64_t j = i - t_low + t_high;
+    const v2d x = v[i], y = v[j];
+    v[i] = m11 * x + m12 * y;
+    v[j] = m21 * x + m22 * y;
+  });
+}
+
+void apply_dense(cd* a, int n, const Op& op) {
+  v2d* v = reinterpret_cast<v2d*>(a);
+  const cd* m = op.matrix->data();
+  switch (op.targets.size()) {
+    case 2:
+      if (is_middle_rotation(m)) return apply_middle_rotation(v, n, op.ctrl_mask, op.targets[0], op.targets[1], m);
+      return apply_dense_fixed<2>(v, n, op.ctrl_mask, op.targets, m);
+    case 3: return apply_dense_fixed<3>(v, n, op.ctrl_mask, op.targets, m);
+    case 4: return apply_dense_fixed<4>(v, n, op.ctrl_mask, op.targets, m);
+    default: return apply_dense_any(a, n, op.ctrl_mask, op.targets, m);
+  }
+}
+
+// One pass multiplying every amplitude by its diagonal factors. A factor's value index is gathered
+// from the amplitude index in two parts: its targets below kPieceBits through a table per piece
+// offset, the rest once per piece; the product of the factors of a piece is formed in scratch.
+void apply_diagonal(v2d* v, int n, const std::vector<DiagonalFactor>& factors) {
+  const int piece_bits = std::min(n, kPieceBits);
+  const uint64_t piece = uint64_t(1) << piece_bits;
+  struct Lookup {
+    const cd* phase;
+    std::vector<uint32_t> low_index;           // by offset within a piece
+    std::vector<std::pair<int, int>> high;     // (state bit, value bit) of targets above
+  };
+  std::vector<Lookup> lookups;
+  for (const DiagonalFactor& f : factors) {
+    Lookup l{f.phase.data(), std::vector<uint32_t>(piece, 0), {}};
+    for (size_t j = 0; j < f.targets.size(); ++j) {
+      if (f.targets[j] >= piece_bits) {
+        l.high.emplace_back(f.targets[j], int(j));
+        continue;
+      }
+      for (uint64_t k = 0; k < piece; ++k) l.low_index[k] |= uint32_t((k >> f.targets[j] & 1) << j);
+    }
+    lookups.push_back(std::move(l));
+  }
+  parallel_for(uint64_t(1) << (n - piece_bits), uint64_t(1) << n, [&](uint64_t r) {
+    const uint64_t base = r << piece_bits;
+    v2d product[uint64_t(1) << kPieceBits];
+    for (size_t f = 0; f < lookups.size(); ++f) {
+      const Lookup& l = lookups[f];
+      uint64_t high = 0;
+      for (const auto& [bit, j] : l.high) high |= (base >> bit & 1) << j;
+      const v2d* phase = reinterpret_cast<const v2d*>(l.phase) + high;
+      const uint32_t* low = l.low_index.data();
+      if (f == 0)
+        for (uint64_t k = 0; k < piece; ++k) product[k] = phase[low[k]];
+      else
+        for (uint64_t k = 0; k < piece; ++k) product[k] = ComplexFactor(product[k]) * phase[low[k]];
+    }
+    v2d* p = v + base;
+    for (uint64_t k = 0; k < piece; ++k) p[k] = ComplexFactor(product[k]) * p[k];
   });
 }
 
@@ -183,13 +295,13 @@ void apply_permutation(cd* a, int n, const Op& op) {
 
 double copy_seconds(int n, int repeat) {
   StateVector from(n), to(n);
-  const int64_t size = int64_t(from.size());
+  const uint64_t size = from.size();
   const cd* src = from.data();
   cd* dst = to.data();
   double best = 1e300;
   for (int r = 0; r < repeat; ++r) {
     const double start = omp_get_wtime();
-    parallel_for(size, [=](int64_t i) { dst[i] = src[i]; });
+    parallel_for(size, size, [=](uint64_t i) { dst[i] = src[i]; });
     best = std::min(best, omp_get_wtime() - start);
   }
   return best;
@@ -209,7 +321,7 @@ StateVector::StateVector(int n) : n_(n), amps_(nullptr) {
   if (!amps_) throw OutOfMemory("could not allocate the state of " + std::to_string(n) + " qubits");
   if (align == kHugePage) madvise(amps_, bytes_rounded, MADV_HUGEPAGE);
   cd* a = amps_;
-  parallel_for(int64_t(size), [=](int64_t i) { a[i] = 0.0; });
+  parallel_for(size, size, [=](uint64_t i) { a[i] = 0.0; });
   amps_[0] = 1.0;
 }
 
@@ -217,7 +329,7 @@ StateVector::~StateVector() { std::free(amps_); }
 
 void StateVector::load(const std::vector<cd>& amps, const std::vector<int>& positions) {
   cd* a = amps_;
-  parallel_for(int64_t(size()), [=](int64_t i) { a[i] = 0.0; });
+  parallel_for(size(), size(), [=](uint64_t i) { a[i] = 0.0; });
   for (uint64_t i = 0; i < amps.size(); ++i) {
     uint64_t idx = 0;
     for (size_t j = 0; j < positions.size(); ++j) idx |= (i >> j & 1) << positions[j];
@@ -270,45 +382,22 @@ void StateVector::apply(const Op& op) {
       });
       break;
     }
-    case OpKind::DenseK: {
-      const int k = int(op.targets.size());
-      const size_t dim = size_t(1) << k;
-      std::vector<uint64_t> offset(dim, 0);
-      uint64_t tmask = 0;
-      for (size_t v = 0; v < dim; ++v)
-        for (int j = 0; j < k; ++j) offset[v] |= (v >> j & 1) << op.targets[j];
-      for (int t : op.targets) tmask |= uint64_t(1) << t;
-      const cd* m = op.matrix->data();
-      // One scratch pair per thread; the kernel body only reads and writes its own group.
-      const int threads = omp_get_max_threads();
-      std::vector<cd> scratch(2 * dim * size_t(threads));
-      for_each_index(n_, ctrl | tmask, ctrl, [&](uint64_t i) {
-        cd* in = scratch.data() + 2 * dim * size_t(omp_get_thread_num());
-        cd* res = in + dim;
-        for (size_t v = 0; v < dim; ++v) in[v] = a[i | offset[v]];
-        for (size_t r = 0; r < dim; ++r) {
-          cd s = 0.0;
-          for (size_t c = 0; c < dim; ++c) s += m[r * dim + c] * in[c];
-          res[r] = s;
-        }
-        for (size_t v = 0; v < dim; ++v) a[i | offset[v]] = res[v];
-      });
-      break;
-    }
+    case OpKind::DenseK: apply_dense(a, n_, op); break;
     case OpKind::Measure: throw std::logic_error("a measurement collapses the state through measure()");
     case OpKind::PermuteK: apply_permutation(a, n_, op); break;
+    case OpKind::Diagonal: apply_diagonal(v, n_, *op.factors); break;
   }
 }
 
 int StateVector::measure(int qubit) {
   const uint64_t t = uint64_t(1) << qubit;
   cd* a = amps_;
-  const int64_t size = int64_t(this->size());
-  const double p1 = parallel_sum(size, [=](int64_t i) { return (uint64_t(i) & t) ? norm2(a[i]) : 0.0; });
+  const uint64_t size = this->size();
+  const double p1 = parallel_sum(size, [=](uint64_t i) { return (i & t) ? norm2(a[i]) : 0.0; });
   const int outcome = uniform01() < p1 ? 1 : 0;
   const double keep = outcome ? p1 : 1.0 - p1;
   const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
-  parallel_for(size, [=](int64_t i) { a[i] = ((uint64_t(i) & t) != 0) == bool(outcome) ? a[i] * scale : cd(0.0); });
+  parallel_for(size, size, [=](uint64_t i) { a[i] = ((i & t) != 0) == bool(outcome) ? a[i] * scale : cd(0.0); });
   return outcome;
 }
 
@@ -318,38 +407,29 @@ std::vector<double> StateVector::marginal(int k) const {
   const cd* a = amps_;
   double* out = probs.data();
   if (rows == 1) {
-    parallel_for(int64_t(width), [=](int64_t i) { out[i] = norm2(a[i]); });
+    parallel_for(width, width, [=](uint64_t i) { out[i] = norm2(a[i]); });
     return probs;
   }
-  if (size() < kParallelThreshold) {
-    for (uint64_t r = 0; r < rows; ++r)
-      for (uint64_t j = 0; j < width; ++j) out[j] += norm2(a[(r << k) | j]);
-    return probs;
-  }
-  const int threads = omp_get_max_threads();
-  if (width >= uint64_t(threads) * 1024) {
+  if (width >= 8192) {
     // Many outcomes: each thread owns a contiguous block of outcomes and walks every row over it.
-#pragma omp parallel
-    {
-      const uint64_t t = uint64_t(omp_get_thread_num()), nt = uint64_t(omp_get_num_threads());
-      const uint64_t begin = width * t / nt, end = width * (t + 1) / nt;
+    parallel_blocks(width, size(), [=](uint64_t begin, uint64_t end) {
       for (uint64_t r = 0; r < rows; ++r)
         for (uint64_t j = begin; j < end; ++j) out[j] += norm2(a[(r << k) | j]);
-    }
+    });
     return probs;
   }
-  // Few outcomes: per-thread partial sums over blocks of rows, added in thread order so that
-  // the result does not depend on scheduling.
-  std::vector<double> partial(width * size_t(threads), 0.0);
-#pragma omp parallel
-  {
-    const uint64_t t = uint64_t(omp_get_thread_num()), nt = uint64_t(omp_get_num_threads());
-    double* mine = partial.data() + width * t;
-    for (uint64_t r = rows * t / nt; r < rows * (t + 1) / nt; ++r)
+  // Few outcomes: partial sums over a fixed number of groups of rows, added in group order, so
+  // that the result does not depend on the thread count.
+  const uint64_t groups = std::min<uint64_t>(rows, 64);
+  std::vector<double> partial(width * groups, 0.0);
+  double* sums = partial.data();
+  parallel_for(groups, size(), [=](uint64_t g) {
+    double* mine = sums + width * g;
+    for (uint64_t r = rows * g / groups; r < rows * (g + 1) / groups; ++r)
       for (uint64_t j = 0; j < width; ++j) mine[j] += norm2(a[(r << k) | j]);
-  }
-  for (int t = 0; t < threads; ++t)
-    for (uint64_t j = 0; j < width; ++j) out[j] += partial[width * size_t(t) + j];
+  });
+  for (uint64_t g = 0; g < groups; ++g)
+    for (uint64_t j = 0; j < width; ++j) out[j] += partial[width * g + j];
   return probs;
 }
 

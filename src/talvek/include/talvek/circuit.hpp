@@ -3,6 +3,7 @@
 // flattened once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace talvek {
 
 struct Body;
+struct PreparedRun;  // the machine's lowered form of a program, cached in its body
 
 // A circuit appended into another one: the appended body as it was at that moment, seen
 // through the dagger and controls the appended object carried.
@@ -31,21 +33,27 @@ struct Body {
   Body() = default;
   Body(const Body& other) : elements(other.elements), has_measure(other.has_measure), depth(other.depth) {}
 
-  // Flattened gates of this body (no dagger, no outer controls), computed once.
-  const std::vector<Gate>& flat() const;
+  // Appends the flattened gates of this body to out, reversed and daggered when `dagger`, each
+  // with `controls` added.
+  void flatten(bool dagger, const std::vector<QubitId>& controls, std::vector<Gate>& out) const;
   // Their number, known without flattening (one object appended many times counts many times).
   double flat_count() const;
+  // The control qubits of the flattened gates, counted the same way (each gate holds its own list).
+  double flat_controls() const;
   // Sorted distinct qubits the body touches, controls included, computed once.
   const std::vector<QubitId>& touched() const;
   void invalidate_caches() {
-    flat_.reset();
     touched_.reset();
-    flat_count_ = -1;
+    flat_count_ = flat_controls_ = -1;
+    std::atomic_store(&prepared_, std::shared_ptr<const PreparedRun>());
   }
+  // The last run prepared for this body; runs of other threads may read and replace it.
+  std::shared_ptr<const PreparedRun> prepared() const { return std::atomic_load(&prepared_); }
+  void keep_prepared(std::shared_ptr<const PreparedRun> run) const { std::atomic_store(&prepared_, std::move(run)); }
 
  private:
-  mutable double flat_count_ = -1;
-  mutable std::shared_ptr<const std::vector<Gate>> flat_;
+  mutable double flat_count_ = -1, flat_controls_ = -1;
+  mutable std::shared_ptr<const PreparedRun> prepared_;
   mutable std::shared_ptr<const std::vector<QubitId>> touched_;
 };
 
@@ -62,6 +70,8 @@ class Circuit {
 
   bool has_measure() const { return body_->has_measure; }
   const Body& body() const { return *body_; }
+  bool daggered() const { return dagger_; }
+  const std::vector<QubitId>& controls() const { return controls_; }
 
   // Every gate in execution order with its accumulated controls and dagger flag.
   void flatten(std::vector<Gate>& out) const;
@@ -81,14 +91,10 @@ class Circuit {
   std::vector<QubitId> controls_;
 };
 
-// Throws OutOfMemory unless a circuit of `gates` gates fits in memory: builders whose gate count
-// grows faster than their input check it before they start.
-void check_circuit_size(double gates);
-
-// Appends the gates of `flat` to out, reversed and daggered when `dagger`, each with `controls`
-// added.
-void append_flat(const std::vector<Gate>& flat, bool dagger, const std::vector<QubitId>& controls,
-                 std::vector<Gate>& out);
+// Throws OutOfMemory unless a circuit of `gates` gates, holding `controls` control qubits in all,
+// fits in memory: builders whose gate count grows faster than their input check it before they
+// start.
+void check_circuit_size(double gates, double controls = 0);
 
 Gate dagger_of(const Gate& gate);                                           // throws on Measure
 Gate control_of(const Gate& gate, const std::vector<QubitId>& controls);   // throws on overlap

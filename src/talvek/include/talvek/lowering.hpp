@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -21,11 +22,19 @@ enum class OpKind : uint8_t {
   DenseK,   // matrix over `targets` (element 0 the low bit of the row/column index)
   Measure,  // collapse t0 and record the outcome in classical slot `slot`
   PermuteK,  // phased permutation `permutation` over `targets` (element 0 the low bit of a value)
+  Diagonal,  // each amplitude times the product of its phases in `factors`; ctrl_mask is 0
 };
 
 // Basis value v of an op's targets goes to value to[v], multiplied by phase[v].
 struct PhasedPermutation {
   std::vector<uint64_t> to;
+  std::vector<cd> phase;
+};
+
+// A diagonal over `targets` (element 0 the low bit of a value): basis value v is multiplied by
+// phase[v]. Controls are among the targets, with phase 1 where one of them is 0.
+struct DiagonalFactor {
+  std::vector<int> targets;
   std::vector<cd> phase;
 };
 
@@ -37,6 +46,7 @@ struct Op {
   std::vector<int> targets;
   std::shared_ptr<const std::vector<cd>> matrix;
   std::shared_ptr<const PhasedPermutation> permutation;  // PermuteK only
+  std::shared_ptr<const std::vector<DiagonalFactor>> factors;  // Diagonal only
   int slot = -1;
 };
 
@@ -57,6 +67,31 @@ struct LoweredProgram {
   std::vector<Op> ops;
   std::vector<QubitId> cbits;          // classical slot -> classical bit
   bool acts_after_measure = false;     // a measured qubit is used again later
+};
+
+using OpSink = std::function<void(Op)>;
+
+// Lowers gates one at a time onto `local`, handing each operation to a sink (a fuser, or a list),
+// so that a program need not be flattened or held unfused as a whole.
+class Lowerer {
+ public:
+  Lowerer(LocalQubits& local, OpSink sink);
+  // `gate`, inverted when `dagger`, with the controls of `outer_ctrl` (local bits) added.
+  void add(const Gate& gate, bool dagger = false, uint64_t outer_ctrl = 0);
+  int index_of(const QubitId& id);
+  // The local mask of `controls`, each marked as used.
+  uint64_t control_mask(const std::vector<QubitId>& controls);
+  // The classical slots and the acts-after-measure flag; ops are left empty.
+  LoweredProgram finish();
+
+ private:
+  void mark_use(int idx);
+
+  LocalQubits& local_;
+  OpSink sink_;
+  LoweredProgram program_;
+  std::vector<uint8_t> measured_;  // by local index
+  std::unordered_map<QubitId, int, QubitIdHash> slot_of_;
 };
 
 // Lowers gates onto `local` (which may be pre-filled to fix the order of some qubits; new qubits

@@ -1,0 +1,83 @@
+"""What circuits and runs hold in memory is priced before it is allocated. Each case runs in a child
+process under an address-space limit, so a regression fails the test instead of exhausting the
+machine."""
+import os
+import subprocess
+import sys
+import textwrap
+
+# The child raises its limit to what it already maps plus this budget, after its imports.
+BUDGET_MIB = 1024
+
+_PRELUDE = """
+import resource
+import talvek
+from talvek import CPUQVM, QCircuit, QProg, X, H, CNOT, RZ
+from talvek.testing import gates
+
+def qubits(n):
+    machine = CPUQVM()
+    machine.init_qvm()
+    return machine, machine.qAlloc_many(n)
+
+def limit_memory(budget_mib):
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * resource.getpagesize()
+    limit = mapped + budget_mib * 2 ** 20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+"""
+
+
+def run_child(body):
+    code = _PRELUDE + textwrap.dedent(body)
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    return result.stdout
+
+
+def test_flattening_prices_the_controls_each_gate_would_copy():
+    # 100,000 gates under 100,000 controls: 160 GB of control lists once flattened. Controlling is
+    # O(1); flattening must refuse before it copies anything.
+    out = run_child(f"""
+        machine, q = qubits(100_001)
+        body = QCircuit()
+        for _ in range(100_000):
+            body << X(q[0])
+        controlled = body.control(q[1:])
+        limit_memory({BUDGET_MIB})
+        try:
+            gates(controlled)
+        except MemoryError as error:
+            print("refused:", error)
+        small = QCircuit() << X(q[0]) << H(q[0])
+        print("small:", [len(g[2]) for g in gates(small.control(q[1:1001]))])
+    """)
+    assert "refused: a circuit of 100000 gates needs" in out
+    assert "small: [1000, 1000]" in out
+
+
+def test_a_run_holds_no_flattened_copy_of_a_long_program():
+    # 2^22 gates by nesting: the program itself is small, and a run lowers it gate by gate into
+    # fused operations instead of holding flattened copies and every lowered gate (about 2 GB).
+    out = run_child(f"""
+        machine, q = qubits(3)
+        layer = QCircuit()
+        for i in range(1024):
+            layer << H(q[i % 3]) << CNOT(q[i % 3], q[(i + 1) % 3]) << RZ(q[(i + 2) % 3], 0.1) << X(q[i % 3])
+        prog = QProg()
+        for _ in range(1024):
+            prog << layer
+        limit_memory({BUDGET_MIB})
+        probabilities = machine.prob_run_dict(prog, q)
+        print("total:", round(sum(probabilities.values()), 9))
+        huge = QProg()
+        for _ in range(1024):
+            huge << prog
+        try:
+            machine.prob_run_dict(huge, q)
+        except MemoryError as error:
+            print("refused:", error)
+    """)
+    assert "total: 1.0" in out
+    assert "refused: running a circuit of 4294967296 gates needs" in out
