@@ -3,8 +3,8 @@
 #include "talvek/parallel.hpp"
 
 #include <algorithm>
-#include <random>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 
