@@ -253,7 +253,7 @@ void check_dense_kernels(const char* name, int n, uint64_t seed) {
       Gate g = make_gate(GateKind::Oracle, {});
       for (int t : op.targets) g.qubits.push_back(QubitId{0, 0, uint32_t(t)});
       for (int c = 0; c < controls; ++c) g.controls.push_back(QubitId{0, 0, uint32_t(order[size_t(k + c)])});
-      g.oracle = make_oracle_matrix(k, u.data(), dim, dim);
+      g.oracle = make_oracle_matrix(k, u, dim, dim);
       const std::vector<cd> start = random_state(uint64_t(1) << n, gen);
       std::vector<cd> expected(start);
       apply_by_definition(g, expected);
