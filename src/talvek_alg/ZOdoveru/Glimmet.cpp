@@ -199,10 +199,7 @@ Examples
 void construct_form(py::object self, py::handle problem) {
   py::object quadratic, linear, constant;
   if (py::isinstance(problem, module_attr("sp").attr("Basic"))) {
-    py::tuple parts = module_attr("_quadratic_func_to_coeff")(problem);
-    if (parts.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
-    if (parts.size() < 3)
-      throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
+    const std::vector<py::object> parts = py_unpack(module_attr("_quadratic_func_to_coeff")(problem), 3);
     quadratic = parts[0], linear = parts[1], constant = parts[2];
   } else if (PyDict_Check(problem.ptr())) {
     quadratic = py_getitem(problem, py::str("quadratic"));
