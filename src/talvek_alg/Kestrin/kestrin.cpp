@@ -459,15 +459,26 @@ std::vector<Outcome> outcomes_of(py::handle measure_result) {
   return out;
 }
 
-// The memoised energy of `count` bit strings, key_at(i) the i-th (an owned reference), filling
-// the memo first for the keys it lacks.
+// The memoised energy of `count` bit strings, key_at(i) the i-th (a reference held elsewhere), filling
+// the memo first for the keys it lacks. The memo of a solver usually holds the very key objects
+// of its runs in the order they come, so it is walked along: an entry whose key is the object
+// sought is its entry, and only the others are looked up by hash (over a large memo, random
+// probes of its table cost more than the rest of the loss).
 template <class KeyAt>
 std::vector<py::object> energies_of(py::object self, size_t count, KeyAt key_at) {
   py::dict memo = self.attr("energy_dict");
   std::vector<py::object> energies(count);
   std::vector<py::object> missing;
+  Py_ssize_t walk = 0;
   for (size_t i = 0; i < count; ++i) {
-    const py::object key = key_at(i);
+    const py::object& key = key_at(i);
+    Py_ssize_t next = walk;
+    PyObject *entry_key, *entry_value;
+    if (PyDict_Next(memo.ptr(), &next, &entry_key, &entry_value) && entry_key == key.ptr()) {
+      energies[i] = py::reinterpret_borrow<py::object>(entry_value);
+      walk = next;
+      continue;
+    }
     energies[i] = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(memo.ptr(), key.ptr()));
     if (!energies[i]) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -482,7 +493,7 @@ std::vector<py::object> energies_of(py::object self, size_t count, KeyAt key_at)
 }
 
 std::vector<py::object> energies_of(py::object self, const std::vector<Outcome>& outcomes) {
-  return energies_of(self, outcomes.size(), [&](size_t i) { return outcomes[i].key; });
+  return energies_of(self, outcomes.size(), [&](size_t i) -> const py::object& { return outcomes[i].key; });
 }
 
 bool is_real_number(PyObject* x) { return PyFloat_Check(x) || PyLong_Check(x); }
@@ -651,10 +662,12 @@ bool expectation_from_probabilities(py::handle self, py::handle shots, py::handl
                      [&](const char* name) { return own_method_in_force(self, name); });
 }
 
-// The energy expectation over the probabilities of every value of k qubits, in ascending order
-// of the values as the outcome dictionary holds them.
+// The energy expectation over the probabilities of every value of k <= kCachedKeyBits qubits, in
+// ascending order of the values as the outcome dictionary holds them, with the same key objects.
+// The keys are fetched anew for every use: energies computed by Python code may run other
+// simulations, which replace the cached keys.
 py::object probability_expectation(py::object self, const std::vector<double>& probabilities, int k) {
-  auto key_at = [k](size_t v) -> py::object { return k <= kCachedKeyBits ? all_bit_keys(k)[v] : py::object(bit_key(v, k)); };
+  auto key_at = [k](size_t v) -> const py::object& { return all_bit_keys(k)[v]; };
   return energy_expectation(
       energies_of(self, probabilities.size(), key_at), [&](size_t v) { return py::float_(probabilities[v]); },
       [&](size_t v) { return std::optional<double>(probabilities[v]); });
@@ -685,7 +698,7 @@ py::object loss_function(py::object self, py::handle paras) {
     throw py::value_error("wrong loss types, only support " + std::string(py::str(py::str(", ").attr("join")(loss_dict))));
   py::object loss;
   // The circuit's builders run Python code, which may have changed the object meanwhile.
-  if (probabilities && expectation_from_probabilities(self, shots, loss_type)) {
+  if (probabilities && qubits <= kCachedKeyBits && expectation_from_probabilities(self, shots, loss_type)) {
     loss = probability_expectation(self, *probabilities, qubits);
   } else {
     if (probabilities) result = probability_dict(*probabilities, qubits, -1);
