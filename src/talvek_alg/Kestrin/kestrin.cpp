@@ -655,8 +655,11 @@ py::object run_kestrin_circuit(py::object self, py::handle gammas, py::handle be
 // and energy, the shots select exact simulation (a plain -1) and the loss type is "default": the
 // memo then gains the same entries and the sum the same terms in the same order.
 bool expectation_from_probabilities(py::handle self, py::handle shots, py::handle loss_type) {
-  const bool exact = (PyLong_CheckExact(shots.ptr()) || PyFloat_CheckExact(shots.ptr())) && PyObject_RichCompareBool(shots.ptr(), py::int_(-1).ptr(), Py_EQ) == 1;
-  const bool default_loss = PyUnicode_CheckExact(loss_type.ptr()) && PyUnicode_CompareWithASCIIString(loss_type.ptr(), "default") == 0;
+  PyObject* s = shots.ptr();
+  const bool exact = (PyLong_CheckExact(s) || PyFloat_CheckExact(s)) &&
+                     PyObject_RichCompareBool(s, py::int_(-1).ptr(), Py_EQ) == 1;
+  const bool default_loss = PyUnicode_CheckExact(loss_type.ptr()) &&
+                            PyUnicode_CompareWithASCIIString(loss_type.ptr(), "default") == 0;
   return exact && default_loss &&
          std::all_of(std::begin(kBypassedMethods), std::end(kBypassedMethods),
                      [&](const char* name) { return own_method_in_force(self, name); });
