@@ -536,6 +536,21 @@ def test_loss_from_probabilities_uses_the_memo_as_it_stands():
     assert list(solver.energy_dict.items()) == list(reference.energy_dict.items())
 
 
+@pytest.mark.parametrize("energy", [2.5, -7, True, sympy.Rational(1, 3), np.float32(0.25), 10 ** 400])
+def test_loss_from_probabilities_reads_a_replaced_energy(energy):
+    solver, reference = ready(PROBLEMS["sympy"]()), ready(PROBLEMS["sympy"]())
+    assert solver._loss_function(ANGLES[0]) == dictionary_loss(reference, ANGLES[0])
+    solver.energy_dict["0011"] = reference.energy_dict["0011"] = energy  # in place: the memo keeps its order
+    try:
+        expected = dictionary_loss(reference, ANGLES[1])
+    except OverflowError:
+        with pytest.raises(OverflowError):
+            solver._loss_function(ANGLES[1])
+        return
+    got = solver._loss_function(ANGLES[1])
+    assert got == expected and type(got) is type(expected)
+
+
 def override(where, name, monkeypatch, calls):
     """A solver of the sympy problem whose method `name` is replaced (on the class, by a subclass,
     or on the object) by a wrapper that counts its calls and does what the original does."""

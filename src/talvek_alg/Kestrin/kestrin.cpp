@@ -665,11 +665,41 @@ bool expectation_from_probabilities(py::handle self, py::handle shots, py::handl
                      [&](const char* name) { return own_method_in_force(self, name); });
 }
 
+// The energy expectation in one pass, without holding the energies, where the memo (a plain dict)
+// holds the keys themselves in their order with an int or float energy each, as an earlier
+// evaluation leaves it: the same sum as below. Else nothing, and no Python code has run.
+std::optional<double> warm_expectation(py::handle self, const std::vector<double>& probabilities,
+                                       const std::vector<py::object>& keys) {
+  const py::object memo = self.attr("energy_dict");
+  if (!PyDict_CheckExact(memo.ptr())) return std::nullopt;
+  double sum = 0.0;
+  Py_ssize_t walk = 0;
+  for (size_t v = 0; v < probabilities.size(); ++v) {
+    PyObject *key, *energy;
+    if (!PyDict_Next(memo.ptr(), &walk, &key, &energy) || key != keys[v].ptr()) return std::nullopt;
+    double e;
+    if (PyFloat_CheckExact(energy)) {
+      e = PyFloat_AS_DOUBLE(energy);
+    } else if (PyLong_CheckExact(energy)) {
+      e = PyLong_AsDouble(energy);
+      if (e == -1.0 && PyErr_Occurred()) {  // too large: the general path raises it
+        PyErr_Clear();
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    sum += probabilities[v] * e;
+  }
+  return sum;
+}
+
 // The energy expectation over the probabilities of every value of k <= kCachedKeyBits qubits, in
 // ascending order of the values as the outcome dictionary holds them, with the same key objects.
 // The keys are fetched anew for every use: energies computed by Python code may run other
 // simulations, which replace the cached keys.
 py::object probability_expectation(py::object self, const std::vector<double>& probabilities, int k) {
+  if (const std::optional<double> warm = warm_expectation(self, probabilities, all_bit_keys(k))) return py::float_(*warm);
   auto key_at = [k](size_t v) -> const py::object& { return all_bit_keys(k)[v]; };
   return energy_expectation(
       energies_of(self, probabilities.size(), key_at), [&](size_t v) { return py::float_(probabilities[v]); },
