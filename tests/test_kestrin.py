@@ -491,3 +491,106 @@ def test_bounds_of_any_sequence_type_are_joined_pairwise(monkeypatch):
                          beta_bounds=((0, 2), (0, 3)))
     bounds = recorder.calls[0][1]
     assert len(bounds) == 4 and [tuple(b) for b in bounds] == [(0.0, 1.0), (0.0, 1.0), (0, 2), (0, 3)]
+
+
+# The default loss of an exact run may skip the outcome dictionary while the class's own
+# methods are in force; every one of them replaced must bring the dictionary path back.
+BYPASSED = ["run_kestrin_circuit", "_loss_function_default", "calculate_energy"]
+PROBLEMS = {
+    "sympy": lambda: Kestrin(x0 - 2 * x1 + 3 * x0 * x2 + x10 * x1 - x2 * x10),
+    "pauli": lambda: Kestrin(PauliOperator("Z0 Z1", 0.5) + PauliOperator("Z2 Z3", -1.25) + PauliOperator("Z1", 0.3)
+                             + PauliOperator(0.5)),
+}
+ANGLES = [np.array([0.31, 1.2, 0.7, 0.45]), np.array([1.9, 0.2, 2.5, 1.1])]
+
+
+def ready(solver, shots=-1):
+    solver.layer, solver.shots, solver.loss_type = 2, shots, "default"
+    return solver
+
+
+def dictionary_loss(solver, angles):
+    """The loss as the outcome dictionary gives it: the simulation's dict, then the default loss."""
+    return solver._loss_function_default(solver.run_kestrin_circuit(angles[:2], angles[2:], solver.shots))
+
+
+@pytest.mark.parametrize("problem", PROBLEMS)
+@pytest.mark.parametrize("shots", [-1, -1.0])
+def test_loss_from_probabilities_equals_the_dictionary_loss(problem, shots):
+    solver, reference = ready(PROBLEMS[problem](), shots), ready(PROBLEMS[problem](), shots)
+    for angles in ANGLES + ANGLES:  # cold memo, then warm
+        assert solver._loss_function(angles) == dictionary_loss(reference, angles)
+        assert list(solver.energy_dict.items()) == list(reference.energy_dict.items())
+        assert all(type(solver.energy_dict[key]) is type(value) for key, value in reference.energy_dict.items())
+    assert (solver.iter, solver.circuit_iter) == (4, 4)
+    assert solver.circuit is not None and solver.layer == 2
+
+
+def test_loss_from_probabilities_uses_the_memo_as_it_stands():
+    solver, reference = ready(PROBLEMS["sympy"]()), ready(PROBLEMS["sympy"]())
+    solver.energy_dict.update({"0000": 7.5, "1010": 2, "zz": 1.0})  # a caller's entries
+    reference.energy_dict.update(solver.energy_dict)
+    assert solver._loss_function(ANGLES[0]) == dictionary_loss(reference, ANGLES[0])
+    solver.energy_dict["0011"] = reference.energy_dict["0011"] = sympy.Rational(1, 3)  # not a float: Python's sum
+    assert solver._loss_function(ANGLES[1]) == dictionary_loss(reference, ANGLES[1])
+    assert list(solver.energy_dict.items()) == list(reference.energy_dict.items())
+
+
+@pytest.mark.parametrize("energy", [2.5, -7, True, sympy.Rational(1, 3), np.float32(0.25), 10 ** 400])
+def test_loss_from_probabilities_reads_a_replaced_energy(energy):
+    solver, reference = ready(PROBLEMS["sympy"]()), ready(PROBLEMS["sympy"]())
+    assert solver._loss_function(ANGLES[0]) == dictionary_loss(reference, ANGLES[0])
+    solver.energy_dict["0011"] = reference.energy_dict["0011"] = energy  # in place: the memo keeps its order
+    try:
+        expected = dictionary_loss(reference, ANGLES[1])
+    except OverflowError:
+        with pytest.raises(OverflowError):
+            solver._loss_function(ANGLES[1])
+        return
+    got = solver._loss_function(ANGLES[1])
+    assert got == expected and type(got) is type(expected)
+
+
+def override(where, name, monkeypatch, calls):
+    """A solver of the sympy problem whose method `name` is replaced (on the class, by a subclass,
+    or on the object) by a wrapper that counts its calls and does what the original does."""
+    original = getattr(Kestrin, name)
+
+    def wrapper(self, *args):
+        calls.append(name)
+        return original(self, *args)
+
+    if where == "class":
+        monkeypatch.setattr(Kestrin, name, wrapper)
+        return PROBLEMS["sympy"]()
+    if where == "subclass":
+        return type("Sub", (Kestrin,), {name: wrapper})(x0 - 2 * x1 + 3 * x0 * x2 + x10 * x1 - x2 * x10)
+    solver = PROBLEMS["sympy"]()
+    setattr(solver, name, lambda *args: wrapper(solver, *args))
+    return solver
+
+
+@pytest.mark.parametrize("where", ["class", "subclass", "instance"])
+@pytest.mark.parametrize("name", BYPASSED)
+def test_a_replaced_method_takes_the_dictionary_path(monkeypatch, where, name):
+    reference = ready(PROBLEMS["sympy"]())
+    expected = [dictionary_loss(reference, angles) for angles in ANGLES]
+    calls = []
+    solver = ready(override(where, name, monkeypatch, calls))
+    assert [solver._loss_function(angles) for angles in ANGLES] == expected
+    # each evaluation called the replacement; energies are computed once per bit string
+    assert len(calls) == (2 ** 4 if name == "calculate_energy" else 2)
+    assert list(solver.energy_dict.items()) == list(reference.energy_dict.items())
+    assert (solver.iter, solver.circuit_iter) == (2, 2)
+
+
+def test_a_method_replaced_during_the_simulation_is_used():
+    calls = []
+
+    def init(qlist):
+        solver._loss_function_default = lambda result: calls.append(len(result)) or 42.0
+        return talvek.QCircuit()
+
+    solver = ready(Kestrin(x0 * x1 - x2, init_circuit=init))
+    assert solver._loss_function(ANGLES[0]) == 42.0 and calls == [8]
+    assert (solver.iter, solver.circuit_iter, solver.energy_dict) == (1, 1, {})

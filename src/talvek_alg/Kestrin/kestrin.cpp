@@ -2,6 +2,8 @@
 // operator) becomes a phase separator; the layered phase/mixer circuit is simulated for each
 // angle vector a classical minimiser proposes, and scored by an energy, CVaR or Gibbs loss.
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
@@ -316,13 +318,39 @@ py::object calculate_energy(py::object self, py::handle x) {
   return py::int_(0);
 }
 
-// calculate_energy as this module defines it is in force (not overridden on the class or the
-// object), so energies of many bit strings may be computed in one pass with the same values.
-bool default_energy(py::handle self) {
-  py::object own = module_attr("Kestrin").attr("calculate_energy");
-  return py::object(py::type::handle_of(self).attr("calculate_energy")).is(own) &&
-         !py::dict(self.attr("__dict__")).contains("calculate_energy");
+// The methods that the loss computed from probabilities stands in for.
+constexpr const char* kBypassedMethods[] = {"run_kestrin_circuit", "_loss_function_default", "calculate_energy"};
+
+// The methods of class Kestrin as this module defined them, recorded once the class exists. They
+// stay referenced for the life of the process, so no other object can take their addresses.
+std::map<std::string, PyObject*>& own_methods() {
+  static std::map<std::string, PyObject*> methods;
+  return methods;
 }
+
+void record_own_methods(py::handle cls) {
+  for (const char* name : kBypassedMethods) own_methods()[name] = py::object(cls.attr(name)).release().ptr();
+}
+
+// Whether self finds the method `name` as this module defined it: its type's attribute is the
+// original function (neither replaced on the class nor overridden by a subclass), no instance
+// attribute shadows it, and attribute lookup is Python's ordinary one.
+bool own_method_in_force(py::handle self, const char* name) {
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  const auto original = own_methods().find(name);
+  if (original == own_methods().end()) return false;
+  if (py::object(py::type::handle_of(self).attr(name)).ptr() != original->second) return false;
+  PyObject** instance_dict = _PyObject_GetDictPtr(self.ptr());
+  if (instance_dict == nullptr || *instance_dict == nullptr) return true;
+  const int shadowed = PyDict_Contains(*instance_dict, py::str(name).ptr());
+  if (shadowed < 0) throw py::error_already_set();
+  return shadowed == 0;
+}
+
+// calculate_energy as this module defines it is in force, so energies of many bit strings may be
+// computed in one pass with the same values.
+bool default_energy(py::handle self) { return own_method_in_force(self, "calculate_energy"); }
 
 std::vector<int> bits_of(const std::string& key) {
   std::vector<int> x(key.size());
@@ -333,7 +361,7 @@ std::vector<int> bits_of(const std::string& key) {
 // Enters the energies of the `missing` keys into energy_dict. Where the module's own
 // calculate_energy applies and many keys are missing, one vectorised evaluation over object
 // arrays (Python numbers, so the values are exactly those of one call per key).
-void fill_energies(py::object self, py::dict memo, const std::vector<py::handle>& missing) {
+void fill_energies(py::object self, py::dict memo, const std::vector<py::object>& missing) {
   py::object problem = self.attr("problem");
   const bool batch = missing.size() >= 8 && default_energy(self);
   if (batch && py::isinstance(problem, sympy("Basic"))) {
@@ -431,23 +459,41 @@ std::vector<Outcome> outcomes_of(py::handle measure_result) {
   return out;
 }
 
-// The memoised energy of every outcome, filling the memo first for the keys it lacks.
-std::vector<py::object> energies_of(py::object self, const std::vector<Outcome>& outcomes) {
+// The memoised energy of `count` bit strings, key_at(i) the i-th (a reference held elsewhere), filling
+// the memo first for the keys it lacks. The memo of a solver usually holds the very key objects
+// of its runs in the order they come, so it is walked along: an entry whose key is the object
+// sought is its entry, and only the others are looked up by hash (over a large memo, random
+// probes of its table cost more than the rest of the loss).
+template <class KeyAt>
+std::vector<py::object> energies_of(py::object self, size_t count, KeyAt key_at) {
   py::dict memo = self.attr("energy_dict");
-  std::vector<py::object> energies(outcomes.size());
-  std::vector<py::handle> missing;
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    energies[i] = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(memo.ptr(), outcomes[i].key.ptr()));
+  std::vector<py::object> energies(count);
+  std::vector<py::object> missing;
+  Py_ssize_t walk = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const py::object& key = key_at(i);
+    Py_ssize_t next = walk;
+    PyObject *entry_key, *entry_value;
+    if (PyDict_Next(memo.ptr(), &next, &entry_key, &entry_value) && entry_key == key.ptr()) {
+      energies[i] = py::reinterpret_borrow<py::object>(entry_value);
+      walk = next;
+      continue;
+    }
+    energies[i] = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(memo.ptr(), key.ptr()));
     if (!energies[i]) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      missing.push_back(outcomes[i].key);
+      missing.push_back(key);
     }
   }
   if (missing.empty()) return energies;
   fill_energies(self, memo, missing);
-  for (size_t i = 0; i < outcomes.size(); ++i)
-    if (!energies[i]) energies[i] = memo[outcomes[i].key];
+  for (size_t i = 0; i < count; ++i)
+    if (!energies[i]) energies[i] = memo[key_at(i)];
   return energies;
+}
+
+std::vector<py::object> energies_of(py::object self, const std::vector<Outcome>& outcomes) {
+  return energies_of(self, outcomes.size(), [&](size_t i) -> const py::object& { return outcomes[i].key; });
 }
 
 bool is_real_number(PyObject* x) { return PyFloat_Check(x) || PyLong_Check(x); }
@@ -455,23 +501,34 @@ bool is_real_number(PyObject* x) { return PyFloat_Check(x) || PyLong_Check(x); }
 // ---------------------------------------------------------------------------------------------
 // Losses
 
-py::object loss_default(py::object self, py::handle measure_result) {
-  std::vector<Outcome> outcomes = outcomes_of(measure_result);
-  std::vector<py::object> energies = energies_of(self, outcomes);
-  // lost += hits * E over plain floats and ints is exactly this double arithmetic; anything
-  // else continues with Python's operators from where the doubles stopped.
+// lost = 0.0; lost += hits * E for every weight in order. Over plain float weights and int or
+// float energies that is exactly this double arithmetic; anything else continues with Python's
+// operators from where the doubles stopped. weight_at(i) is the i-th weight object; plain_weight(i)
+// its value when it is a plain float, else nothing.
+template <class WeightAt, class PlainWeight>
+py::object energy_expectation(const std::vector<py::object>& energies, WeightAt weight_at, PlainWeight plain_weight) {
   double fast = 0.0;
   size_t i = 0;
-  for (; i < outcomes.size(); ++i) {
-    PyObject* w = outcomes[i].weight.ptr();
-    if (!PyFloat_CheckExact(w) || !is_real_number(energies[i].ptr())) break;
+  for (; i < energies.size(); ++i) {
+    const std::optional<double> w = plain_weight(i);
+    if (!w || !is_real_number(energies[i].ptr())) break;
     const double e = PyFloat_AsDouble(energies[i].ptr());
     if (e == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    fast += PyFloat_AS_DOUBLE(w) * e;
+    fast += *w * e;
   }
   py::object lost = py::float_(fast);
-  for (; i < outcomes.size(); ++i) lost = py_iadd(lost, py_mul(outcomes[i].weight, energies[i]));
+  for (; i < energies.size(); ++i) lost = py_iadd(lost, py_mul(weight_at(i), energies[i]));
   return lost;
+}
+
+py::object loss_default(py::object self, py::handle measure_result) {
+  std::vector<Outcome> outcomes = outcomes_of(measure_result);
+  return energy_expectation(
+      energies_of(self, outcomes), [&](size_t i) { return outcomes[i].weight; },
+      [&](size_t i) {
+        PyObject* w = outcomes[i].weight.ptr();
+        return PyFloat_CheckExact(w) ? std::optional<double>(PyFloat_AS_DOUBLE(w)) : std::nullopt;
+      });
 }
 
 void check_unit_interval(py::handle value, const char* message) {
@@ -506,23 +563,6 @@ py::object loss_gibbs(py::object self, py::handle measure_result) {
   for (size_t i = 0; i < outcomes.size(); ++i)
     lost = py_iadd(lost, py_mul(outcomes[i].weight, exp(py_truediv(py_neg(energies[i]), temperature))));
   return py_neg(numpy("log")(lost));
-}
-
-py::object loss_function(py::object self, py::handle paras) {
-  py::object layer = self.attr("layer");
-  py::object gammas = paras[py::slice(py::none(), layer, py::none())];
-  py::object betas = paras[py::slice(layer, py::none(), py::none())];
-  py::object result = self.attr("run_kestrin_circuit")(gammas, betas, self.attr("shots"));
-  py::dict loss_dict;
-  loss_dict["default"] = self.attr("_loss_function_default");
-  loss_dict["CVaR"] = self.attr("_loss_function_cvar");
-  loss_dict["Gibbs"] = self.attr("_loss_function_Gibbs");
-  py::object loss_type = self.attr("loss_type");
-  if (!loss_dict.contains(loss_type))
-    throw py::value_error("wrong loss types, only support " + std::string(py::str(py::str(", ").attr("join")(loss_dict))));
-  py::object loss = loss_dict[loss_type](result);
-  self.attr("iter") = py_add(self.attr("iter"), py::int_(1));
-  return loss;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,25 +608,137 @@ py::object kestrin_circuit(py::object self, py::object qlist, py::handle gammas,
   return result;
 }
 
-py::object run_kestrin_circuit(py::object self, py::handle gammas, py::handle betas, py::handle shots) {
+// One simulation's setting: a fresh machine (finalised with this object), problem_dimension
+// qubits on it and the layered circuit on them.
+struct LayeredRun {
   ScopedMachine run;
-  const std::vector<QubitId> ids = run.machine->alloc_qubits(int_arg(self.attr("problem_dimension"), "qubit count"));
-  py::list qlist = qubit_list(ids);
+  std::vector<QubitId> ids;
+  py::list qlist;
   Circuit prog;
-  append_object(prog, self.attr("_kestrin_circuit")(qlist, gammas, betas), true);
+
+  LayeredRun(py::object self, py::handle gammas, py::handle betas)
+      : ids(run.machine->alloc_qubits(int_arg(self.attr("problem_dimension"), "qubit count"))), qlist(qubit_list(ids)) {
+    append_object(prog, self.attr("_kestrin_circuit")(qlist, gammas, betas), true);
+  }
+  // Exact probabilities of every value of the qubits, refused before the run where the outcome
+  // dictionary of as many values could not be held.
+  std::vector<double> probabilities() const {
+    check_probability_dict(ids.size());
+    return run_probabilities(*run.machine, prog, ids);
+  }
+};
+
+void count_simulation(py::object self) { self.attr("circuit_iter") = py_add(self.attr("circuit_iter"), py::int_(1)); }
+
+py::object run_kestrin_circuit(py::object self, py::handle gammas, py::handle betas, py::handle shots) {
+  LayeredRun layered(self, gammas, betas);
   py::dict result;
   if (py_compare(shots, py::int_(-1), Py_EQ)) {
-    result = run_probability_dict(*run.machine, prog, ids);
+    result = probability_dict(layered.probabilities(), int(layered.ids.size()), -1);
   } else if (py_compare(shots, py::int_(0), Py_GT)) {
-    const std::vector<QubitId> bits = run.machine->alloc_cbits(int64_t(ids.size()));
-    append_measurements(prog, ids, bits);
-    const Counts counts = run_counts(*run.machine, prog, bits, uint64_t(int_arg(shots, "shots")));
+    const std::vector<QubitId> bits = layered.run.machine->alloc_cbits(int64_t(layered.ids.size()));
+    append_measurements(layered.prog, layered.ids, bits);
+    const Counts counts = run_counts(*layered.run.machine, layered.prog, bits, uint64_t(int_arg(shots, "shots")));
     for (const auto& [key, count] : counts) result[py::str(key)] = py_truediv(py::int_(count), shots);
   } else {
     throw py::value_error("Invalid shots number: " + std::string(py::str(shots)));
   }
-  self.attr("circuit_iter") = py_add(self.attr("circuit_iter"), py::int_(1));
+  count_simulation(self);
   return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loss of one angle vector
+
+// The energy expectation of an exact simulation may be taken straight from its probabilities,
+// without the outcome dictionary, while the object runs the class's own simulation, default loss
+// and energy, the shots select exact simulation (a plain -1) and the loss type is "default": the
+// memo then gains the same entries and the sum the same terms in the same order.
+bool expectation_from_probabilities(py::handle self, py::handle shots, py::handle loss_type) {
+  PyObject* s = shots.ptr();
+  const bool exact = (PyLong_CheckExact(s) || PyFloat_CheckExact(s)) &&
+                     PyObject_RichCompareBool(s, py::int_(-1).ptr(), Py_EQ) == 1;
+  const bool default_loss = PyUnicode_CheckExact(loss_type.ptr()) &&
+                            PyUnicode_CompareWithASCIIString(loss_type.ptr(), "default") == 0;
+  return exact && default_loss &&
+         std::all_of(std::begin(kBypassedMethods), std::end(kBypassedMethods),
+                     [&](const char* name) { return own_method_in_force(self, name); });
+}
+
+// The energy expectation in one pass, without holding the energies, where the memo (a plain dict)
+// holds the keys themselves in their order with an int or float energy each, as an earlier
+// evaluation leaves it: the same sum as below. Else nothing, and no Python code has run.
+std::optional<double> warm_expectation(py::handle self, const std::vector<double>& probabilities,
+                                       const std::vector<py::object>& keys) {
+  const py::object memo = self.attr("energy_dict");
+  if (!PyDict_CheckExact(memo.ptr())) return std::nullopt;
+  double sum = 0.0;
+  Py_ssize_t walk = 0;
+  for (size_t v = 0; v < probabilities.size(); ++v) {
+    PyObject *key, *energy;
+    if (!PyDict_Next(memo.ptr(), &walk, &key, &energy) || key != keys[v].ptr()) return std::nullopt;
+    double e;
+    if (PyFloat_CheckExact(energy)) {
+      e = PyFloat_AS_DOUBLE(energy);
+    } else if (PyLong_CheckExact(energy)) {
+      e = PyLong_AsDouble(energy);
+      if (e == -1.0 && PyErr_Occurred()) {  // too large: the general path raises it
+        PyErr_Clear();
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    sum += probabilities[v] * e;
+  }
+  return sum;
+}
+
+// The energy expectation over the probabilities of every value of k <= kCachedKeyBits qubits, in
+// ascending order of the values as the outcome dictionary holds them, with the same key objects.
+// The keys are fetched anew for every use: energies computed by Python code may run other
+// simulations, which replace the cached keys.
+py::object probability_expectation(py::object self, const std::vector<double>& probabilities, int k) {
+  if (const std::optional<double> warm = warm_expectation(self, probabilities, all_bit_keys(k))) return py::float_(*warm);
+  auto key_at = [k](size_t v) -> const py::object& { return all_bit_keys(k)[v]; };
+  return energy_expectation(
+      energies_of(self, probabilities.size(), key_at), [&](size_t v) { return py::float_(probabilities[v]); },
+      [&](size_t v) { return std::optional<double>(probabilities[v]); });
+}
+
+py::object loss_function(py::object self, py::handle paras) {
+  py::object layer = self.attr("layer");
+  py::object gammas = paras[py::slice(py::none(), layer, py::none())];
+  py::object betas = paras[py::slice(layer, py::none(), py::none())];
+  py::object shots = self.attr("shots");
+  py::object result;
+  std::optional<std::vector<double>> probabilities;
+  int qubits = 0;
+  if (expectation_from_probabilities(self, shots, self.attr("loss_type"))) {
+    LayeredRun layered(self, gammas, betas);
+    probabilities = layered.probabilities();
+    qubits = int(layered.ids.size());
+    count_simulation(self);
+  } else {
+    result = self.attr("run_kestrin_circuit")(gammas, betas, shots);
+  }
+  py::dict loss_dict;
+  loss_dict["default"] = self.attr("_loss_function_default");
+  loss_dict["CVaR"] = self.attr("_loss_function_cvar");
+  loss_dict["Gibbs"] = self.attr("_loss_function_Gibbs");
+  py::object loss_type = self.attr("loss_type");
+  if (!loss_dict.contains(loss_type))
+    throw py::value_error("wrong loss types, only support " + std::string(py::str(py::str(", ").attr("join")(loss_dict))));
+  py::object loss;
+  // The circuit's builders run Python code, which may have changed the object meanwhile.
+  if (probabilities && qubits <= kCachedKeyBits && expectation_from_probabilities(self, shots, loss_type)) {
+    loss = probability_expectation(self, *probabilities, qubits);
+  } else {
+    if (probabilities) result = probability_dict(*probabilities, qubits, -1);
+    loss = loss_dict[loss_type](result);
+  }
+  self.attr("iter") = py_add(self.attr("iter"), py::int_(1));
+  return loss;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -892,6 +1044,7 @@ Examples
              py::arg("layer") = 1, py::arg("initial_para") = py::none(), py::arg("shots") = -1,
              py::arg("loss_type") = py::none(), py::arg("optimize_type") = py::none(), py::arg("optimizer") = py::none(),
              py::arg("optimizer_option") = py::none());
+  record_own_methods(cls);
 }
 
 }  // namespace
