@@ -85,12 +85,14 @@ py::object get_angles(py::object a, py::object n_arg) {
 
 py::object ashward(py::object a, py::object qvec) {
   py::object circuit = module_attr("QCircuit")();
-  circuit << module_attr("QFT")(qvec);
+  // One transform serves both ends: appending shares its body, and dagger() is a view of it.
+  const py::object transform = module_attr("QFT")(qvec);
+  circuit << transform;
   const py::ssize_t n = py::len(qvec);
   py::object table = module_attr("getAngles")(a, n);
   py::object rz = module_attr("RZ");
   for (py::ssize_t i = 0; i < n; ++i) circuit << rz(qvec[py::int_(i)], table[py::int_(n - 1 - i)]);
-  circuit << module_attr("QFT")(qvec).attr("dagger")();
+  circuit << transform.attr("dagger")();
   return circuit;
 }
 
