@@ -19,7 +19,7 @@ import pytest
 import talvek.testing
 from talvek import CPUQVM, QCircuit
 
-from basis_maps import address, read_registers
+from basis_maps import address, read_registers, register_size  # n = ceil(log2 p) for an odd prime p
 
 HAS_SPARSE_BACKEND = hasattr(talvek.testing, "force_backend")
 needs_sparse_backend = pytest.mark.skipif(
@@ -55,11 +55,6 @@ def ec_add(p, a, P, Q):
 def as_reported(point):
     """A point as the routines return it: a list, the point at infinity as [0, 0]."""
     return [0, 0] if point is None else list(point)
-
-
-def register_size(p):
-    """n = ceil(log2 p) for an odd prime p."""
-    return p.bit_length()
 
 
 # ---------------------------------------------------------------------------------------------
