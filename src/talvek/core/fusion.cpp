@@ -17,10 +17,13 @@ std::atomic<int> width_setting{3};
 constexpr int kDiagonalQubits = 10;
 // Factors of one diagonal pass: each costs a product per amplitude.
 constexpr size_t kMaxFactors = 32;
-// Up to this many qubits a pass costs less than entering a kernel: every block is fused, and
-// blocks may be this wide whatever the width setting.
+// Up to this many qubits a pass costs less than entering a kernel: every block is fused.
 constexpr int kSmallState = 10;
-constexpr int kSmallStateWidth = 4;
+
+// The widest block worth keeping on a state of `qubits` qubits: each operation costs 4^width
+// products on the block's matrix against 2^qubits on the state, so a block pays only while it
+// is at most half as wide as the state.
+int widest_block(int width_setting, int qubits) { return std::min(width_setting, std::max(1, qubits / 2)); }
 
 int popcount(uint64_t mask) { return __builtin_popcountll(mask); }
 
@@ -185,7 +188,7 @@ class BlockFuser {
     }
     const uint64_t mask = qubits_of(op);
     seen_ |= mask;
-    const int width = popcount(seen_) <= kSmallState ? std::max(width_, kSmallStateWidth) : width_;
+    const int width = widest_block(width_, popcount(seen_));
     // A diagonal operation beside the open block commutes with it: it joins the run before it.
     if (is_diagonal(op) && (mask & block_mask_) == 0 && fits_run(op)) return add_to_run(op);
     if (popcount(block_mask_ | mask) <= width) return add_to_block(op, mask);
