@@ -12,15 +12,11 @@ import os
 
 os.environ["OMP_NUM_THREADS"] = "1"  # one thread, before the framework loads
 
-import timeit  # noqa: E402
-
 import numpy as np  # noqa: E402
 
 from talvek_alg.QSVM import ferrow  # noqa: E402
 
-
-def best_of(repeat, f):
-    return min(timeit.repeat(f, number=1, repeat=repeat))
+from _timing import best_of  # noqa: E402
 
 
 def main():

@@ -6,12 +6,12 @@ For each table size (transactions x items) prints the search program's qubits an
 number of searches run (one per item, plus the repeated searches of items whose first search
 overshot), the best of a few mining runs, and the time of one search alone.
 """
-import time
-
 import numpy as np
 
 from talvek import CPUQVM
 from talvek_alg.Orvell.orvell import QuantumAssociationRulesMining
+
+from _timing import best_of
 
 SIZES = [(4, 4), (8, 4), (8, 8)]
 
@@ -21,15 +21,6 @@ def random_table(transactions, items, rng):
     table = [[n for n in names if rng.random() < 0.5] for _ in range(transactions)]
     table[0] = names  # every item occurs
     return table
-
-
-def best_of(repeat, f):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main():

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import time
 
+from _timing import best_of
+
 SIZES = (16, 20, 24, 26)
 
 
@@ -41,15 +43,6 @@ def _gate_programs(n, counts):
     return machine, q, programs
 
 
-def _best(f, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
 def measure_sizes(max_qubits):
     """Runs in a child process: prints one line per (size, gate) plus the copy figure."""
     from talvek.Talvek import _testing
@@ -66,7 +59,7 @@ def measure_sizes(max_qubits):
         bytes_per_gate = 2 * 16 * 2 ** n
         print(f"{n} copy {t_copy:.6e} {bytes_per_gate / t_copy:.4e}")
         for name in ("H", "RZ", "CNOT", "Toffoli", "CRY"):
-            run = lambda prog: _best(lambda: machine.prob_run_dict(prog, q[:1]), repeat)
+            run = lambda prog: best_of(repeat, lambda: machine.prob_run_dict(prog, q[:1]))
             t = (run(programs[name, long_]) - run(programs[name, short])) / (long_ - short)
             print(f"{n} {name} {t:.6e} {bytes_per_gate / t:.4e}")
         machine.finalize()

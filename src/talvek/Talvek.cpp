@@ -190,6 +190,13 @@ void def_container(py::class_<Container, std::shared_ptr<Container>>& cls, bool 
 // ---------------------------------------------------------------------------------------------
 // Machines
 
+// A shot count: an integer of at least 1.
+int64_t shots_arg(py::handle shots) {
+  const int64_t n = int_arg(shots, "shots");
+  if (n < 1) throw py::value_error("shots must be at least 1, not " + std::to_string(n));
+  return n;
+}
+
 py::dict run_prob_dict(const Machine& machine, py::handle prog, py::handle qubits, py::handle select) {
   const Circuit& c = program_arg(prog);
   std::vector<QubitId> ids = qubit_list_arg(qubits);
@@ -236,9 +243,7 @@ void def_machine(py::module_& m) {
       .def("run_with_configuration", [](const Machine& self, py::handle prog, py::handle cbits, py::handle shots) {
             const Circuit& c = program_arg(prog);
             std::vector<QubitId> bits = cbit_list_arg(cbits);
-            int64_t n = int_arg(shots, "shots");
-            if (n < 1) throw py::value_error("shots must be at least 1, not " + std::to_string(n));
-            return counts_dict(run_counts(self, c, bits, uint64_t(n)));
+            return counts_dict(run_counts(self, c, bits, uint64_t(shots_arg(shots))));
           }, py::arg("prog"), py::arg("cbits"), py::arg("shots"),
           "Counts of the outcomes of `shots` runs over the listed classical bits, keys ascending.")
       .def("directly_run", [](const Machine& self, py::handle prog) {
@@ -551,12 +556,6 @@ void def_output(py::module_& m) {
 
 // ---------------------------------------------------------------------------------------------
 // The cloud machine, and the frequency run of both machines
-
-int64_t shots_arg(py::handle shots) {
-  const int64_t n = int_arg(shots, "shots");
-  if (n < 1) throw py::value_error("shots must be at least 1, not " + std::to_string(n));
-  return n;
-}
 
 py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots) {
   const Circuit& c = program_arg(prog);

@@ -15,9 +15,9 @@ using namespace talvek_alg;
 
 namespace {
 
-// The framework, numpy and sympy as this module's attributes `talvek`, `np` and `sp` hold them.
+// The framework and sympy as this module's attributes `talvek` and `sp` hold them (numpy is
+// reached through `np` by numpy_attr).
 py::object framework(const char* name) { return module_attr("talvek").attr(name); }
-py::object numpy(const char* name) { return module_attr("np").attr(name); }
 py::object sympy(const char* name) { return module_attr("sp").attr(name); }
 
 py::object pauli(py::handle text_or_value) { return framework("PauliOperator")(text_or_value); }
@@ -102,7 +102,7 @@ py::object scaled_operator(py::handle h, py::handle n0) {
 py::object z_operator(py::handle problem, const py::list& variables, py::handle norm) {
   py::list spin_list;
   for (size_t i = 0; i < variables.size(); ++i) spin_list.append(sympy("Symbol")("z" + std::to_string(i)));
-  py::object spins = numpy("array")(spin_list);
+  py::object spins = numpy_attr("array")(spin_list);
   py::object values = py_truediv(py_sub(py::int_(1), spins), py::int_(2));
   py::dict mapping;
   for (size_t i = 0; i < variables.size(); ++i) mapping[variables[i]] = values[py::int_(i)];
@@ -124,11 +124,11 @@ py::object z_operator(py::handle problem, const py::list& variables, py::handle 
     py::list magnitudes;
     for (py::handle pair : hamiltonian.attr("toHamiltonian")(true)) {
       py::tuple term = py::reinterpret_borrow<py::object>(pair);
-      if (py::len(term[0]) > 0) magnitudes.append(numpy("fabs")(term[1]));
+      if (py::len(term[0]) > 0) magnitudes.append(numpy_attr("fabs")(term[1]));
     }
     // An operator without any term on a qubit has nothing to normalise (the mean would be NaN).
     if (magnitudes.size() > 0)
-      hamiltonian = scaled_operator(hamiltonian, py_truediv(py::int_(1), numpy("mean")(magnitudes)));
+      hamiltonian = scaled_operator(hamiltonian, py_truediv(py::int_(1), numpy_attr("mean")(magnitudes)));
   }
   return hamiltonian;
 }
@@ -257,7 +257,7 @@ Examples
 )doc";
 
 py::object interpolation_nodes(long n) {
-  return numpy("cos")(py_truediv(py_mul(numpy("pi"), numpy("arange")(n)), py::int_(n)));
+  return numpy_attr("cos")(py_truediv(py_mul(numpy_attr("pi"), numpy_attr("arange")(n)), py::int_(n)));
 }
 
 py::object parameter_interpolate(py::handle pm) {
@@ -271,11 +271,11 @@ py::object parameter_interpolate(py::handle pm) {
     new_gamma.append(py_truediv(gamma[py::int_(0)], py::int_(2)));
     new_beta.append(py_truediv(beta[py::int_(0)], py::int_(2)));
     new_beta.append(beta[py::int_(0)]);
-    return numpy("append")(new_gamma, new_beta);
+    return numpy_attr("append")(new_gamma, new_beta);
   }
   py::object old_nodes = interpolation_nodes(level), new_nodes = interpolation_nodes(level + 1);
   py::object interpolate = module_attr("b_interp");
-  return numpy("append")(interpolate(old_nodes, gamma, new_nodes), interpolate(old_nodes, beta, new_nodes));
+  return numpy_attr("append")(interpolate(old_nodes, gamma, new_nodes), interpolate(old_nodes, beta, new_nodes));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,11 +375,11 @@ void fill_energies(py::object self, py::dict memo, const std::vector<py::object>
       for (size_t i = 0; i < width; ++i) {
         py::list column;
         for (const std::string& text : texts) column.append(py::int_(text[width - 1 - i] - '0'));
-        columns.append(numpy("array")(column, py::arg("dtype") = py::module_::import("builtins").attr("object")));
+        columns.append(numpy_attr("array")(column, py::arg("dtype") = py::module_::import("builtins").attr("object")));
       }
       py::object f = sympy("lambdify")(symbols, problem, "numpy");
       py::object values = f(*py::tuple(columns));
-      py::object ndarray = numpy("ndarray");
+      py::object ndarray = numpy_attr("ndarray");
       const bool per_key = py::isinstance(values, ndarray) && py::len(values) == missing.size();
       py::list listed = per_key ? py::list(values.attr("tolist")()) : py::list();
       for (size_t j = 0; j < missing.size(); ++j) memo[missing[j]] = per_key ? listed[j] : values;
@@ -558,11 +558,11 @@ py::object loss_gibbs(py::object self, py::handle measure_result) {
   check_unit_interval(temperature, "Gibbs free energy method needs parameter temperature to be a number between 0~1");
   std::vector<Outcome> outcomes = outcomes_of(measure_result);
   std::vector<py::object> energies = energies_of(self, outcomes);
-  py::object exp = numpy("exp");
+  py::object exp = numpy_attr("exp");
   py::object lost = py::float_(0.0);
   for (size_t i = 0; i < outcomes.size(); ++i)
     lost = py_iadd(lost, py_mul(outcomes[i].weight, exp(py_truediv(py_neg(energies[i]), temperature))));
-  return py_neg(numpy("log")(lost));
+  return py_neg(numpy_attr("log")(lost));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -744,7 +744,7 @@ py::object loss_function(py::object self, py::handle paras) {
 // ---------------------------------------------------------------------------------------------
 // Angle optimisation
 
-py::object pi_times_random(py::handle count) { return py_mul(numpy("random").attr("random")(count), numpy("pi")); }
+py::object pi_times_random(py::handle count) { return py_mul(numpy_attr("random").attr("random")(count), numpy_attr("pi")); }
 
 py::object slice_of(py::handle seq, py::object start, py::object stop) { return seq[py::slice(start, stop, py::none())]; }
 
@@ -761,7 +761,7 @@ py::tuple check_layer_and_initial(py::object self, py::handle layer, py::handle 
     if (initial_para.is_none()) return py::make_tuple(pi_times_random(two_p), py::none());
     const long para_layer = long(py::len(initial_para)) / 2;
     if (py_compare(py::int_(para_layer), p, Py_EQ)) return py::make_tuple(slice_of(initial_para, py::none(), two_p), py::none());
-    py::object concatenate = numpy("concatenate");
+    py::object concatenate = numpy_attr("concatenate");
     if (py_compare(py::int_(para_layer), p, Py_GT))
       return py::make_tuple(concatenate(py::make_tuple(slice_of(initial_para, py::none(), p),
                                                        slice_of(initial_para, py::int_(para_layer), py_add(py::int_(para_layer), p)))),
@@ -790,7 +790,7 @@ py::tuple check_layer_and_initial(py::object self, py::handle layer, py::handle 
 py::object resolve_bounds(py::handle bounds, long p) {
   py::list out;
   if (bounds.is_none()) {
-    py::object inf = numpy("inf");
+    py::object inf = numpy_attr("inf");
     for (long i = 0; i < p; ++i) out.append(py::make_tuple(py_neg(inf), inf));
     return std::move(out);
   }

@@ -15,8 +15,6 @@ using namespace talvek_alg;
 
 namespace {
 
-py::object numpy(const char* name) { return module_attr("np").attr(name); }
-
 constexpr uint64_t kShots = 1024;
 
 // Passes in a row that may leave a cluster empty before fit gives up: a start that empty this
@@ -148,7 +146,7 @@ py::list point_centroid_distances(py::handle point, py::handle centroids, py::ha
 // K centres drawn around the data: standard normal draws of numpy's global generator, each
 // column scaled by the column's spread and shifted by its mean.
 py::object random_centres(py::handle k, py::handle features, py::handle mean, py::handle std) {
-  return py_add(py_mul(numpy("random").attr("randn")(k, features), std), mean);
+  return py_add(py_mul(numpy_attr("random").attr("randn")(k, features), std), mean);
 }
 
 // A request that could only end by chance: more clusters than points that the distances can tell
@@ -157,13 +155,13 @@ void check_clusters_fit(py::handle k, py::handle data) {
   const py::object all_rows = py::slice(py::none(), py::none(), py::none());
   const py::object first_two = py::slice(py::none(), py::int_(2), py::none());
   const py::object planar = data[py::make_tuple(all_rows, first_two)];
-  py::object distinct = numpy("unique")(planar, py::arg("axis") = 0).attr("shape")[py::int_(0)];
+  py::object distinct = numpy_attr("unique")(planar, py::arg("axis") = 0).attr("shape")[py::int_(0)];
   if (py_compare(k, distinct, Py_GT))
     throw py::value_error("cannot make " + std::string(py::str(k)) + " clusters of " + std::string(py::str(distinct)) +
                           " distinct points (points are told apart by their first two coordinates)");
 }
 
-py::object distance_norm(py::handle a, py::handle b) { return module_attr("np").attr("linalg").attr("norm")(py_sub(a, b)); }
+py::object distance_norm(py::handle a, py::handle b) { return numpy_attr("linalg").attr("norm")(py_sub(a, b)); }
 
 const char* kFitDoc = R"doc(Classify the input data.
 
@@ -209,11 +207,11 @@ array([[ 0.75, -0.05],
 
 py::tuple fit(py::object self, py::object data) {
   const py::object features = data.attr("shape")[py::int_(1)];
-  const py::object mean = numpy("mean")(data, py::arg("axis") = 0);
-  const py::object std = numpy("std")(data, py::arg("axis") = 0);
+  const py::object mean = numpy_attr("mean")(data, py::arg("axis") = 0);
+  const py::object std = numpy_attr("std")(data, py::arg("axis") = 0);
   check_clusters_fit(self.attr("K"), data);
   py::object centers_new = module_attr("deepcopy")(random_centres(self.attr("K"), features, mean, std));
-  py::object centers_old = numpy("zeros")(py::make_tuple(self.attr("K"), features));
+  py::object centers_old = numpy_attr("zeros")(py::make_tuple(self.attr("K"), features));
   py::object error = distance_norm(centers_new, centers_old);
   py::object upper_error = py_add(error, py::int_(1));
   py::object clusters = py::none();
@@ -222,8 +220,8 @@ py::tuple fit(py::object self, py::object data) {
     const py::object centers = centers_new;
     py::list distances;
     for (py::handle point : data) distances.append(module_attr("_point_centroid_distances")(point, centers, self.attr("K")));
-    clusters = numpy("argmin")(numpy("array")(distances), py::arg("axis") = 1);
-    if (py_compare(py::int_(py::len(numpy("unique")(clusters))), self.attr("K"), Py_NE)) {
+    clusters = numpy_attr("argmin")(numpy_attr("array")(distances), py::arg("axis") = 1);
+    if (py_compare(py::int_(py::len(numpy_attr("unique")(clusters))), self.attr("K"), Py_NE)) {
       if (++redraws_in_a_row > kMaxRedrawsInARow)
         throw std::runtime_error("a cluster stayed empty after " + std::to_string(kMaxRedrawsInARow) +
                                  " redraws of the centres in a row");
@@ -235,7 +233,7 @@ py::tuple fit(py::object self, py::object data) {
     centers_old = module_attr("deepcopy")(centers_new);
     for (int64_t i = 0, k = range_length(self.attr("K")); i < k; ++i) {
       py::object members = data[py_richcompare(clusters, py::int_(i), Py_EQ)];
-      centers_new[py::int_(i)] = numpy("mean")(members, py::arg("axis") = 0);
+      centers_new[py::int_(i)] = numpy_attr("mean")(members, py::arg("axis") = 0);
     }
     upper_error = error;
     error = distance_norm(centers_new, centers_old);

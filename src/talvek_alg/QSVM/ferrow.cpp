@@ -15,8 +15,6 @@ using namespace talvek_alg;
 
 namespace {
 
-py::object numpy(const char* name) { return module_attr("np").attr(name); }
-
 constexpr uint64_t kShots = 1024;
 // The entry of a run whose all-zero count cannot be read (the outcome never occurred).
 constexpr double kFloor = 0.0001;
@@ -173,14 +171,14 @@ py::dict run_circuit(py::handle n_qbits, py::handle weights_x, py::handle weight
 // Kernel evaluation
 
 py::object as_array(py::object samples) {
-  return py::isinstance(samples, numpy("ndarray")) ? samples : numpy("asarray")(samples);
+  return py::isinstance(samples, numpy_attr("ndarray")) ? samples : numpy_attr("asarray")(samples);
 }
 
 // x_vec or y_vec as a two-dimensional array with one sample per row.
 py::object sample_rows(py::object samples, const char* name) {
   py::object ndim = samples.attr("ndim");
   if (py_compare(ndim, py::int_(2), Py_GT)) throw py::value_error(std::string(name) + " must be a 1D or 2D array");
-  if (py_compare(ndim, py::int_(1), Py_EQ)) return numpy("reshape")(samples, py::make_tuple(-1, samples.attr("size")));
+  if (py_compare(ndim, py::int_(1), Py_EQ)) return numpy_attr("reshape")(samples, py::make_tuple(-1, samples.attr("size")));
   return samples;
 }
 
@@ -231,7 +229,7 @@ double entry_of(py::handle counts, py::handle zero_key) {
   try {
     py::object zeros = py::reinterpret_steal<py::object>(PyObject_GetItem(counts.ptr(), zero_key.ptr()));
     if (!zeros) throw py::error_already_set();
-    value = py_truediv(zeros, numpy("sum")(py::list(counts.attr("values")())));
+    value = py_truediv(zeros, numpy_attr("sum")(py::list(counts.attr("values")())));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return kFloor;
@@ -244,7 +242,7 @@ class PythonEntries {
  public:
   PythonEntries(py::handle x_vec, py::handle y_vec, py::handle n_qbits, py::handle zero_key)
       : x_vec_(x_vec), y_vec_(y_vec), n_qbits_(n_qbits), zero_key_(zero_key) {}
-  bool equal(int64_t i, int64_t j) const { return truthy(numpy("array_equal")(row(x_vec_, i), row(y_vec_, j))); }
+  bool equal(int64_t i, int64_t j) const { return truthy(numpy_attr("array_equal")(row(x_vec_, i), row(y_vec_, j))); }
   double entry(int64_t i, int64_t j) const {
     return entry_of(module_attr("_run_circuit")(n_qbits_, row(x_vec_, i), row(y_vec_, j)), zero_key_);
   }
@@ -324,10 +322,10 @@ void fill_kernel(const Entries& entries, PairCursor pairs, int64_t batch_size, b
 // Clipped to its positive semidefinite part: negative eigenvalues become 0. The symmetric
 // solver keeps the eigenvectors orthonormal where eigenvalues repeat.
 py::object positive_part(py::handle kernel) {
-  py::tuple decomposition = module_attr("np").attr("linalg").attr("eigh")(kernel);
+  py::tuple decomposition = numpy_attr("linalg").attr("eigh")(kernel);
   py::object eigenvalues = decomposition[0], eigenvectors = decomposition[1];
-  py::object clipped = numpy("diag")(numpy("maximum")(0, eigenvalues));
-  return numpy("dot")(numpy("dot")(eigenvectors, clipped), eigenvectors.attr("T"));
+  py::object clipped = numpy_attr("diag")(numpy_attr("maximum")(0, eigenvalues));
+  return numpy_attr("dot")(numpy_attr("dot")(eigenvectors, clipped), eigenvectors.attr("T"));
 }
 
 py::object evaluate(py::object self, py::object x_vec, py::object y_vec) {
@@ -343,10 +341,10 @@ py::object evaluate(py::object self, py::object x_vec, py::object y_vec) {
     if (!py_compare(x_features, y_features, Py_EQ))
       throw py::value_error("x_vec and y_vec have incompatible dimensions.\nx_vec has " + std::string(py::str(x_features)) +
                             " dimensions, but y_vec has " + std::string(py::str(y_features)) + ".");
-    symmetric = truthy(numpy("array_equal")(x_vec, y_vec));
+    symmetric = truthy(numpy_attr("array_equal")(x_vec, y_vec));
   }
   py::object rows = dimension(x_vec, 0), columns = dimension(y_vec, 0);
-  py::array_t<double, py::array::c_style> kernel = numpy("zeros")(py::make_tuple(rows, columns));
+  py::array_t<double, py::array::c_style> kernel = numpy_attr("zeros")(py::make_tuple(rows, columns));
   const int64_t n = kernel.shape(0), m = kernel.shape(1);
   double* data = kernel.mutable_data();
   if (symmetric)

@@ -224,7 +224,7 @@ py::object threshold(py::handle k, py::handle lambda_A) {
     py::print("The K Error!");
     throw py::value_error("veltrom: k must be 1 (the first principal component), not " + std::string(py::repr(k)));
   }
-  return py_truediv(module_attr("np").attr("sum")(lambda_A), py::int_(2));
+  return py_truediv(numpy_attr("sum")(lambda_A), py::int_(2));
 }
 
 // The fixed program: phase estimation, the marking of the marker qubit, the inverse of the phase

@@ -32,6 +32,9 @@ inline py::module_ this_module() { return py::reinterpret_borrow<py::module_>(de
 // this_module().name, fetched now: rebinding the module attribute changes later calls.
 inline py::object module_attr(const char* name) { return this_module().attr(name); }
 
+// np.name through the module's own `np`, fetched now (a caller may substitute either).
+inline py::object numpy_attr(const char* name) { return module_attr("np").attr(name); }
+
 // A name of the framework's core module talvek.Talvek, fetched now.
 inline py::object framework_attr(const char* name) { return py::module_::import("talvek.Talvek").attr(name); }
 

@@ -99,14 +99,20 @@ inline double angle_arg(py::handle h, const char* what = "angle") {
   return v;
 }
 
+// operator.index(x): a Python int from anything with __index__ (TypeError otherwise).
+inline py::int_ index_of(py::handle x) {
+  PyObject* index = PyNumber_Index(x.ptr());
+  if (!index) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(index);
+}
+
 // An integer: anything with __index__ (Python int, numpy integer); a float or other type is a
 // TypeError, a value outside (-limit, limit) an OverflowError. Range rules of the routine itself
 // (a count that must be positive, say) are the caller's ValueError.
 inline int64_t int_arg(py::handle h, const char* what, int64_t limit = INT64_MAX) {
   if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
     throw type_error(std::string(what) + " must be an integer, not " + type_name(h));
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-  if (!index) throw py::error_already_set();
+  const py::int_ index = index_of(h);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow == 0 && v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -115,13 +121,6 @@ inline int64_t int_arg(py::handle h, const char* what, int64_t limit = INT64_MAX
     throw py::error_already_set();
   }
   return v;
-}
-
-// operator.index(x): a Python int from anything with __index__ (TypeError otherwise).
-inline py::int_ index_of(py::handle x) {
-  PyObject* index = PyNumber_Index(x.ptr());
-  if (!index) throw py::error_already_set();
-  return py::reinterpret_steal<py::int_>(index);
 }
 
 // x.bit_length() of a Python integer of any size.
