@@ -400,10 +400,8 @@ const FourierOption kConstantOptions[] = {
 const FourierOption kRegisterOptions[] = {
     {"g", false, false}, {"geq", true, false}, {"seq", false, true}, {"s", true, true}};
 
-constexpr double kPi = 3.141592653589793;
-
 // U1 angle of one unit on qubit j of a register of `width` qubits: 2 pi 2^j / 2^width (exact).
-double unit_phase(size_t j, size_t width) { return std::ldexp(kPi, int(j) + 1 - int(width)); }
+double unit_phase(size_t j, size_t width) { return std::ldexp(M_PI, int(j) + 1 - int(width)); }
 
 // One U1 per qubit (per qubit and control bit when `control` is given) that adds `units` times
 // the control register's value, or `units` once, to the value of `qubits` inside its transform.
