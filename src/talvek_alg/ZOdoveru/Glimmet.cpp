@@ -31,18 +31,12 @@ py::handle own_function_value;
 // ---------------------------------------------------------------------------------------------
 // Reading numbers
 
-double number(py::handle x) {
-  const double v = PyFloat_AsDouble(x.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-double entry(py::handle seq, size_t i) { return number(py_getitem(seq, py::int_(i))); }
+double entry(py::handle seq, size_t i) { return py_float(py_getitem(seq, py::int_(i))); }
 double cell(py::handle matrix, size_t i, size_t j) { return entry(py_getitem(matrix, py::int_(i)), j); }
 
 std::vector<double> numbers(py::handle seq) {
   std::vector<double> out;
-  for (py::handle x : seq) out.push_back(number(x));
+  for (py::handle x : seq) out.push_back(py_float(x));
   return out;
 }
 
@@ -74,7 +68,7 @@ Form read_form(py::handle self) {
     py::object row = py_getitem(quadratic, py::int_(i));
     for (size_t j = 0; j < form.n; ++j) form.a.push_back(entry(row, j));
   }
-  form.c = number(self.attr("constant"));
+  form.c = py_float(self.attr("constant"));
   return form;
 }
 
@@ -108,7 +102,7 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
   std::fill_n(b.mutable_data(), n, 0.0);
   double c = 0.0;
   for (size_t t = 0; t < monoms.size(); ++t) {
-    const double coefficient = number(coeffs[t]);
+    const double coefficient = py_float(coeffs[t]);
     std::vector<size_t> ones, twos;
     size_t place = 0;
     for (py::handle exponent : monoms[t]) {
@@ -164,7 +158,7 @@ py::float_ pre_init_select(py::handle quadratic, py::handle linear, py::handle c
     throw py::error_already_set();
   }
   const double m = 1.0 / double(n);
-  double result = number(constant);
+  double result = py_float(constant);
   for (size_t i = 0; i < n; ++i) result += entry(linear, i) * m;
   for (size_t i = 0; i < n; ++i) result += cell(quadratic, i, i) * m;
   for (size_t i = 0; i < n; ++i)
@@ -254,7 +248,7 @@ py::list query_qnumber(py::object self) {
   for (py::handle row : quadratic)
     for (double v : numbers(row)) add_positive(v);
   for (double v : numbers(linear)) add_positive(v);
-  add_positive(number(self.attr("constant")));
+  add_positive(py_float(self.attr("constant")));
   py::list sizes;
   sizes.append(py::int_(n_key));
   sizes.append(steal_result(PyLong_FromDouble(std::ceil(std::log2(max_val + 1)))));
@@ -304,7 +298,7 @@ py::object value_circuit(py::object self, py::handle q_key, py::handle q_res) {
   auto add_phases = [&](double w, const Qubits& controls) {
     for (size_t k = 0; k < m; ++k) add_controlled(c, GateKind::U1, {res[k]}, controls, factor * std::ldexp(1.0, int(k)) * w);
   };
-  if (py_compare(constant, py::int_(0), Py_NE) && m > 0) add_phases(number(constant), {});
+  if (py_compare(constant, py::int_(0), Py_NE) && m > 0) add_phases(py_float(constant), {});
   for (size_t i = 0; i < n; ++i) {
     const double lin = (linear.is_none() ? 0.0 : entry(linear, i)) + (quadratic.is_none() ? 0.0 : cell(quadratic, i, i));
     if (lin != 0) add_phases(lin, {key[i]});
@@ -391,7 +385,7 @@ struct CallingEvaluator {
   py::int_ n;
 
   py::object point(uint64_t t) const { return bit_list(py::int_(t), n); }
-  double value(const py::object& bits) const { return number(evaluate(bits)); }
+  double value(const py::object& bits) const { return py_float(evaluate(bits)); }
   py::object list(const py::object& bits) const { return bits; }
 };
 
@@ -473,7 +467,7 @@ py::object n_value_function(py::object self, py::handle current_min) {
 
 py::float_ key_value(py::object self, py::handle var_array) {
   std::vector<double> x;
-  for (py::handle ch : var_array) x.push_back(number(py::int_(py::reinterpret_borrow<py::object>(ch))));
+  for (py::handle ch : var_array) x.push_back(py_float(py::int_(py::reinterpret_borrow<py::object>(ch))));
   std::reverse(x.begin(), x.end());
   return value_at(self, x);
 }

@@ -29,13 +29,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Python's numbers
 
-// float(x) of a parameter declared as a double: Python's own TypeError for a non-number.
-double real_arg(py::handle x) {
-  const double v = PyFloat_AsDouble(x.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
 // int(x) of a double, as a double: truncation toward zero, and Python's errors where int() has no
 // value to give.
 double py_trunc(double x) {
@@ -175,7 +168,7 @@ double tivane_run(py::object self) {
 
 void tivane_init(py::object self, py::object operator_in, py::object qnumber, py::object res_index, py::object epsilon,
                  py::object target_state) {
-  const double eps = real_arg(epsilon);
+  const double eps = py_float(epsilon);
   if (!target_state.is_none() && !PyUnicode_Check(target_state.ptr()))
     raise_argument_type("target_state", "str", target_state);
   self.attr("operator") = operator_in;
@@ -265,7 +258,7 @@ constexpr double kQuarterPi = M_PI / 4;
 
 void itivane_init(py::object self, py::object operator_in, py::object qnumber, py::object res_index,
                   py::object epsilon) {
-  const double eps = real_arg(epsilon);
+  const double eps = py_float(epsilon);
   self.attr("epsilon") = py::float_(eps);
   self.attr("alpha") = 0.05;
   self.attr("method") = "cher";
@@ -282,7 +275,7 @@ void itivane_init(py::object self, py::object operator_in, py::object qnumber, p
   self.attr("operatorA") = operator_in;
   self.attr("a_l") = 0.0;
   self.attr("a_u") = 0.0;
-  const double alpha = real_arg(self.attr("alpha")), ratio = real_arg(self.attr("ratio"));
+  const double alpha = py_float(self.attr("alpha")), ratio = py_float(self.attr("ratio"));
   const double ln_quarter_turns = std::log(py_div(kQuarterPi, eps));
   if (!(eps > 0)) throw py::value_error("epsilon must be a positive number, not " + std::string(py::repr(epsilon)));
   const double n_max = std::log(ln_quarter_turns * (2 / alpha) / std::log(ratio)) * shot_cap_factor();
@@ -299,8 +292,8 @@ void itivane_init(py::object self, py::object operator_in, py::object qnumber, p
 // interval scaled by K lies within one half turn) and that half turn's flag; or k_i and up.
 py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::object theta_u, py::object up) {
   if (py_compare(self.attr("ratio"), py::int_(1), Py_LE)) throw py::value_error("ratio must be larger than 1");
-  const double ratio = real_arg(self.attr("ratio"));
-  const double lower = real_arg(theta_l), upper = real_arg(theta_u);
+  const double ratio = py_float(self.attr("ratio"));
+  const double lower = py_float(theta_l), upper = py_float(theta_u);
   const double k_last = double(4 * talvek::int_arg(k_i, "k_i", int64_t(1) << 60) + 2);
   int64_t K = py_int(py_div(1, 2 * (upper - lower)), "the power bound 1/(2 (theta_u - theta_l))");
   K -= floor_mod(K - 2, 4);
@@ -315,9 +308,9 @@ py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::obj
 }
 
 py::tuple chernoff_confint(py::object self, py::object value, py::object shots, py::object max_rounds) {
-  const double v = real_arg(value);
-  const double alpha = real_arg(self.attr("alpha"));
-  const double eps = std::sqrt(py_div(std::log(2 * real_arg(max_rounds) / alpha), 2 * real_arg(shots)));
+  const double v = py_float(value);
+  const double alpha = py_float(self.attr("alpha"));
+  const double eps = std::sqrt(py_div(std::log(2 * py_float(max_rounds) / alpha), 2 * py_float(shots)));
   py::object lower = v - eps < 0 ? py::object(py::int_(0)) : py::object(py::float_(v - eps));
   py::object upper = v + eps > 1 ? py::object(py::int_(1)) : py::object(py::float_(v + eps));
   return py::make_tuple(lower, upper);
@@ -356,10 +349,10 @@ constexpr int kMaxRounds = 20;
 double turn_fraction(double a) { return std::acos(1 - 2 * a) / 2 / M_PI; }
 
 py::object itivane_run(py::object self) {
-  const double epsilon = real_arg(self.attr("epsilon")), alpha = real_arg(self.attr("alpha")),
-               ratio = real_arg(self.attr("ratio"));
+  const double epsilon = py_float(self.attr("epsilon")), alpha = py_float(self.attr("alpha")),
+               ratio = py_float(self.attr("ratio"));
   py::object n_max = self.attr("N_max");
-  const double cap = real_arg(n_max);
+  const double cap = py_float(n_max);
 
   int i_count = 0;
   py::list k;
@@ -394,17 +387,17 @@ py::object itivane_run(py::object self) {
     py::object m = self.attr("_measure")(k_next, n_round);
     self.attr("draw") = false;
     if (py_compare(k_next, k[py::size_t(i_count - 1)], Py_EQ)) {
-      m_add += real_arg(m);
+      m_add += py_float(m);
       n_add += n_round;
     } else {
-      m_add = real_arg(m);
+      m_add = py_float(m);
       n_add = n_round;
     }
     const double res = m_add / double(n_add);
     py::object n_sum = self.attr("n_sum");
     py::object shots = py_compare(n_max, n_sum, Py_LT) ? n_max : n_sum;
     py::tuple interval = self.attr("_chernoff_confint")(res, shots, rounds_m);
-    const double ai_min = real_arg(interval[0]), ai_max = real_arg(interval[1]);
+    const double ai_min = py_float(interval[0]), ai_max = py_float(interval[1]);
     double thetai_min, thetai_max;
     if (truthy(up)) {
       thetai_min = turn_fraction(ai_min);

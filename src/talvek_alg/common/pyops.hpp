@@ -89,6 +89,13 @@ inline std::vector<py::object> py_unpack(py::handle value, size_t count) {
   return items;
 }
 
+// float(x) as a double, with the TypeError or OverflowError Python's float() raises.
+inline double py_float(py::handle x) {
+  const double v = PyFloat_AsDouble(x.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
 [[noreturn]] inline void raise_zero_division() {
   PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   throw py::error_already_set();
