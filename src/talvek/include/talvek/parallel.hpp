@@ -20,9 +20,12 @@ void set_num_threads(int n);
 // Records that a parallel region ran, so that a forked child knows the pool is gone.
 void note_pool_started();
 
-// Below this many visited amplitudes a loop runs on the calling thread only: waking the threads
-// costs about as much as a pass over a state this size.
-constexpr uint64_t kParallelWork = uint64_t(1) << 17;
+// Below this many visited amplitudes a loop runs on the calling thread only. Between the passes
+// of a run the pool's threads are still spinning, so handing them a pass costs a few
+// microseconds, about a pass over a state this size (measured with bench/bench_speed.py: a
+// 16-qubit QAOA circuit runs 4 times faster than with a threshold of 2^17, a 12-qubit one no
+// slower).
+constexpr uint64_t kParallelWork = uint64_t(1) << 13;
 
 // block(begin, end) over consecutive blocks of [0, count), one per thread; `work` is the number
 // of amplitudes the whole loop visits.
