@@ -1,6 +1,7 @@
 #include "talvek/circuit.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace talvek {
@@ -13,8 +14,11 @@ const char* kMeasureInverse = "a circuit holding a measurement has no dagger or 
 // depth is bounded, as Python bounds its own recursion, well within any thread's native stack.
 constexpr size_t kMaxDepth = 1000;
 
-// Memory of one gate in an element list or a flattened list, its qubit list included.
-constexpr double kGateBytes = double(sizeof(Element) + 64);
+// Memory of one stored gate: its record and the words of a typical gate (qubits, parameters),
+// with room for the buffers' growth by doubling.
+constexpr double kStoredGateBytes = 2.0 * double(sizeof(ElementRecord) + 4 * sizeof(uint32_t));
+// Memory of one standalone gate in a flattened list, its qubit list included.
+constexpr double kFlatGateBytes = double(sizeof(Gate) + 64);
 
 size_t nested_depth(const Body& inner) {
   if (inner.depth + 1 > kMaxDepth)
@@ -24,8 +28,27 @@ size_t nested_depth(const Body& inner) {
 
 // The element list grows by doubling; a builder asked for an enormous circuit stops at the
 // growth that memory cannot hold (the new list, and the gates that will fill it).
-void make_room(std::vector<Element>& elements) {
-  if (elements.size() == elements.capacity()) check_circuit_size(2.0 * double(elements.size()));
+void make_room(const std::vector<ElementRecord>& records) {
+  if (records.size() == records.capacity()) check_circuit_size(2.0 * double(records.size()));
+}
+
+void check_gates(double gates, double controls, double gate_bytes) {
+  const double bytes = gates * gate_bytes + controls * double(sizeof(QubitId));
+  check_allocation(bytes, "a circuit of " + count_text(gates) + " gates");
+}
+
+// Parameters are kept as the two 32-bit halves of their bits.
+void put_double(std::vector<uint32_t>& words, double x) {
+  uint32_t halves[2];
+  std::memcpy(halves, &x, sizeof x);
+  words.push_back(halves[0]);
+  words.push_back(halves[1]);
+}
+
+double get_double(const uint32_t* halves) {
+  double x;
+  std::memcpy(&x, halves, sizeof x);
+  return x;
 }
 
 void sort_unique(std::vector<QubitId>& v) {
@@ -63,16 +86,102 @@ Gate control_of(const Gate& gate, const std::vector<QubitId>& controls) {
   return g;
 }
 
-void check_circuit_size(double gates, double controls) {
-  const double bytes = gates * kGateBytes + controls * double(sizeof(QubitId));
-  check_allocation(bytes, "a circuit of " + count_text(gates) + " gates");
+void check_circuit_size(double gates, double controls) { check_gates(gates, controls, kStoredGateBytes); }
+
+void check_flat_size(double gates, double controls) { check_gates(gates, controls, kFlatGateBytes); }
+
+// A gate's words: its qubits, its controls, then its classical bit (Measure) or its oracle's
+// index (Oracle), then its parameters.
+GateView::GateView(const Body& body, const ElementRecord& record)
+    : body_(&body), record_(&record), words_(body.words(record.at)) {}
+
+const QubitId& GateView::qubit(size_t i) const { return body_->qubit_table()[words_[i]]; }
+
+const QubitId& GateView::control(size_t i) const { return body_->qubit_table()[control_refs()[i]]; }
+
+const QubitId& GateView::cbit() const { return body_->qubit_table()[words_[record_->num_qubits + record_->num_controls]]; }
+
+const std::shared_ptr<const OracleMatrix>& GateView::oracle() const {
+  return body_->oracle(words_[record_->num_qubits + record_->num_controls]);
+}
+
+std::array<double, 3> GateView::params() const {
+  std::array<double, 3> p{0.0, 0.0, 0.0};
+  const int n = gate_info(kind()).num_params;
+  const uint32_t* halves = words_ + record_->num_qubits + record_->num_controls;
+  for (int i = 0; i < n; ++i) p[i] = get_double(halves + 2 * i);
+  return p;
+}
+
+Gate GateView::gate() const {
+  Gate g;
+  g.kind = kind();
+  g.dagger = dagger();
+  g.params = params();
+  for (size_t i = 0; i < num_qubits(); ++i) g.qubits.push_back(qubit(i));
+  for (size_t i = 0; i < num_controls(); ++i) g.controls.push_back(control(i));
+  if (g.kind == GateKind::Measure) g.cbit = cbit();
+  if (g.kind == GateKind::Oracle) g.oracle = oracle();
+  return g;
+}
+
+// Short tables are searched in order; a longer one keeps an index.
+constexpr size_t kLinearTable = 16;
+
+uint32_t Body::ref_of(const QubitId& q) {
+  if (table_.size() <= kLinearTable) {
+    for (size_t i = 0; i < table_.size(); ++i)
+      if (table_[i] == q) return uint32_t(i);
+  } else {
+    auto it = table_index_.find(q);
+    if (it != table_index_.end()) return it->second;
+  }
+  if (table_.size() == UINT32_MAX) throw OutOfMemory("a circuit may name at most 2^32 - 1 qubits");
+  table_.push_back(q);
+  if (table_.size() == kLinearTable + 1)
+    for (size_t i = 0; i < table_.size(); ++i) table_index_.emplace(table_[i], uint32_t(i));
+  else if (table_.size() > kLinearTable + 1)
+    table_index_.emplace(q, uint32_t(table_.size() - 1));
+  return uint32_t(table_.size() - 1);
+}
+
+void Body::push(const Gate& gate) {
+  if (gate.qubits.size() > UINT16_MAX || gate.controls.size() > UINT32_MAX)
+    throw OutOfMemory("a gate may act on at most 65535 qubits");
+  make_room(records_);
+  ElementRecord r;
+  r.kind = gate.kind;
+  r.flags = gate.dagger ? ElementRecord::kDaggerFlag : 0;
+  r.num_qubits = uint16_t(gate.qubits.size());
+  r.num_controls = uint32_t(gate.controls.size());
+  r.at = words_.size();
+  for (const QubitId& q : gate.qubits) push_word(ref_of(q));
+  for (const QubitId& q : gate.controls) push_word(ref_of(q));
+  if (gate.kind == GateKind::Measure) push_word(ref_of(gate.cbit));
+  if (gate.kind == GateKind::Oracle) {
+    push_word(uint32_t(oracles_.size()));
+    oracles_.push_back(gate.oracle);
+  }
+  for (int i = 0; i < gate_info(gate.kind).num_params; ++i) put_double(words_, gate.params[i]);
+  records_.push_back(r);
+  has_measure |= gate.kind == GateKind::Measure;
+}
+
+void Body::push(SubCircuit circuit) {
+  make_room(records_);
+  ElementRecord r;
+  r.flags = ElementRecord::kCircuitFlag;
+  r.at = circuits_.size();
+  depth = std::max(depth, nested_depth(*circuit.body));
+  has_measure |= circuit.body->has_measure;
+  circuits_.push_back(std::move(circuit));
+  records_.push_back(r);
 }
 
 double Body::flat_count() const {
   if (flat_count_ < 0) {
     double count = 0;
-    for (const Element& e : elements)
-      count += std::holds_alternative<Gate>(e) ? 1.0 : std::get<SubCircuit>(e).body->flat_count();
+    visit(false, [&](const GateView&) { count += 1.0; }, [&](const SubCircuit& s) { count += s.body->flat_count(); });
     flat_count_ = count;
   }
   return flat_count_;
@@ -81,53 +190,41 @@ double Body::flat_count() const {
 double Body::flat_controls() const {
   if (flat_controls_ < 0) {
     double count = 0;
-    for (const Element& e : elements) {
-      if (const Gate* g = std::get_if<Gate>(&e)) {
-        count += double(g->controls.size());
-      } else {
-        const SubCircuit& s = std::get<SubCircuit>(e);
-        count += s.body->flat_controls() + s.body->flat_count() * double(s.controls.size());
-      }
-    }
+    visit(false, [&](const GateView& g) { count += double(g.num_controls()); },
+          [&](const SubCircuit& s) { count += s.body->flat_controls() + s.body->flat_count() * double(s.controls.size()); });
     flat_controls_ = count;
   }
   return flat_controls_;
 }
 
 void Body::flatten(bool dagger, const std::vector<QubitId>& controls, std::vector<Gate>& out) const {
-  auto visit = [&](const Element& e) {
-    if (const Gate* g = std::get_if<Gate>(&e)) {
-      out.push_back(*g);
-      Gate& added = out.back();
-      added.dagger ^= dagger;
-      added.controls.insert(added.controls.end(), controls.begin(), controls.end());
-      return;
-    }
-    const SubCircuit& s = std::get<SubCircuit>(e);
-    std::vector<QubitId> inner(s.controls);
-    inner.insert(inner.end(), controls.begin(), controls.end());
-    s.body->flatten(dagger != s.dagger, inner, out);
-  };
-  if (dagger)
-    for (auto it = elements.rbegin(); it != elements.rend(); ++it) visit(*it);
-  else
-    for (const Element& e : elements) visit(e);
+  visit(dagger, [&](const GateView& g) {
+        out.push_back(g.gate());
+        Gate& added = out.back();
+        added.dagger ^= dagger;
+        added.controls.insert(added.controls.end(), controls.begin(), controls.end());
+      }, [&](const SubCircuit& s) {
+        std::vector<QubitId> inner(s.controls);
+        inner.insert(inner.end(), controls.begin(), controls.end());
+        s.body->flatten(dagger != s.dagger, inner, out);
+      });
 }
 
 const std::vector<QubitId>& Body::touched() const {
   if (!touched_) {
+    // Table entries some gate acts on (a classical bit is in the table too, but acted on by none).
+    std::vector<uint8_t> acted(table_.size(), 0);
     auto all = std::make_shared<std::vector<QubitId>>();
-    for (const Element& e : elements) {
-      if (const Gate* g = std::get_if<Gate>(&e)) {
-        all->insert(all->end(), g->qubits.begin(), g->qubits.end());
-        all->insert(all->end(), g->controls.begin(), g->controls.end());
-      } else {
-        const SubCircuit& s = std::get<SubCircuit>(e);
+    visit(false, [&](const GateView& g) {
+        const uint32_t* refs = g.qubit_refs();
+        for (size_t i = 0, n = g.num_qubits() + g.num_controls(); i < n; ++i) acted[refs[i]] = 1;
+      }, [&](const SubCircuit& s) {
         const auto& inner = s.body->touched();
         all->insert(all->end(), inner.begin(), inner.end());
         all->insert(all->end(), s.controls.begin(), s.controls.end());
-      }
-    }
+      });
+    for (size_t i = 0; i < table_.size(); ++i)
+      if (acted[i]) all->push_back(table_[i]);
     sort_unique(*all);
     touched_ = std::move(all);
   }
@@ -138,9 +235,7 @@ Body& Circuit::mutable_body() {
   if (dagger_ || !controls_.empty()) {
     // Appending after dagger() or control(): the transformed circuit becomes the first element.
     auto wrapped = std::make_shared<Body>();
-    wrapped->depth = nested_depth(*body_);
-    wrapped->elements.push_back(SubCircuit{body_, dagger_, controls_});
-    wrapped->has_measure = body_->has_measure;
+    wrapped->push(SubCircuit{body_, dagger_, controls_});
     body_ = std::move(wrapped);
     dagger_ = false;
     controls_.clear();
@@ -152,21 +247,12 @@ Body& Circuit::mutable_body() {
   return *body_;
 }
 
-void Circuit::append(const Gate& gate) {
-  Body& b = mutable_body();
-  make_room(b.elements);
-  b.elements.push_back(gate);
-  b.has_measure |= gate.kind == GateKind::Measure;
-}
+void Circuit::append(const Gate& gate) { mutable_body().push(gate); }
 
 void Circuit::append(const Circuit& other) {
   SubCircuit sub{other.body_, other.dagger_, other.controls_};
-  const size_t depth = nested_depth(*sub.body);
-  Body& b = mutable_body();
-  make_room(b.elements);
-  b.depth = std::max(b.depth, depth);
-  b.has_measure |= sub.body->has_measure;
-  b.elements.push_back(std::move(sub));
+  nested_depth(*sub.body);  // refused before this circuit changes
+  mutable_body().push(std::move(sub));
 }
 
 Circuit Circuit::dagger() const {
@@ -190,7 +276,7 @@ Circuit Circuit::control(const std::vector<QubitId>& controls) const {
 void Circuit::flatten(std::vector<Gate>& out) const {
   // Every flattened gate holds its own list of controls: those are priced too.
   const double gates = body_->flat_count();
-  check_circuit_size(double(out.size()) + gates, body_->flat_controls() + gates * double(controls_.size()));
+  check_flat_size(double(out.size()) + gates, body_->flat_controls() + gates * double(controls_.size()));
   out.reserve(out.size() + size_t(gates));
   body_->flatten(dagger_, controls_, out);
 }

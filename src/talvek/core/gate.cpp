@@ -55,7 +55,7 @@ namespace {
 
 constexpr cd kI{0.0, 1.0};
 
-std::vector<cd> one_qubit_matrix(GateKind kind, const std::array<double, 3>& p) {
+std::array<cd, 4> plain_one_qubit_matrix(GateKind kind, const std::array<double, 3>& p) {
   const double r = std::sqrt(0.5);  // 1/sqrt(2) correctly rounded
   switch (kind) {
     case GateKind::I:
@@ -89,7 +89,7 @@ std::vector<cd> one_qubit_matrix(GateKind kind, const std::array<double, 3>& p) 
 }
 
 // Controlled one-qubit matrix U on the last of k qubits (the first k-1 are controls).
-std::vector<cd> controlled(const std::vector<cd>& u, int k) {
+std::vector<cd> controlled(const std::array<cd, 4>& u, int k) {
   const size_t dim = size_t(1) << k, ctrl = dim / 2 - 1;
   std::vector<cd> m(dim * dim, 0.0);
   for (size_t i = 0; i < dim; ++i) m[i * dim + i] = 1.0;
@@ -111,23 +111,36 @@ std::vector<cd> adjoint(const std::vector<cd>& m) {
 
 }  // namespace
 
+std::array<cd, 4> one_qubit_matrix(GateKind kind, const std::array<double, 3>& params, bool dagger) {
+  const std::array<cd, 4> m = plain_one_qubit_matrix(kind, params);
+  if (!dagger) return m;
+  return {std::conj(m[0]), std::conj(m[2]), std::conj(m[1]), std::conj(m[3])};
+}
+
 std::vector<cd> gate_matrix(const Gate& gate) {
+  return gate_matrix(gate.kind, gate.params, gate.dagger, gate.oracle.get());
+}
+
+std::vector<cd> gate_matrix(GateKind kind, const std::array<double, 3>& params, bool dagger, const OracleMatrix* oracle) {
   std::vector<cd> m;
-  switch (gate.kind) {
+  switch (kind) {
     case GateKind::CNOT: m = controlled({0, 1, 1, 0}, 2); break;
     case GateKind::Toffoli: m = controlled({0, 1, 1, 0}, 3); break;
-    case GateKind::CR: m = controlled({1, 0, 0, unit_phase(gate.params[0])}, 2); break;
+    case GateKind::CR: m = controlled({1, 0, 0, unit_phase(params[0])}, 2); break;
     case GateKind::SWAP: m = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1}; break;
     case GateKind::iSWAP: {
-      const cd turn = unit_phase(gate.params[0]);
+      const cd turn = unit_phase(params[0]);
       const double c = turn.real(), s = turn.imag();
       m = {1, 0, 0, 0, 0, c, -kI * s, 0, 0, -kI * s, c, 0, 0, 0, 0, 1};
       break;
     }
-    case GateKind::Oracle: m = gate.oracle->dense(); break;
-    default: m = one_qubit_matrix(gate.kind, gate.params);
+    case GateKind::Oracle: m = oracle->dense(); break;
+    default: {
+      const std::array<cd, 4> u = one_qubit_matrix(kind, params, dagger);
+      return {u.begin(), u.end()};
+    }
   }
-  return gate.dagger ? adjoint(m) : m;
+  return dagger ? adjoint(m) : m;
 }
 
 }  // namespace talvek

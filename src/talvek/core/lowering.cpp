@@ -18,7 +18,7 @@ namespace {
 bool is_zero(cd z) { return z.real() == 0.0 && z.imag() == 0.0; }
 bool is_one(cd z) { return z.real() == 1.0 && z.imag() == 0.0; }
 
-Op one_qubit_op(const std::vector<cd>& m, int target) {
+Op one_qubit_op(const std::array<cd, 4>& m, int target) {
   Op op;
   op.t0 = target;
   if (is_zero(m[1]) && is_zero(m[2])) {
@@ -34,10 +34,9 @@ Op one_qubit_op(const std::vector<cd>& m, int target) {
 }
 
 // The oracle's permutation as a kernel op; its inverse for a daggered oracle.
-Op permutation_op(const Gate& g, std::vector<int> targets) {
-  const OracleMatrix& oracle = *g.oracle;
+Op permutation_op(const OracleMatrix& oracle, bool dagger, std::vector<int> targets) {
   auto perm = std::make_shared<PhasedPermutation>();
-  if (!g.dagger) {
+  if (!dagger) {
     perm->to = oracle.permutation;
     perm->phase = oracle.phases;
   } else {
@@ -54,6 +53,11 @@ Op permutation_op(const Gate& g, std::vector<int> targets) {
   op.targets = std::move(targets);
   op.permutation = std::move(perm);
   return op;
+}
+
+// A gate wider than a run could be is refused before its qubits are counted out.
+void check_width(size_t num_qubits) {
+  if (num_qubits > 64) throw OutOfMemory("a run on more than 64 qubits cannot be simulated");
 }
 
 }  // namespace
@@ -82,37 +86,70 @@ uint64_t Lowerer::control_mask(const std::vector<QubitId>& controls) {
 }
 
 void Lowerer::add(const Gate& gate, bool dagger, uint64_t outer_ctrl) {
-  if (dagger) {
-    Gate flipped(gate);
-    flipped.dagger = !flipped.dagger;
-    return add(flipped, false, outer_ctrl);
+  check_width(gate.qubits.size());
+  LocalGate g;  // the qubit array is filled as far as needed, not cleared
+  g.kind = gate.kind;
+  g.dagger = gate.dagger != dagger;
+  g.params = gate.params;
+  g.num_qubits = gate.qubits.size();
+  for (size_t i = 0; i < g.num_qubits; ++i) g.qubits[i] = index_of(gate.qubits[i]);
+  g.ctrl = control_mask(gate.controls) | outer_ctrl;
+  g.cbit = &gate.cbit;
+  g.oracle = gate.oracle.get();
+  add(g);
+}
+
+void Lowerer::add(const GateView& gate, bool dagger, uint64_t outer_ctrl, const std::vector<QubitId>& table,
+                  std::vector<int>& local_of) {
+  auto local = [&](uint32_t ref) {
+    int& idx = local_of[ref];
+    if (idx < 0) idx = index_of(table[ref]);
+    return idx;
+  };
+  check_width(gate.num_qubits());
+  LocalGate g;  // the qubit array is filled as far as needed, not cleared
+  g.kind = gate.kind();
+  g.dagger = gate.dagger() != dagger;
+  g.params = gate.params();
+  g.num_qubits = gate.num_qubits();
+  g.ctrl = outer_ctrl;
+  g.cbit = g.kind == GateKind::Measure ? &gate.cbit() : nullptr;
+  g.oracle = g.kind == GateKind::Oracle ? gate.oracle().get() : nullptr;
+  const uint32_t* refs = gate.qubit_refs();
+  for (size_t i = 0; i < g.num_qubits; ++i) g.qubits[i] = local(refs[i]);
+  const uint32_t* controls = gate.control_refs();
+  for (size_t i = 0; i < gate.num_controls(); ++i) {
+    const int c = local(controls[i]);
+    mark_use(c);
+    g.ctrl |= uint64_t(1) << c;
   }
-  const Gate& g = gate;
-  std::vector<int> q;
-  q.reserve(g.qubits.size());
-  for (const QubitId& id : g.qubits) q.push_back(index_of(id));
-  uint64_t ctrl = control_mask(g.controls) | outer_ctrl;
+  add(g);
+}
+
+void Lowerer::add(const LocalGate& g) {
+  const int* q = g.qubits.data();
+  uint64_t ctrl = g.ctrl;
   if (g.kind == GateKind::Measure) {
-    auto [it, inserted] = slot_of_.emplace(g.cbit, int(program_.cbits.size()));
-    if (inserted) program_.cbits.push_back(g.cbit);
+    auto [it, inserted] = slot_of_.emplace(*g.cbit, int(program_.cbits.size()));
+    if (inserted) program_.cbits.push_back(*g.cbit);
     Op op;
     op.kind = OpKind::Measure;
     op.t0 = q[0];
     op.slot = it->second;
-    sink_(std::move(op));
+    if (sink_) sink_(std::move(op));
     if (int(measured_.size()) <= q[0]) measured_.resize(q[0] + 1, 0);
     measured_[q[0]] = 1;
     return;
   }
-  for (int idx : q) mark_use(idx);
-  if (g.kind == GateKind::I || g.kind == GateKind::BARRIER) return;
+  for (size_t i = 0; i < g.num_qubits; ++i) mark_use(q[i]);
+  if (!sink_ || g.kind == GateKind::I || g.kind == GateKind::BARRIER) return;
   Op op;
   switch (g.kind) {
     case GateKind::CNOT:
     case GateKind::Toffoli:
       op.kind = OpKind::Flip;
-      op.t0 = q.back();
-      for (size_t i = 0; i + 1 < q.size(); ++i) ctrl |= uint64_t(1) << q[i];
+      op.t0 = q[g.num_qubits - 1];
+      for (size_t i = 0; i + 1 < g.num_qubits; ++i) ctrl |= uint64_t(1) << q[i];
       break;
     case GateKind::CR:
       op.kind = OpKind::Phase;
@@ -127,16 +164,16 @@ void Lowerer::add(const Gate& gate, bool dagger, uint64_t outer_ctrl) {
       break;
     case GateKind::Oracle:
       if (!g.oracle->permutation.empty()) {
-        op = permutation_op(g, q);
+        op = permutation_op(*g.oracle, g.dagger, std::vector<int>(q, q + g.num_qubits));
         break;
       }
       [[fallthrough]];
     case GateKind::iSWAP:
       op.kind = OpKind::DenseK;
-      op.targets = q;
-      op.matrix = std::make_shared<const std::vector<cd>>(gate_matrix(g));
+      op.targets.assign(q, q + g.num_qubits);
+      op.matrix = std::make_shared<const std::vector<cd>>(gate_matrix(g.kind, g.params, g.dagger, g.oracle));
       break;
-    default: op = one_qubit_op(gate_matrix(g), q[0]);
+    default: op = one_qubit_op(one_qubit_matrix(g.kind, g.params, g.dagger), q[0]);
   }
   op.ctrl_mask = ctrl;
   sink_(std::move(op));

@@ -163,6 +163,9 @@ struct PreparedRun {
   // The same operations unfused, for runs wide enough to start sparse: the sparse state's
   // look-ahead reads gates as written, and its kernels gain nothing from dense blocks.
   std::vector<Op> unfused;
+  // Too long to keep lowered: every run lowers the program again as it goes (`lowered` then
+  // holds only the classical slots and the acts-after-measure flag).
+  bool streamed = false;
 
   bool serves(const Circuit& prog, const std::vector<QubitId>& prefix, int fusion) const {
     return dagger == prog.daggered() && controls == prog.controls() && order == prefix && width == fusion;
@@ -173,40 +176,51 @@ namespace {
 
 // Memory of one lowered operation, its target list included.
 constexpr double kOpBytes = double(sizeof(Op) + 32);
+// A program whose lowered form would take more than this is not kept: each run lowers it again
+// as it goes, so that a run's memory does not grow with the program's length.
+constexpr double kKeptOpsBytes = double(64 << 20);
+// A run walks every gate of its program, kept or streamed; one of more gates than this would run
+// for hours, so it is refused as the memory of a kept one would be.
+constexpr double kMostGatesRun = double(uint64_t(1) << 34);
+// A streamed run fuses its operations this many at a time.
+constexpr size_t kStreamChunk = 4096;
+// A streamed run on at most this many qubits applies its operations as they come: a pass over
+// its state costs less than fusing the operation would.
+constexpr int kStreamUnfusedUpTo = 10;
 
 // Hands every gate of `body` to the lowerer in execution order, with the dagger and the local
 // control mask of the levels above, so that no flattened copy of the program is made.
 void lower_body(Lowerer& lowerer, const Body& body, bool dagger, uint64_t ctrl) {
-  auto visit = [&](const Element& e) {
-    if (const Gate* g = std::get_if<Gate>(&e)) return lowerer.add(*g, dagger, ctrl);
-    const SubCircuit& s = std::get<SubCircuit>(e);
-    if (s.body->flat_count() == 0) return;
-    lower_body(lowerer, *s.body, dagger != s.dagger, ctrl | lowerer.control_mask(s.controls));
-  };
-  if (dagger)
-    for (auto it = body.elements.rbegin(); it != body.elements.rend(); ++it) visit(*it);
-  else
-    for (const Element& e : body.elements) visit(e);
+  std::vector<int> local_of(body.qubit_table().size(), -1);
+  body.visit(dagger, [&](const GateView& g) { lowerer.add(g, dagger, ctrl, body.qubit_table(), local_of); },
+             [&](const SubCircuit& s) {
+               if (s.body->flat_count() == 0) return;
+               lower_body(lowerer, *s.body, dagger != s.dagger, ctrl | lowerer.control_mask(s.controls));
+             });
+}
+
+void lower_program(Lowerer& lowerer, const Circuit& prog) {
+  if (prog.body().flat_count() > 0)
+    lower_body(lowerer, prog.body(), prog.daggered(), lowerer.control_mask(prog.controls()));
 }
 
 // Calls f on every measurement of `body` in execution order (measurements are never inverted).
 template <class F>
 void for_each_measure(const Body& body, F&& f) {
   if (!body.has_measure) return;
-  for (const Element& e : body.elements) {
-    if (const Gate* g = std::get_if<Gate>(&e)) {
-      if (g->kind == GateKind::Measure) f(*g);
-    } else {
-      for_each_measure(*std::get<SubCircuit>(e).body, f);
-    }
-  }
+  body.visit(false, [&](const GateView& g) { if (g.kind() == GateKind::Measure) f(g); },
+             [&](const SubCircuit& s) { for_each_measure(*s.body, f); });
 }
+
+// Ends a look-ahead that has seen enough.
+struct LookAheadDone {};
 
 }  // namespace
 
 struct Machine::Simulation {
-  explicit Simulation(std::shared_ptr<const PreparedRun> run)
-      : prepared(std::move(run)), local(prepared->local), lowered(prepared->lowered) {}
+  Simulation(const Circuit& prog, std::shared_ptr<const PreparedRun> run)
+      : program(prog), prepared(std::move(run)), local(prepared->local), lowered(prepared->lowered) {}
+  Circuit program;
   std::shared_ptr<const PreparedRun> prepared;
   const LocalQubits& local;
   const LoweredProgram& lowered;
@@ -219,6 +233,48 @@ struct Machine::Simulation {
   double least_peak = -1.0;
   std::vector<int8_t> outcomes;
 };
+
+namespace {
+
+// The sparse state's look-ahead over a streamed program, lowered until the bound is settled.
+double streamed_least_peak(const Circuit& prog, const LocalQubits& run_local, const SparseState& start) {
+  SparseState::PeakBound bound(start);
+  LocalQubits local(run_local);
+  Lowerer lowerer(local, [&](Op op) {
+    if (!bound.add(op)) throw LookAheadDone{};
+  });
+  try {
+    lower_program(lowerer, prog);
+  } catch (const LookAheadDone&) {
+  }
+  return bound.peak();
+}
+
+// Lowers a streamed program again, handing each operation to `apply` as it comes, fused a chunk
+// at a time (width 1: as written, for a run that starts sparse or a small state).
+template <class Apply>
+void stream_program(const Circuit& prog, const LocalQubits& run_local, int width, Apply&& apply) {
+  LocalQubits local(run_local);
+  if (width <= 1 || local.size() <= kStreamUnfusedUpTo) {
+    Lowerer lowerer(local, [&](Op op) { apply(op); });
+    return lower_program(lowerer, prog);
+  }
+  auto fuser = std::make_unique<Fuser>(width);
+  size_t pending = 0;
+  auto flush = [&] {
+    for (const Op& op : fuser->finish()) apply(op);
+    fuser = std::make_unique<Fuser>(width);
+    pending = 0;
+  };
+  Lowerer lowerer(local, [&](Op op) {
+    fuser->add(op);
+    if (++pending == kStreamChunk) flush();
+  });
+  lower_program(lowerer, prog);
+  flush();
+}
+
+}  // namespace
 
 BackendChoice force_backend(BackendChoice choice) { return forced_backend.exchange(choice); }
 
@@ -242,7 +298,7 @@ void Machine::start_state(Simulation& sim) const {
   }
   auto sparse = std::make_unique<SparseState>(n);
   if (!init_qubits_.empty()) sparse->load(init_amps_, positions);
-  if (sim.least_peak < 0) sim.least_peak = sparse->least_peak(sim.sparse_ops());
+  if (sim.least_peak < 0) sim.least_peak = sim.prepared->streamed ? streamed_least_peak(sim.program, sim.local, *sparse) : sparse->least_peak(sim.sparse_ops());
   if (choice == BackendChoice::Automatic) {
     const uint64_t dense_from = uint64_t(1) << (n - kDenseShare);
     if (std::max(double(sparse->entries()), sim.least_peak) > double(dense_from) && dense_fits(n)) {
@@ -272,28 +328,39 @@ Machine::Simulation Machine::prepare(const Circuit& prog, const std::vector<Qubi
   std::shared_ptr<const PreparedRun> run = prog.body().prepared();
   if (!run || !run->serves(prog, local.qubits(), width)) {
     const Body& body = prog.body();
-    check_allocation(body.flat_count() * kOpBytes, "running a circuit of " + std::to_string(uint64_t(body.flat_count())) + " gates");
+    if (body.flat_count() > kMostGatesRun)
+      throw OutOfMemory("running a circuit of " + count_text(body.flat_count()) +
+                        " gates is refused: a run takes at most 2^34 gates");
     auto fresh = std::make_shared<PreparedRun>();
     fresh->dagger = prog.daggered();
     fresh->controls = prog.controls();
     fresh->order = local.qubits();
     fresh->width = width;
     fresh->local = std::move(local);
-    Fuser fuser(width);
-    Lowerer lowerer(fresh->local, [&](Op op) { fuser.add(op); });
-    if (body.flat_count() > 0) lower_body(lowerer, body, prog.daggered(), lowerer.control_mask(prog.controls()));
-    fresh->lowered = lowerer.finish();
-    fresh->lowered.ops = fuser.finish();
-    fresh->lowered.ops.shrink_to_fit();
-    if (fresh->local.size() > kDenseUpToQubits) {
-      LocalQubits same(fresh->local);
-      Lowerer again(same, [&](Op op) { fresh->unfused.push_back(std::move(op)); });
-      if (body.flat_count() > 0) lower_body(again, body, prog.daggered(), again.control_mask(prog.controls()));
+    fresh->streamed = body.flat_count() * kOpBytes > kKeptOpsBytes;
+    if (fresh->streamed) {
+      // One pass for the run's qubits and classical slots; the operations are not kept.
+      Lowerer lowerer(fresh->local, nullptr);
+      lower_program(lowerer, prog);
+      fresh->lowered = lowerer.finish();
+    } else {
+      check_allocation(body.flat_count() * kOpBytes, "running a circuit of " + count_text(body.flat_count()) + " gates");
+      Fuser fuser(width);
+      Lowerer lowerer(fresh->local, [&](Op op) { fuser.add(op); });
+      lower_program(lowerer, prog);
+      fresh->lowered = lowerer.finish();
+      fresh->lowered.ops = fuser.finish();
+      fresh->lowered.ops.shrink_to_fit();
+      if (fresh->local.size() > kDenseUpToQubits) {
+        LocalQubits same(fresh->local);
+        Lowerer again(same, [&](Op op) { fresh->unfused.push_back(std::move(op)); });
+        lower_program(again, prog);
+      }
     }
     body.keep_prepared(fresh);
     run = std::move(fresh);
   }
-  Simulation sim(std::move(run));
+  Simulation sim(prog, std::move(run));
   for (const QubitId& q : sim.local.qubits()) check_qubit(q);
   for (const QubitId& c : sim.lowered.cbits) check_cbit(c);
   return sim;
@@ -305,12 +372,14 @@ void Machine::execute(Simulation& sim, bool collapse) const {
         "exact probabilities need every measurement at the end: the program acts on a measured qubit");
   start_state(sim);
   sim.outcomes.assign(sim.lowered.cbits.size(), 0);
-  const bool sparse = dynamic_cast<const SparseState*>(sim.state.get()) != nullptr;
-  for (const Op& op : sparse ? sim.sparse_ops() : sim.lowered.ops) {
+  auto apply = [&](const Op& op) {
     if (op.kind != OpKind::Measure) sim.state->apply(op);
     else if (collapse) sim.outcomes[op.slot] = int8_t(sim.state->measure(op.t0));
     move_to_dense_if_spread(sim.state, sim.dense_from, sim.local.size());
-  }
+  };
+  const bool sparse = dynamic_cast<const SparseState*>(sim.state.get()) != nullptr;
+  if (sim.prepared->streamed) return stream_program(sim.program, sim.local, sparse ? 1 : sim.prepared->width, apply);
+  for (const Op& op : sparse ? sim.sparse_ops() : sim.lowered.ops) apply(op);
 }
 
 Machine::Simulation Machine::simulate(const Circuit& prog, const std::vector<QubitId>& first,
@@ -344,7 +413,7 @@ Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, ui
   check_allocation(double(shots) * 8.0, std::to_string(shots) + " shots");
   // Which qubit each listed bit reads (its last measurement), or none.
   std::map<QubitId, QubitId> source;
-  for_each_measure(prog.body(), [&](const Gate& g) { source[g.cbit] = g.qubits[0]; });
+  for_each_measure(prog.body(), [&](const GateView& g) { source[g.cbit()] = g.qubit(0); });
   std::vector<QubitId> measured;  // distinct qubits behind the listed bits, in list order
   std::vector<int> position(bits.size(), -1);
   for (size_t i = 0; i < bits.size(); ++i) {

@@ -248,69 +248,76 @@ ValueCounts SparseState::sample(int k, uint64_t shots) const {
 // permutations keep the number of entries; a matrix on known targets, under controls known to be
 // 1, multiplies it by the rows its column keeps (every entry splits alike). A matrix that meets
 // a qubit of unknown value may merge entries, so the bound stops growing there.
-double SparseState::least_peak(const std::vector<Op>& ops) const {
-  const uint64_t value = entries_.empty() ? 0 : entries_[0].index;
-  uint64_t known = low_mask(n_), bits = value;
-  double least_weight = 1.0;
-  for (const Entry& e : entries_) {
-    known &= ~(e.index ^ value);
-    least_weight = std::min(least_weight, weight(e.amp));
+SparseState::PeakBound::PeakBound(const SparseState& start) : count_(double(start.entries_.size())), peak_(count_) {
+  const uint64_t value = start.entries_.empty() ? 0 : start.entries_[0].index;
+  known_ = low_mask(start.n_);
+  bits_ = value;
+  for (const Entry& e : start.entries_) {
+    known_ &= ~(e.index ^ value);
+    least_weight_ = std::min(least_weight_, weight(e.amp));
   }
-  double count = double(entries_.size()), peak = count;
-  for (const Op& op : ops) {
-    if (op.kind == OpKind::Measure) break;
-    if (op.kind == OpKind::Phase || op.kind == OpKind::Diagonal) continue;
-    if (op.ctrl_mask & known & ~bits) continue;  // a control known to be 0: the op does nothing
-    const bool acts = (op.ctrl_mask & ~known) == 0;
-    std::vector<int> targets = op.targets;
-    if (op.kind != OpKind::DenseK && op.kind != OpKind::PermuteK) targets = {op.t0};
-    if (op.kind == OpKind::Swap) targets.push_back(op.t1);
-    const std::vector<uint64_t> offset = value_offsets(targets);
-    const uint64_t tmask = offset.back();
-    const bool targets_known = (tmask & ~known) == 0;
-    const size_t v = value_of(bits, targets);
-    switch (op.kind) {
-      case OpKind::Flip:
-      case OpKind::Swap:
-      case OpKind::PermuteK: {
-        if (!acts || !targets_known) {
-          known &= ~tmask;
-          break;
-        }
-        const size_t to = op.kind == OpKind::Flip ? v ^ 1 : op.kind == OpKind::Swap ? (v >> 1 | (v & 1) << 1)
-                                                                                 : op.permutation->to[v];
-        bits = (bits & ~tmask) | offset[to];
+}
+
+bool SparseState::PeakBound::add(const Op& op) {
+  if (done_ || op.kind == OpKind::Measure) return !(done_ = true);
+  if (op.kind == OpKind::Phase || op.kind == OpKind::Diagonal) return true;
+  if (op.ctrl_mask & known_ & ~bits_) return true;  // a control known to be 0: the op does nothing
+  const bool acts = (op.ctrl_mask & ~known_) == 0;
+  std::vector<int> targets = op.targets;
+  if (op.kind != OpKind::DenseK && op.kind != OpKind::PermuteK) targets = {op.t0};
+  if (op.kind == OpKind::Swap) targets.push_back(op.t1);
+  const std::vector<uint64_t> offset = value_offsets(targets);
+  const uint64_t tmask = offset.back();
+  const bool targets_known = (tmask & ~known_) == 0;
+  const size_t v = value_of(bits_, targets);
+  switch (op.kind) {
+    case OpKind::Flip:
+    case OpKind::Swap:
+    case OpKind::PermuteK: {
+      if (!acts || !targets_known) {
+        known_ &= ~tmask;
         break;
       }
-      case OpKind::Dense1:
-      case OpKind::DenseK: {
-        if (!acts || !targets_known) return peak;
-        const cd* m = op.kind == OpKind::Dense1 ? op.m.data() : op.matrix->data();
-        const size_t dim = offset.size();
-        size_t kept = 0, row = 0, nonzero = 0;
-        double smallest = 1.0;
-        for (size_t r = 0; r < dim; ++r) {
-          const double w = weight(m[r * dim + v]);
-          nonzero += w != 0.0;
-          if (w * least_weight < kNegligibleWeight) continue;
-          ++kept;
-          row = r;
-          smallest = std::min(smallest, w);
-        }
-        if (kept == 0) return peak;
-        if (nonzero == 1) bits = (bits & ~tmask) | offset[row];
-        else known &= ~tmask;
-        count *= double(kept);
-        least_weight *= smallest;
-        peak = std::max(peak, count);
-        break;
-      }
-      case OpKind::Phase:
-      case OpKind::Diagonal:
-      case OpKind::Measure: break;
+      const size_t to = op.kind == OpKind::Flip ? v ^ 1 : op.kind == OpKind::Swap ? (v >> 1 | (v & 1) << 1)
+                                                                               : op.permutation->to[v];
+      bits_ = (bits_ & ~tmask) | offset[to];
+      break;
     }
+    case OpKind::Dense1:
+    case OpKind::DenseK: {
+      if (!acts || !targets_known) return !(done_ = true);
+      const cd* m = op.kind == OpKind::Dense1 ? op.m.data() : op.matrix->data();
+      const size_t dim = offset.size();
+      size_t kept = 0, row = 0, nonzero = 0;
+      double smallest = 1.0;
+      for (size_t r = 0; r < dim; ++r) {
+        const double w = weight(m[r * dim + v]);
+        nonzero += w != 0.0;
+        if (w * least_weight_ < kNegligibleWeight) continue;
+        ++kept;
+        row = r;
+        smallest = std::min(smallest, w);
+      }
+      if (kept == 0) return !(done_ = true);
+      if (nonzero == 1) bits_ = (bits_ & ~tmask) | offset[row];
+      else known_ &= ~tmask;
+      count_ *= double(kept);
+      least_weight_ *= smallest;
+      peak_ = std::max(peak_, count_);
+      break;
+    }
+    case OpKind::Phase:
+    case OpKind::Diagonal:
+    case OpKind::Measure: break;
   }
-  return peak;
+  return true;
+}
+
+double SparseState::least_peak(const std::vector<Op>& ops) const {
+  PeakBound bound(*this);
+  for (const Op& op : ops)
+    if (!bound.add(op)) break;
+  return bound.peak();
 }
 
 void SparseState::check_room(double entries) const {

@@ -90,6 +90,9 @@ void check_distinct(const Gate& gate);
 // The gate's own matrix (controls excluded, dagger applied), 2^k x 2^k row-major with the first
 // listed qubit as the lowest bit of the index.
 std::vector<cd> gate_matrix(const Gate& gate);
+std::vector<cd> gate_matrix(GateKind kind, const std::array<double, 3>& params, bool dagger, const OracleMatrix* oracle);
+// The same for a one-qubit kind, without allocating.
+std::array<cd, 4> one_qubit_matrix(GateKind kind, const std::array<double, 3>& params, bool dagger);
 
 // e^(i angle), exact at the multiples of pi/2.
 cd unit_phase(double angle);

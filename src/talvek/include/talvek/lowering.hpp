@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "talvek/circuit.hpp"
 #include "talvek/gate.hpp"
 
 namespace talvek {
@@ -72,12 +73,17 @@ struct LoweredProgram {
 using OpSink = std::function<void(Op)>;
 
 // Lowers gates one at a time onto `local`, handing each operation to a sink (a fuser, or a list),
-// so that a program need not be flattened or held unfused as a whole.
+// so that a program need not be flattened or held unfused as a whole. Without a sink it only
+// numbers the qubits and classical bits and notes measured qubits acted on again.
 class Lowerer {
  public:
   Lowerer(LocalQubits& local, OpSink sink);
   // `gate`, inverted when `dagger`, with the controls of `outer_ctrl` (local bits) added.
   void add(const Gate& gate, bool dagger = false, uint64_t outer_ctrl = 0);
+  // A gate stored in a body, likewise. `local_of` maps the body's qubit table to local indices,
+  // -1 where not yet looked up; it is filled as the table's qubits are met.
+  void add(const GateView& gate, bool dagger, uint64_t outer_ctrl, const std::vector<QubitId>& table,
+           std::vector<int>& local_of);
   int index_of(const QubitId& id);
   // The local mask of `controls`, each marked as used.
   uint64_t control_mask(const std::vector<QubitId>& controls);
@@ -85,6 +91,18 @@ class Lowerer {
   LoweredProgram finish();
 
  private:
+  // A gate with its qubits as local indices (at most 64: the widest run) and its control mask.
+  struct LocalGate {
+    GateKind kind;
+    bool dagger;
+    std::array<double, 3> params;
+    std::array<int, 64> qubits;
+    size_t num_qubits;
+    uint64_t ctrl;
+    const QubitId* cbit;
+    const OracleMatrix* oracle;
+  };
+  void add(const LocalGate& g);
   void mark_use(int idx);
 
   LocalQubits& local_;

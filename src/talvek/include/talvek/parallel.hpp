@@ -22,10 +22,11 @@ void note_pool_started();
 
 // Below this many visited amplitudes a loop runs on the calling thread only. Between the passes
 // of a run the pool's threads are still spinning, so handing them a pass costs a few
-// microseconds, about a pass over a state this size (measured with bench/bench_speed.py: a
-// 16-qubit QAOA circuit runs 4 times faster than with a threshold of 2^17, a 12-qubit one no
-// slower).
-constexpr uint64_t kParallelWork = uint64_t(1) << 13;
+// microseconds, about a pass over 2^13 amplitudes; but on a machine whose cores are busy with
+// other work every pass also waits for the slowest thread to be scheduled, so small states stay
+// on one thread (bench/bench_speed.py: a 16-qubit QAOA circuit runs twice as fast as with a
+// threshold of 2^17, a 14-qubit one as fast).
+constexpr uint64_t kParallelWork = uint64_t(1) << 15;
 
 // block(begin, end) over consecutive blocks of [0, count), one per thread; `work` is the number
 // of amplitudes the whole loop visits.

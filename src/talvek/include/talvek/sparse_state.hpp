@@ -34,6 +34,19 @@ class SparseState final : public Backend {
   // A lower bound on the most entries this state will hold while running `ops`, found without
   // running them: the growth up to the first operation that may make entries interfere.
   double least_peak(const std::vector<Op>& ops) const;
+  // The same bound, taking the operations one at a time (a run that lowers its program as it goes).
+  class PeakBound {
+   public:
+    explicit PeakBound(const SparseState& start);
+    // Takes the next operation; false once no later one can raise the bound.
+    bool add(const Op& op);
+    double peak() const { return peak_; }
+
+   private:
+    uint64_t known_ = 0, bits_ = 0;
+    double least_weight_ = 1.0, count_, peak_;
+    bool done_ = false;
+  };
   // Throws OutOfMemory unless a sparse state of `entries` entries fits in memory.
   void check_room(double entries) const;
 
