@@ -6,8 +6,7 @@ import re
 import numpy as np
 import pytest
 
-import talvek
-from talvek import CPUQVM, QProg, CNOT, H, SWAP, Toffoli, X, Measure
+from talvek import QProg, CNOT, H, SWAP, Toffoli, X, Measure
 from talvek import testing as tt
 
 from numpy_reference import random_circuit
@@ -18,14 +17,6 @@ STREAMED_GATES = 400_000
 
 def gate_count(prog):
     return int(re.search(r": (\d+) gate", repr(prog)).group(1))
-
-
-@pytest.fixture
-def machine():
-    m = CPUQVM()
-    m.init_qvm()
-    yield m
-    m.finalize()
 
 
 def group_states(rng, q, group_size, repeats):
