@@ -315,7 +315,8 @@ void def_testing(py::module_& m) {
         py::arg("width"));
   t.def("passes", [](py::handle prog) {
         LocalQubits local;
-        const std::vector<Op> ops = fuse(lower(gates_of(prog), local).ops);
+        const std::vector<Op> lowered = lower(gates_of(prog), local).ops;
+        const std::vector<Op> ops = fuse(lowered, fusion_width(), local.size());
         return std::count_if(ops.begin(), ops.end(), [](const Op& op) { return op.kind != OpKind::Measure; });
       }, py::arg("prog"));
   t.def("seed", [](py::handle n) { seed_rng(uint64_t(int_arg(n, "seed"))); }, py::arg("seed"));

@@ -177,7 +177,7 @@ DiagonalFactor product(const DiagonalFactor& a, const DiagonalFactor& b) {
 
 class BlockFuser {
  public:
-  explicit BlockFuser(int width) : width_(width) {}
+  BlockFuser(int width, int qubits) : width_(widest_block(width, qubits)), qubits_(qubits) {}
 
   void add(const Op& op) {
     if (op.kind == OpKind::Measure) {
@@ -187,13 +187,11 @@ class BlockFuser {
       return;
     }
     const uint64_t mask = qubits_of(op);
-    seen_ |= mask;
-    const int width = widest_block(width_, popcount(seen_));
     // A diagonal operation beside the open block commutes with it: it joins the run before it.
     if (is_diagonal(op) && (mask & block_mask_) == 0 && fits_run(op)) return add_to_run(op);
-    if (popcount(block_mask_ | mask) <= width) return add_to_block(op, mask);
+    if (popcount(block_mask_ | mask) <= width_) return add_to_block(op, mask);
     flush_block();
-    if (popcount(mask) <= width) {
+    if (popcount(mask) <= width_) {
       if (is_diagonal(op) && fits_run(op)) return add_to_run(op);
       return add_to_block(op, mask);
     }
@@ -312,7 +310,7 @@ class BlockFuser {
     }
     // A dense block over k qubits costs about 2^(k-1) passes in products: on a large state it
     // pays only when it replaces more operations than that.
-    if (!permutation && popcount(seen_) > kSmallState && count <= dim / 2) return add_each(ops);
+    if (!permutation && qubits_ > kSmallState && count <= dim / 2) return add_each(ops);
     flush_run();
     Op op;
     op.targets = qubits;
@@ -330,7 +328,8 @@ class BlockFuser {
     out_.push_back(std::move(op));
   }
 
-  int width_;
+  const int width_;   // the widest block, in qubits
+  const int qubits_;  // the run's
   std::vector<Op> out_;
   // The open block: its first operations (all of them while a block may still be left unfused),
   // how many it has, its qubits and their product.
@@ -340,7 +339,6 @@ class BlockFuser {
   std::vector<int> block_qubits_;
   std::vector<cd> block_u_;
   uint64_t block_mask_ = 0;
-  uint64_t seen_ = 0;  // every qubit so far: how large the state is, at least
   std::vector<DiagonalFactor> run_;  // diagonal factors waiting to be applied in one pass
   int run_count_ = 0;                // operations merged into them
   Op last_in_run_;
@@ -359,13 +357,13 @@ void set_fusion_width(int width) {
 
 // Width 1 passes operations through unchanged.
 struct Fuser::State {
-  explicit State(int width) : width(width), blocks(width) {}
+  State(int width, int qubits) : width(width), blocks(width, qubits) {}
   int width;
   BlockFuser blocks;
   std::vector<Op> unfused;
 };
 
-Fuser::Fuser(int width) : state_(std::make_unique<State>(width)) {}
+Fuser::Fuser(int width, int qubits) : state_(std::make_unique<State>(width, qubits)) {}
 Fuser::~Fuser() = default;
 
 void Fuser::add(const Op& op) {
@@ -375,9 +373,9 @@ void Fuser::add(const Op& op) {
 
 std::vector<Op> Fuser::finish() { return state_->width <= 1 ? std::move(state_->unfused) : state_->blocks.finish(); }
 
-std::vector<Op> fuse(const std::vector<Op>& ops, int width) {
+std::vector<Op> fuse(const std::vector<Op>& ops, int width, int qubits) {
   if (width <= 1) return ops;
-  Fuser fuser(width);
+  Fuser fuser(width, qubits);
   for (const Op& op : ops) fuser.add(op);
   return fuser.finish();
 }

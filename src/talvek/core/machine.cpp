@@ -202,6 +202,14 @@ void for_each_measure(const Body& body, F&& f) {
   }
 }
 
+// The distinct qubits of a run of `prog` whose local numbering is pre-filled with `prefilled`.
+int run_qubit_count(const Circuit& prog, const LocalQubits& prefilled) {
+  const std::vector<QubitId> touched = prog.touched();  // sorted
+  int count = int(touched.size());
+  for (const QubitId& q : prefilled.qubits()) count += !std::binary_search(touched.begin(), touched.end(), q);
+  return count;
+}
+
 }  // namespace
 
 struct Machine::Simulation {
@@ -279,7 +287,7 @@ Machine::Simulation Machine::prepare(const Circuit& prog, const std::vector<Qubi
     fresh->order = local.qubits();
     fresh->width = width;
     fresh->local = std::move(local);
-    Fuser fuser(width);
+    Fuser fuser(width, run_qubit_count(prog, fresh->local));
     Lowerer lowerer(fresh->local, [&](Op op) { fuser.add(op); });
     if (body.flat_count() > 0) lower_body(lowerer, body, prog.daggered(), lowerer.control_mask(prog.controls()));
     fresh->lowered = lowerer.finish();
