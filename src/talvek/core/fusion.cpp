@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -83,7 +84,7 @@ class BlockMatrix {
   uint64_t mask() const { return mask_; }
   size_t dim() const { return dim_; }
   cd at(size_t row, size_t col) const { return u_[row * dim_ + col]; }
-  std::vector<cd> matrix() const { return std::vector<cd>(u_.begin(), u_.begin() + dim_ * dim_); }
+  const cd* data() const { return u_.data(); }
 
   // The identity over the qubits of `mask`.
   void reset(uint64_t mask) {
@@ -222,6 +223,24 @@ void widen(DiagonalFactor& f, uint64_t mask) {
   f.targets = positions_of(all);
   f.phase = std::move(phase);
 }
+
+// The dense matrices of the last blocks emitted: a block equal to one of them, bit for bit, shares
+// its matrix, so that a program repeating a short stretch holds each of its blocks once.
+class RecentMatrices {
+ public:
+  std::shared_ptr<const std::vector<cd>> share(const BlockMatrix& u) {
+    const size_t size = u.dim() * u.dim();
+    for (const auto& m : recent_)
+      if (m && m->size() == size && std::memcmp(m->data(), u.data(), size * sizeof(cd)) == 0) return m;
+    auto m = std::make_shared<const std::vector<cd>>(u.data(), u.data() + size);
+    recent_[next_++ % recent_.size()] = m;
+    return m;
+  }
+
+ private:
+  std::array<std::shared_ptr<const std::vector<cd>>, 8> recent_;
+  size_t next_ = 0;
+};
 
 class BlockFuser {
  public:
@@ -378,7 +397,7 @@ class BlockFuser {
       op.permutation = std::move(perm);
     } else {
       op.kind = OpKind::DenseK;
-      op.matrix = std::make_shared<const std::vector<cd>>(block_.matrix());
+      op.matrix = recent_.share(block_);
     }
     out_.push_back(std::move(op));
   }
@@ -395,6 +414,7 @@ class BlockFuser {
   size_t block_count_ = 0;
   uint64_t block_mask_ = 0;
   BlockMatrix block_;  // from the second operation on
+  RecentMatrices recent_;
   std::vector<DiagonalFactor> run_;  // diagonal factors waiting to be applied in one pass
   int run_ops_ = 0;                  // operations merged into them
   Op first_in_run_;
