@@ -9,7 +9,8 @@ kernels   time per gate of H, RZ, CNOT, iSWAP and a dense 3-qubit oracle on each
 circuits  a random layered circuit (a random rotation per qubit and a CNOT brick layer, 10
           layers), a QFT and a QAOA circuit (3-regular MaxCut, p = 2): passes over the state
           and time per gate, fused against unfused, at every size and every core.
-program   a program of 10^6 gates on 4 qubits: peak memory of the process and time per run.
+program   a program of 10^6 gates on 4 qubits: peak memory of the process, time per run, and the
+          time of lowering it with and without fusing (through the passes hook).
 
 Each figure is the median of five measurements in one process, so a ratio compares runs made
 under the same load. Kernel times are unfused gates (the fuser would merge a repeated gate).
@@ -193,6 +194,12 @@ def program_child():
     print(f"program built {(built - before) / 1024:.1f} MiB, peak over the build "
           f"{(peak - before) / 1024:.1f} MiB, first run {times[0]:.3f} s, "
           f"later runs {statistics.median(times[1:]):.3f} s")
+    if set_fusion(1):
+        t = _testing()
+        lowered = _median_time(lambda: t.passes(prog))
+        set_fusion(DEFAULT_WIDTH)
+        fused = _median_time(lambda: t.passes(prog))
+        print(f"   lowered {lowered:.3f} s, lowered and fused {fused:.3f} s (the fuser: {fused - lowered:.3f} s)")
 
 
 def _child(args, threads):

@@ -299,7 +299,7 @@ void check_fusion(const char* name, int n, uint64_t seed) {
   };
   const std::vector<cd> expected = run(ops);
   for (int width = 2; width <= kMaxFusionWidth; ++width) {
-    const std::vector<Op> fused = fuse(ops, width);
+    const std::vector<Op> fused = fuse(ops, width, n);
     check(fused.size() < ops.size(), "fusion merges operations (width " + std::to_string(width) + ", " + where + ")");
     check(max_difference(run(fused), expected) < 1e-12, "fused state (width " + std::to_string(width) + ", " + where + ")");
   }

@@ -315,8 +315,14 @@ void def_testing(py::module_& m) {
         py::arg("width"));
   t.def("passes", [](py::handle prog) {
         LocalQubits local;
-        const std::vector<Op> ops = fuse(lower(gates_of(prog), local).ops);
-        return std::count_if(ops.begin(), ops.end(), [](const Op& op) { return op.kind != OpKind::Measure; });
+        const std::vector<Op> lowered = lower(gates_of(prog), local).ops;
+        auto passes = [](const std::vector<Op>& ops) {
+          return std::count_if(ops.begin(), ops.end(), [](const Op& op) { return op.kind != OpKind::Measure; });
+        };
+        // Unfused, the lowered operations are counted as they are: the timing of the hook is
+        // lowering alone, or lowering and fusing.
+        const int width = fusion_width();
+        return width > 1 ? passes(fuse(lowered, width, local.size())) : passes(lowered);
       }, py::arg("prog"));
   t.def("seed", [](py::handle n) { seed_rng(uint64_t(int_arg(n, "seed"))); }, py::arg("seed"));
   t.def("force_backend", [](const std::string& name) {

@@ -215,6 +215,14 @@ void for_each_measure(const Body& body, F&& f) {
 // Ends a look-ahead that has seen enough.
 struct LookAheadDone {};
 
+// The distinct qubits of a run of `prog` whose local numbering is pre-filled with `prefilled`.
+int run_qubit_count(const Circuit& prog, const LocalQubits& prefilled) {
+  const std::vector<QubitId> touched = prog.touched();  // sorted
+  int count = int(touched.size());
+  for (const QubitId& q : prefilled.qubits()) count += !std::binary_search(touched.begin(), touched.end(), q);
+  return count;
+}
+
 }  // namespace
 
 struct Machine::Simulation {
@@ -259,11 +267,11 @@ void stream_program(const Circuit& prog, const LocalQubits& run_local, int width
     Lowerer lowerer(local, [&](Op op) { apply(op); });
     return lower_program(lowerer, prog);
   }
-  auto fuser = std::make_unique<Fuser>(width);
+  auto fuser = std::make_unique<Fuser>(width, local.size());
   size_t pending = 0;
   auto flush = [&] {
     for (const Op& op : fuser->finish()) apply(op);
-    fuser = std::make_unique<Fuser>(width);
+    fuser = std::make_unique<Fuser>(width, local.size());
     pending = 0;
   };
   Lowerer lowerer(local, [&](Op op) {
@@ -345,7 +353,7 @@ Machine::Simulation Machine::prepare(const Circuit& prog, const std::vector<Qubi
       fresh->lowered = lowerer.finish();
     } else {
       check_allocation(body.flat_count() * kOpBytes, "running a circuit of " + count_text(body.flat_count()) + " gates");
-      Fuser fuser(width);
+      Fuser fuser(width, run_qubit_count(prog, fresh->local));
       Lowerer lowerer(fresh->local, [&](Op op) { fuser.add(op); });
       lower_program(lowerer, prog);
       fresh->lowered = lowerer.finish();

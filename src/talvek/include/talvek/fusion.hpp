@@ -15,10 +15,11 @@ int fusion_width();
 void set_fusion_width(int width);  // throws std::invalid_argument outside 1..kMaxFusionWidth
 constexpr int kMaxFusionWidth = 6;
 
-// Fuses operations as they come; nothing moves across a measurement.
+// Fuses operations as they come for a run on `qubits` qubits, whose size decides which blocks
+// pay; nothing moves across a measurement.
 class Fuser {
  public:
-  explicit Fuser(int width);
+  explicit Fuser(int width, int qubits);
   ~Fuser();
   Fuser(const Fuser&) = delete;
   Fuser& operator=(const Fuser&) = delete;
@@ -30,8 +31,8 @@ class Fuser {
   std::unique_ptr<State> state_;
 };
 
-// The operations of `ops` fused into blocks of at most `width` qubits; measurements stay where
-// they are and nothing moves across them.
-std::vector<Op> fuse(const std::vector<Op>& ops, int width = fusion_width());
+// The operations of `ops`, for a run on `qubits` qubits, fused into blocks of at most `width`
+// qubits; measurements stay where they are and nothing moves across them.
+std::vector<Op> fuse(const std::vector<Op>& ops, int width, int qubits);
 
 }  // namespace talvek

@@ -1,0 +1,82 @@
+"""Fused runs on a state large enough that the fuser caps its blocks and leaves some of them
+unfused, against a state vector computed gate by gate in numpy. The first gates of each circuit
+touch only a few of the run's qubits: the fuser must treat them as part of the large run."""
+import numpy as np
+import pytest
+
+from talvek import CNOT, CR, QOracle, QProg, RZ
+from talvek.Talvek import _testing
+from talvek.testing import state
+from numpy_reference import GATES, controlled, gate_matrix, make
+
+N = 12
+FIRST_QUBITS = 3  # the qubits the first part of each circuit touches
+
+
+@pytest.fixture
+def fusion_width():
+    default = 3
+    yield _testing.fusion_width
+    _testing.fusion_width(default)
+
+
+def apply(psi, u, positions):
+    """u (over positions; element 0 the low bit) applied to the state psi of N qubits."""
+    k = len(positions)
+    axes = [N - 1 - p for p in reversed(positions)]  # axis 0 of a reshaped index is its high bit
+    out = np.tensordot(u.reshape([2] * (2 * k)), psi.reshape([2] * N), axes=(list(range(k, 2 * k)), axes))
+    return np.moveaxis(out, list(range(k)), axes).reshape(-1)
+
+
+def phased_permutation(dim, rng):
+    m = np.zeros((dim, dim), dtype=complex)
+    m[rng.permutation(dim), np.arange(dim)] = np.exp(1j * rng.uniform(-np.pi, np.pi, size=dim))
+    return m
+
+
+def random_gate(rng, q, span):
+    """A random gate on qubits below `span`, possibly controlled, with its matrix and positions."""
+    pick = rng.integers(10)
+    if pick == 0:
+        positions = list(rng.choice(span, size=3, replace=False))
+        u = phased_permutation(8, rng) if rng.random() < 0.5 else np.linalg.qr(
+            rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8)))[0]
+        return QOracle([q[p] for p in positions], u), u, positions
+    name = str(rng.choice([g for g in GATES if g not in ("I", "BARRIER")]))
+    _, arity, count, _ = GATES[name]
+    positions = list(rng.choice(span, size=arity, replace=False))
+    params = tuple(rng.uniform(-2 * np.pi, 2 * np.pi, size=count))
+    gate, u = make(name, [q[p] for p in positions], params), gate_matrix(name, params)
+    free = [p for p in range(span) if p not in positions]
+    if pick == 1 and free:
+        control = int(rng.choice(free))
+        gate, u, positions = gate.control(q[control]), controlled(u, 1), positions + [control]
+    return gate, u, positions
+
+
+def diagonal_terms(rng, q, span):
+    """Phase-separator terms and controlled phases: diagonal blocks and long diagonal runs."""
+    out = []
+    for _ in range(span):
+        a, b = (int(p) for p in rng.choice(span, size=2, replace=False))
+        t = float(rng.uniform(-3, 3))
+        cnot = gate_matrix("CNOT")
+        out += [(CNOT(q[a], q[b]), cnot, [a, b]), (RZ(q[b], t), gate_matrix("RZ", (t,)), [b]),
+                (CNOT(q[a], q[b]), cnot, [a, b]), (CR(q[a], q[b], t), gate_matrix("CR", (t,)), [a, b])]
+    return out
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_fused_runs_whose_first_gates_touch_few_qubits_match_numpy(machine, fusion_width, seed):
+    rng = np.random.default_rng(seed)
+    q = machine.qAlloc_many(N)
+    gates = [random_gate(rng, q, FIRST_QUBITS) for _ in range(40)] + diagonal_terms(rng, q, FIRST_QUBITS)
+    gates += [random_gate(rng, q, N) for _ in range(80)] + diagonal_terms(rng, q, N)
+    prog, expected = QProg(), np.zeros(1 << N, dtype=complex)
+    expected[0] = 1
+    for gate, u, positions in gates:
+        prog << gate
+        expected = apply(expected, u, positions)
+    for width in range(1, 7):
+        fusion_width(width)
+        assert np.allclose(state(prog, q, machine), expected, atol=1e-10), width
