@@ -89,7 +89,7 @@ def kernels_child(sizes):
         machine.init_qvm()
         q = machine.qAlloc_many(n)
         gates = _kernel_gates(q, n, rng)
-        count = 4 if n >= 24 else 16
+        count = 4 if n >= 24 else 64  # enough gates that the base run is small beside them
         base = QProg()
         base << I(q)
         run = lambda prog: machine.prob_run_dict(prog, q[:1])
@@ -199,7 +199,8 @@ def program_child():
         lowered = _median_time(lambda: t.passes(prog))
         set_fusion(DEFAULT_WIDTH)
         fused = _median_time(lambda: t.passes(prog))
-        print(f"   lowered {lowered:.3f} s, lowered and fused {fused:.3f} s (the fuser: {fused - lowered:.3f} s)")
+        print(f"   through the test hook: flattened and lowered {lowered:.3f} s, and fused {fused:.3f} s "
+              f"(the fuser alone: {fused - lowered:.3f} s)")
 
 
 def _child(args, threads):

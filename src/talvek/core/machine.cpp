@@ -306,7 +306,9 @@ void Machine::start_state(Simulation& sim) const {
   }
   auto sparse = std::make_unique<SparseState>(n);
   if (!init_qubits_.empty()) sparse->load(init_amps_, positions);
-  if (sim.least_peak < 0) sim.least_peak = sim.prepared->streamed ? streamed_least_peak(sim.program, sim.local, *sparse) : sparse->least_peak(sim.sparse_ops());
+  if (sim.least_peak < 0)
+    sim.least_peak = sim.prepared->streamed ? streamed_least_peak(sim.program, sim.local, *sparse)
+                                            : sparse->least_peak(sim.sparse_ops());
   if (choice == BackendChoice::Automatic) {
     const uint64_t dense_from = uint64_t(1) << (n - kDenseShare);
     if (std::max(double(sparse->entries()), sim.least_peak) > double(dense_from) && dense_fits(n)) {
