@@ -58,9 +58,35 @@ def test_flattening_prices_the_controls_each_gate_would_copy():
 
 
 def test_a_run_holds_no_flattened_copy_of_a_long_program():
-    # 2^22 gates by nesting, 2^25 by nesting again: the programs themselves are small, and a run
-    # lowers them gate by gate as it goes instead of holding flattened copies or every lowered
-    # gate (about 1 GB and 8 GB). Each result is the layer's exact unitary raised to the count.
+    # 2^22 gates by nesting: the program itself is small, and a run lowers it gate by gate into
+    # fused operations instead of holding flattened copies and every lowered gate (about 2 GB).
+    out = run_child(f"""
+        machine, q = qubits(3)
+        layer = QCircuit()
+        for i in range(1024):
+            layer << H(q[i % 3]) << CNOT(q[i % 3], q[(i + 1) % 3]) << RZ(q[(i + 2) % 3], 0.1) << X(q[i % 3])
+        prog = QProg()
+        for _ in range(1024):
+            prog << layer
+        limit_memory({BUDGET_MIB})
+        probabilities = machine.prob_run_dict(prog, q)
+        print("total:", round(sum(probabilities.values()), 9))
+        huge = QProg()
+        for _ in range(1024):
+            huge << prog
+        try:
+            machine.prob_run_dict(huge, q)
+        except MemoryError as error:
+            print("refused:", error)
+    """)
+    assert "total: 1.0" in out
+    assert "refused: running a circuit of 4294967296 gates needs" in out
+
+
+def test_long_programs_run_exactly_in_bounded_memory():
+    # 2^22 gates by nesting, 2^25 by nesting again: too long to keep lowered (about 1 GB and
+    # 8 GB), so each run lowers them as it goes. Each result is the layer's exact unitary raised
+    # to the count.
     out = run_child(f"""
         import numpy as np
         from talvek.Talvek import _testing

@@ -180,8 +180,8 @@ constexpr double kOpBytes = double(sizeof(Op) + 32);
 // as it goes, so that a run's memory does not grow with the program's length.
 constexpr double kKeptOpsBytes = double(64 << 20);
 // A run walks every gate of its program, kept or streamed; one of more gates than this would run
-// for hours, so it is refused as the memory of a kept one would be.
-constexpr double kMostGatesRun = double(uint64_t(1) << 34);
+// for an hour or more, so it is refused, with the MemoryError a kept one would have raised.
+constexpr double kMostGatesRun = double(uint64_t(1) << 31);
 // A streamed run fuses its operations this many at a time.
 constexpr size_t kStreamChunk = 4096;
 // A streamed run on at most this many qubits applies its operations as they come: a pass over
@@ -340,7 +340,7 @@ Machine::Simulation Machine::prepare(const Circuit& prog, const std::vector<Qubi
     const Body& body = prog.body();
     if (body.flat_count() > kMostGatesRun)
       throw OutOfMemory("running a circuit of " + count_text(body.flat_count()) +
-                        " gates is refused: a run takes at most 2^34 gates");
+                        " gates needs more than the 2^31 gates a run may take");
     auto fresh = std::make_shared<PreparedRun>();
     fresh->dagger = prog.daggered();
     fresh->controls = prog.controls();
