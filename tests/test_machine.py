@@ -1,5 +1,7 @@
 """The CPU machine: life cycle, allocation, start states, exact runs, sampling and misuse."""
 import gc
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -232,6 +234,44 @@ def test_runs_are_unaffected_by_other_threads_changing_program_and_machine(machi
     for result in results:
         assert result == pytest.approx({"00": 0, "01": 1, "10": 0, "11": 0}) or \
             result == pytest.approx({"00": 0, "01": 0, "10": 1, "11": 0})
+
+
+CONCURRENT_FIRST_RUNS = """
+import threading
+import talvek
+m = talvek.CPUQVM()
+m.init_qvm()
+q = m.qAlloc_many(20)
+parts = []
+for k in range(40):
+    c = talvek.QCircuit()
+    for j in range(20):
+        c << talvek.CNOT(q[j], q[(j + k % 19 + 1) % 20])
+    parts.append(c)
+for _ in range(40):
+    prog = talvek.QProg()  # fresh nested bodies: nothing about them is known before the runs
+    for k in range(2000):
+        prog << (talvek.QCircuit() << parts[k % 40] << talvek.X(q[k % 20]))
+    start, results = threading.Barrier(8), []
+    def run():
+        start.wait()
+        results.append(m.prob_run_dict(prog, q[:1]))
+    threads = [threading.Thread(target=run) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 8 and all(r == results[0] for r in results), results
+print("ok")
+"""
+
+
+def test_first_runs_of_one_program_on_many_threads_at_once():
+    """Threads that run a program no run has prepared yet all work out its qubits without the
+    GIL at the same moment (they used to race on the body's cached list and crash); in a process
+    of its own, so that a crash is a failure."""
+    done = subprocess.run([sys.executable, "-c", CONCURRENT_FIRST_RUNS], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])
 
 
 # ---------------------------------------------------------------------------------------------
