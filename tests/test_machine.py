@@ -522,3 +522,27 @@ def test_runs_beyond_memory_raise_memory_error(machine, case):
     with pytest.raises(MemoryError) as raised:
         MEMORY_ERRORS[case](machine, q, c)
     assert len(str(raised.value)) > 20 and any(ch.isdigit() for ch in str(raised.value))
+
+
+SAMPLE_DOUBLED_PROGRAM = """
+import talvek
+m = talvek.CPUQVM()
+m.init_qvm()
+q, c = m.qAlloc_many(1), m.cAlloc_many(1)
+prog = talvek.QProg() << talvek.X(q[0]) << talvek.Measure(q[0], c[0])
+for _ in range(40):  # 2**41 gates, a few objects
+    prog = talvek.QProg() << prog << prog
+try:
+    m.run_with_configuration(prog, c, 1)
+except MemoryError as error:
+    print("refused:", error)
+"""
+
+
+def test_sampling_a_program_too_long_to_run_is_refused_at_once():
+    """A run refuses a program of more gates than it may take; sampling one that measures used to
+    walk every copy of its measurements first (hours) before getting there. In a process of its
+    own, so that a regression fails instead of hanging."""
+    done = subprocess.run([sys.executable, "-c", SAMPLE_DOUBLED_PROGRAM], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "refused: running a circuit of" in done.stdout and "gates needs" in done.stdout

@@ -188,6 +188,12 @@ constexpr size_t kStreamChunk = 4096;
 // its state costs less than fusing the operation would.
 constexpr int kStreamUnfusedUpTo = 10;
 
+void check_run_length(const Body& body) {
+  if (body.flat_count() > kMostGatesRun)
+    throw OutOfMemory("running a circuit of " + count_text(body.flat_count()) +
+                      " gates needs more than the 2^31 gates a run may take");
+}
+
 // Hands every gate of `body` to the lowerer in execution order, with the dagger and the local
 // control mask of the levels above, so that no flattened copy of the program is made.
 void lower_body(Lowerer& lowerer, const Body& body, bool dagger, uint64_t ctrl) {
@@ -338,9 +344,7 @@ Machine::Simulation Machine::prepare(const Circuit& prog, const std::vector<Qubi
   std::shared_ptr<const PreparedRun> run = prog.body().prepared();
   if (!run || !run->serves(prog, local.qubits(), width)) {
     const Body& body = prog.body();
-    if (body.flat_count() > kMostGatesRun)
-      throw OutOfMemory("running a circuit of " + count_text(body.flat_count()) +
-                        " gates needs more than the 2^31 gates a run may take");
+    check_run_length(body);
     auto fresh = std::make_shared<PreparedRun>();
     fresh->dagger = prog.daggered();
     fresh->controls = prog.controls();
@@ -421,6 +425,7 @@ Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, ui
   check_ready();
   for (const QubitId& c : bits) check_cbit(c);
   check_allocation(double(shots) * 8.0, std::to_string(shots) + " shots");
+  check_run_length(prog.body());  // before walking every copy of its measurements
   // Which qubit each listed bit reads (its last measurement), or none.
   std::map<QubitId, QubitId> source;
   for_each_measure(prog.body(), [&](const GateView& g) { source[g.cbit()] = g.qubit(0); });
