@@ -110,3 +110,21 @@ def test_long_programs_run_exactly_in_bounded_memory():
     """)
     assert "prog error: True" in out
     assert "huge error: True" in out
+
+
+def test_a_run_of_many_copies_of_one_circuit_holds_its_qubits_once():
+    # 2^20 copies of one circuit on 20 qubits: a small program (a record per copy), whose run
+    # must not list the circuit's qubits once per copy (320 MB) to find the qubits it touches.
+    out = run_child("""
+        machine, q = qubits(20)
+        sub = QCircuit()
+        for j in range(20):
+            sub << X(q[j])
+        prog = QProg()
+        for _ in range(1 << 20):
+            prog << sub
+        limit_memory(160)
+        probabilities = machine.prob_run_dict(prog, q[:2])
+        print("probabilities:", probabilities)
+    """)
+    assert "probabilities: {'00': 1.0, '01': 0.0, '10': 0.0, '11': 0.0}" in out

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 namespace talvek {
 
@@ -214,13 +215,17 @@ const std::vector<QubitId>& Body::touched() const {
   if (!touched_) {
     // Table entries some gate acts on (a classical bit is in the table too, but acted on by none).
     std::vector<uint8_t> acted(table_.size(), 0);
+    // A circuit appended many times adds its qubits once, not once per copy.
+    std::unordered_set<const Body*> listed;
     auto all = std::make_shared<std::vector<QubitId>>();
     visit(false, [&](const GateView& g) {
         const uint32_t* refs = g.qubit_refs();
         for (size_t i = 0, n = g.num_qubits() + g.num_controls(); i < n; ++i) acted[refs[i]] = 1;
       }, [&](const SubCircuit& s) {
-        const auto& inner = s.body->touched();
-        all->insert(all->end(), inner.begin(), inner.end());
+        if (listed.insert(s.body.get()).second) {
+          const auto& inner = s.body->touched();
+          all->insert(all->end(), inner.begin(), inner.end());
+        }
         all->insert(all->end(), s.controls.begin(), s.controls.end());
       });
     for (size_t i = 0; i < table_.size(); ++i)
