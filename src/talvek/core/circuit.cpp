@@ -33,6 +33,14 @@ void make_room(const std::vector<ElementRecord>& records) {
   if (records.size() == records.capacity()) check_circuit_size(2.0 * double(records.size()));
 }
 
+// The word buffer likewise, for a gate of `words` words: gates with long control lists fill it
+// faster than their records fill theirs.
+void make_room(const std::vector<uint32_t>& buffer, size_t words, size_t gates) {
+  const double needed = double(buffer.size()) + double(words);
+  if (needed > double(buffer.capacity()))
+    check_allocation(2.0 * needed * double(sizeof(uint32_t)), "a circuit of " + count_text(double(gates)) + " gates");
+}
+
 void check_gates(double gates, double controls, double gate_bytes) {
   const double bytes = gates * gate_bytes + controls * double(sizeof(QubitId));
   check_allocation(bytes, "a circuit of " + count_text(gates) + " gates");
@@ -150,6 +158,8 @@ void Body::push(const Gate& gate) {
   if (gate.qubits.size() > UINT16_MAX || gate.controls.size() > UINT32_MAX)
     throw OutOfMemory("a gate may act on at most 65535 qubits");
   make_room(records_);
+  // Qubits, controls, a classical bit or oracle index, and up to three parameters of two words.
+  make_room(words_, gate.qubits.size() + gate.controls.size() + 7, records_.size() + 1);
   ElementRecord r;
   r.kind = gate.kind;
   r.flags = gate.dagger ? ElementRecord::kDaggerFlag : 0;
