@@ -190,22 +190,24 @@ void Body::push(SubCircuit circuit) {
 }
 
 double Body::flat_count() const {
-  if (flat_count_ < 0) {
-    double count = 0;
+  double count = flat_count_.load();
+  if (count < 0) {
+    count = 0;
     visit(false, [&](const GateView&) { count += 1.0; }, [&](const SubCircuit& s) { count += s.body->flat_count(); });
-    flat_count_ = count;
+    flat_count_.store(count);
   }
-  return flat_count_;
+  return count;
 }
 
 double Body::flat_controls() const {
-  if (flat_controls_ < 0) {
-    double count = 0;
+  double count = flat_controls_.load();
+  if (count < 0) {
+    count = 0;
     visit(false, [&](const GateView& g) { count += double(g.num_controls()); },
           [&](const SubCircuit& s) { count += s.body->flat_controls() + s.body->flat_count() * double(s.controls.size()); });
-    flat_controls_ = count;
+    flat_controls_.store(count);
   }
-  return flat_controls_;
+  return count;
 }
 
 void Body::flatten(bool dagger, const std::vector<QubitId>& controls, std::vector<Gate>& out) const {
@@ -222,7 +224,8 @@ void Body::flatten(bool dagger, const std::vector<QubitId>& controls, std::vecto
 }
 
 const std::vector<QubitId>& Body::touched() const {
-  if (!touched_) {
+  std::shared_ptr<const std::vector<QubitId>> cached = std::atomic_load(&touched_);
+  if (!cached) {
     // Table entries some gate acts on (a classical bit is in the table too, but acted on by none).
     std::vector<uint8_t> acted(table_.size(), 0);
     // A circuit appended many times adds its qubits once, not once per copy.
@@ -241,9 +244,12 @@ const std::vector<QubitId>& Body::touched() const {
     for (size_t i = 0; i < table_.size(); ++i)
       if (acted[i]) all->push_back(table_[i]);
     sort_unique(*all);
-    touched_ = std::move(all);
+    cached = std::move(all);
+    std::shared_ptr<const std::vector<QubitId>> none;
+    // Another thread may have published its equal list first; callers may hold a reference to it.
+    if (!std::atomic_compare_exchange_strong(&touched_, &none, cached)) cached = none;
   }
-  return *touched_;
+  return *cached;
 }
 
 Body& Circuit::mutable_body() {

@@ -106,8 +106,9 @@ struct Body {
   // Sorted distinct qubits the body touches, controls included, computed once.
   const std::vector<QubitId>& touched() const;
   void invalidate_caches() {
-    touched_.reset();
-    flat_count_ = flat_controls_ = -1;
+    std::atomic_store(&touched_, std::shared_ptr<const std::vector<QubitId>>());
+    flat_count_ = -1;
+    flat_controls_ = -1;
     std::atomic_store(&prepared_, std::shared_ptr<const PreparedRun>());
   }
   // The last run prepared for this body; runs of other threads may read and replace it.
@@ -126,7 +127,9 @@ struct Body {
   std::vector<SubCircuit> circuits_;
   std::vector<std::shared_ptr<const OracleMatrix>> oracles_;
 
-  mutable double flat_count_ = -1, flat_controls_ = -1;
+  // Caches filled on first use by whichever thread needs them (runs read bodies without the GIL):
+  // racing threads compute the same values, and the first list published is the one kept.
+  mutable std::atomic<double> flat_count_{-1}, flat_controls_{-1};
   mutable std::shared_ptr<const PreparedRun> prepared_;
   mutable std::shared_ptr<const std::vector<QubitId>> touched_;
 };

@@ -308,16 +308,11 @@ inline py::dict counts_dict(const Counts& counts) {
 
 // Calls run(machine, program) without the GIL. Other threads may meanwhile append to the program
 // or re-initialise the machine, so the run gets a handle of the program of its own (appending
-// elsewhere then copies the body) and a copy of the machine's state. The gate counts and touched
-// qubits are cached in the body; computing them here, with the GIL held, leaves the run only
-// reading shared data.
+// elsewhere then copies the body) and a copy of the machine's state.
 template <class AnyMachine, class Run>
 auto run_without_gil(const AnyMachine& machine, const Circuit& prog, Run&& run) {
   const AnyMachine own_machine = machine;
   const Circuit own_prog = prog;
-  own_prog.body().flat_count();
-  own_prog.body().flat_controls();
-  own_prog.body().touched();
   py::gil_scoped_release release;
   return run(own_machine, own_prog);
 }
