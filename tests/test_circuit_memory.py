@@ -20,6 +20,13 @@ def qubits(n):
     machine.init_qvm()
     return machine, machine.qAlloc_many(n)
 
+# `count` layers of H, CNOT, RZ and X over the three qubits q, in one circuit.
+def four_gate_layers(q, count):
+    layer = QCircuit()
+    for i in range(count):
+        layer << H(q[i % 3]) << CNOT(q[i % 3], q[(i + 1) % 3]) << RZ(q[(i + 2) % 3], 0.1) << X(q[i % 3])
+    return layer
+
 def limit_memory(budget_mib):
     with open("/proc/self/statm") as f:
         mapped = int(f.read().split()[0]) * resource.getpagesize()
@@ -62,9 +69,7 @@ def test_a_run_holds_no_flattened_copy_of_a_long_program():
     # fused operations instead of holding flattened copies and every lowered gate (about 2 GB).
     out = run_child(f"""
         machine, q = qubits(3)
-        layer = QCircuit()
-        for i in range(1024):
-            layer << H(q[i % 3]) << CNOT(q[i % 3], q[(i + 1) % 3]) << RZ(q[(i + 2) % 3], 0.1) << X(q[i % 3])
+        layer = four_gate_layers(q, 1024)
         prog = QProg()
         for _ in range(1024):
             prog << layer
@@ -91,9 +96,7 @@ def test_long_programs_run_exactly_in_bounded_memory():
         import numpy as np
         from talvek.Talvek import _testing
         machine, q = qubits(3)
-        layer = QCircuit()
-        for i in range(1024):
-            layer << H(q[i % 3]) << CNOT(q[i % 3], q[(i + 1) % 3]) << RZ(q[(i + 2) % 3], 0.1) << X(q[i % 3])
+        layer = four_gate_layers(q, 1024)
         u = _testing.unitary(layer, q)
         prog = QProg()
         for _ in range(1024):
