@@ -1,10 +1,15 @@
-"""What circuits and runs hold in memory is priced before it is allocated. Each case runs in a child
-process under an address-space limit, so a regression fails the test instead of exhausting the
-machine."""
+"""What circuits and runs hold in memory is priced before it is allocated, against the free memory,
+the memory cgroup and the address-space limit alike. Each case runs in a child process under an
+address-space limit, so a regression fails the test instead of exhausting the machine."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
+
+import numpy as np
+import pytest
+from talvek import Measure, QOracle, QProg, X
 
 # The child raises its limit to what it already maps plus this budget, after its imports.
 BUDGET_MIB = 1024
@@ -131,3 +136,89 @@ def test_a_run_of_many_copies_of_one_circuit_holds_its_qubits_once():
         print("probabilities:", probabilities)
     """)
     assert "probabilities: {'00': 1.0, '01': 0.0, '10': 0.0, '11': 0.0}" in out
+
+
+def test_runs_past_the_address_space_limit_are_refused_before_they_allocate():
+    # The machine may have far more free memory than the limit leaves: each run must be refused
+    # at once, by its price, with no growth of the process first.
+    out = run_child(f"""
+        import re
+        import numpy as np
+        from talvek import QOracle, hadamard_circuit, measure_all
+        from talvek.Talvek import _testing
+        machine, q = qubits(28)
+        c = machine.cAlloc_many(28)
+        spread = {{n: QProg() << hadamard_circuit(q[:n]) for n in (26, 28)}}
+        reals = np.eye(2 ** 13)  # 512 MiB; 1 GiB more once converted to complex numbers
+        limit_memory({BUDGET_MIB})
+        print("room within the limit:", _testing.available_memory() <= {BUDGET_MIB} * 2 ** 20)
+        cases = {{
+            "probabilities": lambda: machine.prob_run_dict(spread[26], q[:26]),
+            "most probable": lambda: machine.prob_run_dict(spread[26], q[:26], 3),
+            "one of 28": lambda: machine.prob_run_dict(spread[28], q[:1]),
+            "samples": lambda: machine.run_with_configuration(spread[28] << measure_all(q, c), c, 1),
+            "oracle": lambda: QOracle(q[:13], reals),
+        }}
+        for name, run in cases.items():
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            try:
+                run()
+                print(name, "ran")
+            except MemoryError as error:
+                grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+                print(name, "refused:", error, "| grew", "little" if grown < 64 * 1024 else f"{{grown}} KiB")
+    """)
+    assert "room within the limit: True" in out
+    expected = {
+        "probabilities": "the probabilities of every value of 26 qubits",
+        "most probable": "26 qubits",
+        "one of 28": "28 qubits",
+        "samples": "28 qubits",
+        "oracle": "the matrix of a 13-qubit oracle",
+    }
+    for name, need in expected.items():
+        line = next(line for line in out.splitlines() if line.startswith(name + " "))
+        assert re.fullmatch(rf"{name} refused: .*{need}.* needs [\d.]+ GiB, but only [\d.]+ GiB of memory are "
+                            r"available \| grew little", line), line
+
+
+class ComplexFails:
+    """An entry whose conversion to a complex number fails as an allocation would."""
+
+    def __complex__(self):
+        raise MemoryError()
+
+
+@pytest.mark.parametrize("entry, error, text", [
+    (ComplexFails(), MemoryError, "not enough memory to convert the matrix of a 1-qubit oracle to complex numbers"),
+    ("a", TypeError, "QOracle: the matrix must hold numbers"),
+], ids=["allocation fails", "not a number"])
+def test_an_oracle_matrix_that_cannot_be_converted_says_why(shared_machine, entry, error, text):
+    q = shared_machine.qAlloc_many(1)
+    with pytest.raises(error, match=f"^{re.escape(text)}$"):
+        QOracle(q, np.array([[entry, 0], [0, 1]], dtype=object))
+
+
+@pytest.mark.parametrize("width", [64, 65])
+def test_sampling_measured_qubits_beyond_64_is_refused(shared_machine, width):
+    q, c = shared_machine.qAlloc_many(width), shared_machine.cAlloc_many(width)
+    prog = QProg() << X(q[3])
+    for qubit, bit in zip(q, c):
+        prog << Measure(qubit, bit)
+    listed = c[::-1]  # the key then reads c[0] leftmost
+    if width > 64:
+        with pytest.raises(MemoryError, match="^a run on more than 64 qubits cannot be simulated$"):
+            shared_machine.run_with_configuration(prog, listed, 1)
+    else:
+        assert shared_machine.run_with_configuration(prog, listed, 2) == {"0001" + "0" * 60: 2}
+
+
+def test_bits_measured_from_a_qubit_acted_on_after_read_their_own_values(shared_machine):
+    # One qubit measured into 300 bits and flipped after each: bit i holds i % 2, in any listed order.
+    q, c = shared_machine.qAlloc_many(1), shared_machine.cAlloc_many(300)
+    prog = QProg()
+    for bit in c:
+        prog << Measure(q[0], bit) << X(q[0])
+    order = np.random.default_rng(5).permutation(300)
+    key = "".join(str(i % 2) for i in order[::-1])
+    assert shared_machine.run_with_configuration(prog, [c[i] for i in order], 3) == {key: 3}

@@ -1,6 +1,7 @@
 """The sparse back end against exact linear algebra and integer arithmetic, the automatic choice
 between the back ends, and the memory a sparse run may take."""
 import ast
+import re
 import subprocess
 import sys
 import textwrap
@@ -226,7 +227,7 @@ def test_a_run_bound_to_outgrow_memory_is_refused_before_it_starts(machine):
 
 def test_a_sparse_state_that_outgrows_memory_raises_memory_error(tmp_path):
     """In a process limited to 1 GiB more than it holds, a spreading run the look-ahead cannot
-    foresee fails with MemoryError, and the process goes on."""
+    foresee is refused with MemoryError when a step would outgrow the limit, and the process goes on."""
     script = tmp_path / "grow.py"
     script.write_text(textwrap.dedent("""
         import resource
@@ -248,6 +249,6 @@ def test_a_sparse_state_that_outgrows_memory_raises_memory_error(tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0].startswith("MemoryError: a sparse state of 40 qubits with up to ")
-    assert lines[0].endswith(" amplitudes does not fit in the memory available")
+    assert re.fullmatch(r"MemoryError: a sparse state of 40 qubits with up to \d+ amplitudes needs [\d.]+ GiB, "
+                        r"but only [\d.]+ GiB of memory are available", lines[0]), lines[0]
     assert ast.literal_eval(lines[1]) == pytest.approx({"0": 0.5, "1": 0.5})

@@ -356,6 +356,22 @@ void def_threads(py::module_& m) {
 // ---------------------------------------------------------------------------------------------
 // Library circuits
 
+using ComplexArray = py::array_t<cd, py::array::c_style | py::array::forcecast>;
+
+// The caller's matrix as C-ordered complex numbers, converted where it is not.
+ComplexArray complex_entries(const py::array& array, const std::string& what) {
+  if (ComplexArray::check_(array)) return py::reinterpret_borrow<ComplexArray>(array);
+  try {
+    ComplexArray converted =
+        ComplexArray::ensure(py::module_::import("numpy").attr("ascontiguousarray")(array, py::dtype::of<cd>()));
+    if (converted) return converted;
+  } catch (const py::error_already_set& e) {
+    // Python's own allocation failures carry no text; this one says what it was for.
+    if (e.matches(PyExc_MemoryError)) throw OutOfMemory("not enough memory to convert " + what + " to complex numbers");
+  }
+  throw type_error("QOracle: the matrix must hold numbers");
+}
+
 std::shared_ptr<const OracleMatrix> oracle_matrix_arg(py::handle matrix, int64_t num_qubits) {
   py::array array = py::array::ensure(matrix);
   if (!array) {
@@ -367,15 +383,13 @@ std::shared_ptr<const OracleMatrix> oracle_matrix_arg(py::handle matrix, int64_t
                           " dimensions");
   const uint64_t rows = uint64_t(array.shape(0)), cols = uint64_t(array.shape(1));
   check_oracle_shape(num_qubits, rows, cols);
-  using carray = py::array_t<cd, py::array::c_style | py::array::forcecast>;
-  carray entries = carray::ensure(array);
-  if (!entries) {
-    PyErr_Clear();
-    throw type_error("QOracle: the matrix must hold numbers");
-  }
   // Copied while the GIL is held, then checked without it: another thread may change the
-  // caller's array meanwhile, but not what is checked and kept.
-  check_allocation(double(rows) * double(cols) * sizeof(cd), "the matrix of a " + std::to_string(num_qubits) + "-qubit oracle");
+  // caller's array meanwhile, but not what is checked and kept. A matrix of another type or
+  // layout is converted first, a second copy.
+  const std::string what = "the matrix of a " + std::to_string(num_qubits) + "-qubit oracle";
+  const double copies = ComplexArray::check_(array) ? 1.0 : 2.0;
+  check_allocation(copies * double(rows) * double(cols) * sizeof(cd), what);
+  const ComplexArray entries = complex_entries(array, what);
   std::vector<cd> copy(entries.data(), entries.data() + rows * cols);
   py::gil_scoped_release release;
   return make_oracle_matrix(int(num_qubits), std::move(copy), rows, cols);

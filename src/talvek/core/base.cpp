@@ -1,7 +1,9 @@
 #include "talvek/base.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -93,8 +95,18 @@ uint64_t cgroup_headroom(const std::string& self_cgroup, const std::string& cgro
   return headroom;
 }
 
+uint64_t address_space_headroom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnlimited;
+  // statm's first number is the virtual size in pages. Without it, the limit alone bounds.
+  const long page = sysconf(_SC_PAGESIZE);
+  const uint64_t mapped = file_number("/proc/self/statm").value_or(0) * uint64_t(page > 0 ? page : 4096);
+  return mapped < limit.rlim_cur ? limit.rlim_cur - mapped : 0;
+}
+
 uint64_t available_memory() {
-  return std::min(system_available(), cgroup_headroom("/proc/self/cgroup", "/sys/fs/cgroup"));
+  return std::min({system_available(), cgroup_headroom("/proc/self/cgroup", "/sys/fs/cgroup"),
+                   address_space_headroom()});
 }
 
 void check_allocation(double bytes, const std::string& what) {

@@ -429,14 +429,13 @@ Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, ui
   // Which qubit each listed bit reads (its last measurement), or none.
   std::map<QubitId, QubitId> source;
   for_each_measure(prog.body(), [&](const GateView& g) { source[g.cbit()] = g.qubit(0); });
-  std::vector<QubitId> measured;  // distinct qubits behind the listed bits, in list order
+  LocalQubits measured;  // distinct qubits behind the listed bits, in list order
   std::vector<int> position(bits.size(), -1);
   for (size_t i = 0; i < bits.size(); ++i) {
     auto it = source.find(bits[i]);
     if (it == source.end()) continue;
-    auto at = std::find(measured.begin(), measured.end(), it->second);
-    position[i] = int(at - measured.begin());
-    if (at == measured.end()) measured.push_back(it->second);
+    position[i] = measured.index_of(it->second);
+    if (measured.size() > 64) throw OutOfMemory("a run on more than 64 qubits cannot be simulated");
   }
   auto key_of = [&](const std::vector<int8_t>& value_of_position) {
     std::string key(bits.size(), '0');
@@ -445,7 +444,7 @@ Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, ui
     return key;
   };
   std::map<std::string, uint64_t> tally;
-  Simulation sim = prepare(prog, measured);
+  Simulation sim = prepare(prog, measured.qubits());
   std::vector<int8_t> values(measured.size());
   if (!sim.lowered.acts_after_measure) {
     // Measurements are terminal: one simulation, then samples from the marginal.
@@ -455,16 +454,18 @@ Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, ui
     check_allocation(double(drawn.size()) * (256.0 + 3.0 * double(bits.size())),
                      "the " + std::to_string(drawn.size()) + " distinct outcomes of " + std::to_string(shots) + " shots");
     for (const auto& [v, c] : drawn) {
-      for (size_t j = 0; j < measured.size(); ++j) values[j] = int8_t(v >> j & 1);
+      for (size_t j = 0; j < values.size(); ++j) values[j] = int8_t(v >> j & 1);
       tally[key_of(values)] += c;
     }
   } else {
     // A qubit acted on after a measurement may give each of its bits a different value, so every
     // listed bit reads its own classical slot.
+    std::unordered_map<QubitId, int, QubitIdHash> slot_of;
+    for (size_t slot = 0; slot < sim.lowered.cbits.size(); ++slot) slot_of.emplace(sim.lowered.cbits[slot], int(slot));
     std::vector<int> slot_of_bit(bits.size(), -1);
     for (size_t i = 0; i < bits.size(); ++i) {
-      auto slot = std::find(sim.lowered.cbits.begin(), sim.lowered.cbits.end(), bits[i]);
-      if (slot != sim.lowered.cbits.end()) slot_of_bit[i] = int(slot - sim.lowered.cbits.begin());
+      auto slot = slot_of.find(bits[i]);
+      if (slot != slot_of.end()) slot_of_bit[i] = slot->second;
     }
     for (uint64_t s = 0; s < shots; ++s) {
       execute(sim, true);

@@ -22,8 +22,14 @@ class OutOfMemory : public std::bad_alloc {
 };
 
 // Bytes available for a new allocation: the system's MemAvailable, or less where a memory cgroup
-// (v1 or v2) of this process leaves less room. Used to refuse runs that cannot fit.
+// (v1 or v2) of this process or its address-space limit leaves less room. Used to refuse runs
+// that cannot fit.
 uint64_t available_memory();
+
+// The room the address-space limit (RLIMIT_AS, `ulimit -v`) leaves: the limit less the process's
+// current virtual size, UINT64_MAX when there is no limit. Every mapping counts against it, touched
+// or not, so a run can fail here long before physical memory runs short.
+uint64_t address_space_headroom();
 
 // The room the memory cgroups named in `self_cgroup` (a /proc/<pid>/cgroup file) leave under the
 // cgroup file systems mounted at `cgroup_root`, UINT64_MAX when none has a limit.

@@ -260,6 +260,18 @@ inline const std::vector<py::object>& all_bit_keys(int k) {
   return *keys;
 }
 
+// build(), with a MemoryError that Python raises meanwhile (its own carry no text) turned into one
+// that names `what` was being built.
+template <class Build>
+auto naming_memory_error(const std::string& what, Build&& build) -> decltype(build()) {
+  try {
+    return build();
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+  }
+  throw OutOfMemory("not enough memory for " + what);
+}
+
 // Refuses, before a run, the dict of every value of k qubits that memory cannot hold: a key, a
 // float and a dict slot per value make it the largest part of an exact run over a wide register.
 inline void check_probability_dict(size_t k) {
@@ -267,22 +279,22 @@ inline void check_probability_dict(size_t k) {
                    "the probabilities of every value of " + std::to_string(k) + " qubits");
 }
 
-// The result of an exact run: select = -1 every value ascending; 1 the most probable (ties: the
-// smallest value); s >= 2 the s most probable in descending order, ties ascending.
-inline py::dict probability_dict(const std::vector<double>& probs, int k, int64_t select) {
-  if (select != -1 && select < 1)
-    throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(select));
-  if (select == -1) {
-    py::dict out;
-    const std::vector<py::object>* keys = k <= kCachedKeyBits ? &all_bit_keys(k) : nullptr;
-    for (uint64_t v = 0; v < probs.size(); ++v) {
-      py::float_ p(probs[v]);
-      dict_set(out, keys ? (*keys)[v] : py::object(bit_key(v, k)), p);
-    }
-    return out;
+// Every value of k qubits ascending, with its probability.
+inline py::dict every_probability(const std::vector<double>& probs, int k) {
+  py::dict out;
+  const std::vector<py::object>* keys = k <= kCachedKeyBits ? &all_bit_keys(k) : nullptr;
+  for (uint64_t v = 0; v < probs.size(); ++v) {
+    py::float_ p(probs[v]);
+    dict_set(out, keys ? (*keys)[v] : py::object(bit_key(v, k)), p);
   }
+  return out;
+}
+
+// The `select` most probable values in descending order, ties ascending.
+inline py::dict most_probable(const std::vector<double>& probs, int k, int64_t select) {
   py::dict out;
   const size_t take = size_t(std::min<uint64_t>(uint64_t(select), probs.size()));
+  check_allocation(double(probs.size()) * sizeof(uint64_t), "ranking the values of " + std::to_string(k) + " qubits");
   std::vector<uint64_t> order(probs.size());
   std::iota(order.begin(), order.end(), uint64_t(0));
   auto more_probable = [&](uint64_t a, uint64_t b) { return probs[a] > probs[b] || (probs[a] == probs[b] && a < b); };
@@ -294,13 +306,25 @@ inline py::dict probability_dict(const std::vector<double>& probs, int k, int64_
   return out;
 }
 
+// The result of an exact run: select = -1 every value ascending; 1 the most probable (ties: the
+// smallest value); s >= 2 the s most probable in descending order, ties ascending.
+inline py::dict probability_dict(const std::vector<double>& probs, int k, int64_t select) {
+  if (select != -1 && select < 1)
+    throw py::value_error("select_max must be -1 (all outcomes) or a positive count, not " + std::to_string(select));
+  return naming_memory_error("the probabilities of " + std::to_string(k) + " qubits", [&] {
+    return select == -1 ? every_probability(probs, k) : most_probable(probs, k, select);
+  });
+}
+
 inline py::dict counts_dict(const Counts& counts) {
-  py::dict out;
-  for (const auto& [key, count] : counts) {
-    py::int_ c(count);
-    dict_set(out, py::str(key), c);
-  }
-  return out;
+  return naming_memory_error("the counts of " + std::to_string(counts.size()) + " outcomes", [&] {
+    py::dict out;
+    for (const auto& [key, count] : counts) {
+      py::int_ c(count);
+      dict_set(out, py::str(key), c);
+    }
+    return out;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
