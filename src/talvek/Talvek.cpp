@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "talvek/fusion.hpp"
+#include "talvek/interrupt.hpp"
 #include "talvek/parallel.hpp"
 #include "talvek/python.hpp"
 #include "talvek/signature.hpp"
@@ -25,6 +26,14 @@ std::shared_ptr<Machine> new_machine() {
   for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
   registry[machine->id()] = machine;
   return machine;
+}
+
+// Runs go without the interpreter's lock; between operations they call this, so that Ctrl-C (or
+// any signal handler that raises) stops them. The error unwinds the run as a C++ exception, which
+// leaves the machine as it was, and reaches the caller as the handler's exception.
+void check_signals() {
+  py::gil_scoped_acquire hold;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -748,6 +757,7 @@ PYBIND11_MODULE(Talvek, m) {
   // Docstrings carry their own signature headers (signed_doc), which inspect reads.
   py::options options;
   options.disable_function_signatures();
+  set_interrupt_hook(&check_signals);
   // A failed allocation reaches Python as MemoryError with a text that says so (the framework's
   // own refusals keep theirs), for every module of the framework and the library alike.
   py::register_exception_translator([](std::exception_ptr error) {
