@@ -1,5 +1,5 @@
-"""Every public routine of the library modules carries a docstring with a true signature, and its
-examples run. The modules are found in the installed package tree, so a new module needs no entry
+"""Every public routine of the library modules and of the framework carries a docstring with a true
+signature, and its examples run. The modules are found in the installed package tree, so a new module needs no entry
 here."""
 import doctest
 import importlib
@@ -9,6 +9,7 @@ import pathlib
 
 import pytest
 
+import talvek
 import talvek_alg
 
 
@@ -65,8 +66,6 @@ def test_signature_is_true(name):
 
 # The framework's own names: talvek.Talvek is a pybind11 module, its functions and methods
 # carrying signature headers written from their argument lists.
-import talvek  # noqa: E402
-
 # QMachineType is a plain Python enumeration.
 FRAMEWORK = {name: getattr(talvek, name) for name in talvek.__all__ if name != "QMachineType"}
 FRAMEWORK_METHODS = {

@@ -167,7 +167,8 @@ inline int exec_module(PyObject* module, void (*body)(py::module_&)) {
 // Docstrings open with the routine's signature in the interpreter's own form (see
 // talvek/signature.hpp), so help() and inspect show the true parameters. def_function and
 // def_method write that header from the py::arg list, so it cannot drift from the binding; a
-// docstring that already opens with "name(" keeps its own (for *args and **kwargs).
+// docstring that already opens with its own "name(...)\n--\n\n" header keeps it (for *args and
+// **kwargs).
 namespace detail {
 
 inline void add_parameter(std::string& text, const std::string& part) { text += (text.empty() ? "" : ", ") + part; }
