@@ -1,5 +1,9 @@
-"""What the benchmark scripts share: the best wall time of a few runs of one call."""
+"""What the benchmark scripts share: the best wall time of a few runs of one call. Importing it
+also makes the script print each figure as soon as it is measured, into a pipe or a file too."""
+import sys
 import time
+
+sys.stdout.reconfigure(line_buffering=True)
 
 
 def best_of(repeat, f):

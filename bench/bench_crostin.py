@@ -8,6 +8,7 @@ import argparse
 import math
 import time
 
+import _timing  # noqa: F401 -- prints each figure as soon as it is measured
 from talvek import CPUQVM, QProg, bind_nonnegative_data
 from talvek.testing import gates
 

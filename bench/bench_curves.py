@@ -21,6 +21,7 @@ import contextlib
 import io
 import time
 
+import _timing  # noqa: F401 -- prints each figure as soon as it is measured
 import talvek.testing
 from talvek import CPUQVM
 

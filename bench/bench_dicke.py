@@ -2,6 +2,7 @@
 import argparse
 import timeit
 
+import _timing  # noqa: F401 -- prints each figure as soon as it is measured
 from talvek import CPUQVM
 from talvek.testing import gates
 

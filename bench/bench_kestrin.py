@@ -8,6 +8,7 @@ with a warm energy memo at n = 8, 12, 16, 20 variables and p = 2 layers, the tim
 """
 import time
 
+import _timing  # noqa: F401 -- prints each figure as soon as it is measured
 import numpy as np
 import sympy
 

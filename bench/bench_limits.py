@@ -1,31 +1,39 @@
 """Seconds for work whose cost used to grow faster than its input: the unitarity check of a dense
-oracle (now dim^2) and the text picture of a wide brickwork circuit (now linear in its size)."""
+oracle (now dim^2) and the text picture of a wide brickwork circuit (now linear in its size).
+
+    python bench/bench_limits.py
+
+The oracle is the discrete Fourier transform, dense and unitary, which numpy builds in a fraction
+of the time the check takes (a random unitary's QR would take minutes at 12 qubits).
+"""
 import time
 
 import numpy as np
+from _timing import best_of
 from talvek import CNOT, CPUQVM, QCircuit, QOracle, draw_qprog
 
 
-def seconds(f):
-    start = time.perf_counter()
-    f()
-    return time.perf_counter() - start
+def fourier_matrix(n):
+    """The 2^n x 2^n unitary discrete Fourier transform."""
+    return np.fft.fft(np.eye(2 ** n), norm="ortho")
 
 
 def main():
     machine = CPUQVM()
     machine.init_qvm()
     q = machine.qAlloc_many(32000)
-    rng = np.random.default_rng(0)
     for n in (10, 11, 12):
-        u = np.linalg.qr(rng.normal(size=(2 ** n, 2 ** (n + 1))).view(complex))[0]
-        print("QOracle check, %2d qubits: %.2f s" % (n, seconds(lambda: QOracle(q[:n], u))))
+        start = time.perf_counter()
+        u = fourier_matrix(n)
+        built = time.perf_counter() - start
+        print("QOracle check, %2d qubits: %.2f s (the matrix took %.2f s to build)"
+              % (n, best_of(1, lambda: QOracle(q[:n], u)), built))
     for width in (4000, 16000, 32000):
         c = QCircuit()
         for start in (0, 1):
             for i in range(start, width - 1, 2):
                 c << CNOT(q[i], q[i + 1])
-        print("picture of a %5d-qubit brickwork: %.2f s" % (width, seconds(lambda: draw_qprog(c))))
+        print("picture of a %5d-qubit brickwork: %.2f s" % (width, best_of(1, lambda: draw_qprog(c))))
     machine.finalize()
 
 

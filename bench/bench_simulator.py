@@ -3,11 +3,17 @@ one small kernel entry.
 
     python bench/bench_simulator.py [max_qubits]
 
-Each gate class is timed at 16, 20, 24 and 26 qubits (up to max_qubits), once with one thread
-and once with every core (separate processes, OMP_NUM_THREADS). Bandwidth counts the whole
-state read and written once per gate (2 * 16 * 2^n bytes), so diagonal gates that touch half
-the state show above the copy rate. The copy is a parallel copy of a buffer of the same size,
-timed in the same process.
+Each gate class is timed at 16, 20, 24 and 26 qubits (up to max_qubits, default 24: 26 takes
+several minutes), once with one thread and once with every core (separate processes,
+OMP_NUM_THREADS), on the dense state vector (forced: a program that stays near a basis state
+would otherwise run on the sparse state, and the figures would not be the kernels'). Rows are
+printed as each child measures them. Bandwidth counts the whole state read and written once per
+gate (2 * 16 * 2^n bytes), so gates that touch only part of the state (diagonal and controlled
+ones) show above the copy rate, as do states small enough to stay in cache.
+Gates are not fused into blocks here (fusion would merge a run of RZ into one pass), so each time
+is one kernel pass.
+The copy is a parallel copy of a buffer of the same size, timed in the same process. A time too
+small to tell from the timer's noise is reported as such, not as a figure.
 """
 import os
 import subprocess
@@ -15,6 +21,8 @@ import sys
 import time
 
 from _timing import best_of
+
+DEFAULT_MAX_QUBITS = 24
 
 SIZES = (16, 20, 24, 26)
 
@@ -46,7 +54,10 @@ def _gate_programs(n, counts):
 def measure_sizes(max_qubits):
     """Runs in a child process: prints one line per (size, gate) plus the copy figure."""
     from talvek.Talvek import _testing
+    from talvek.testing import force_backend
 
+    force_backend("dense")
+    _testing.fusion_width(1)
     for n in SIZES:
         if n > max_qubits:
             break
@@ -61,9 +72,8 @@ def measure_sizes(max_qubits):
         for name in ("H", "RZ", "CNOT", "Toffoli", "CRY"):
             run = lambda prog: best_of(repeat, lambda: machine.prob_run_dict(prog, q[:1]))
             t = (run(programs[name, long_]) - run(programs[name, short])) / (long_ - short)
-            print(f"{n} {name} {t:.6e} {bytes_per_gate / t:.4e}")
+            print(f"{n} {name} {t:.6e} {bytes_per_gate / t if t > 0 else 0:.4e}")
         machine.finalize()
-        sys.stdout.flush()
 
 
 def kernel_entry_us(repeat=2000):
@@ -91,28 +101,38 @@ def kernel_entry_us(repeat=2000):
     return (time.perf_counter() - t) / repeat * 1e6
 
 
+def print_row(n, name, seconds, bandwidth, copy_bandwidth):
+    if seconds <= 0:
+        print(f"{n:>6} {name:>8} {'below the timer noise':>30}")
+    else:
+        print(f"{n:>6} {name:>8} {seconds * 1e3:>10.3f}ms {bandwidth / 1e9:>8.2f} {bandwidth / copy_bandwidth:>8.2f}")
+
+
+def measure_threads(label, threads, max_qubits):
+    """Runs the child with `threads` threads, printing its rows as they come."""
+    print(f"\n== {label}")
+    print(f"{'qubits':>6} {'gate':>8} {'time/gate':>12} {'GB/s':>8} {'vs copy':>8}")
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    copy_bandwidth = {}
+    with subprocess.Popen([sys.executable, __file__, "--child", str(max_qubits)], env=env,
+                          stdout=subprocess.PIPE, text=True) as child:
+        for line in child.stdout:
+            n, name, seconds, bandwidth = line.split()
+            if name == "copy":
+                copy_bandwidth[n] = float(bandwidth)
+            print_row(n, name, float(seconds), float(bandwidth), copy_bandwidth[n])
+    if child.returncode:
+        raise SystemExit(f"the {label} measurement failed (exit status {child.returncode})")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         measure_sizes(int(sys.argv[2]))
         return
-    max_qubits = int(sys.argv[1]) if len(sys.argv) > 1 else 26
-    results = {}
+    max_qubits = int(sys.argv[1]) if len(sys.argv) > 1 else DEFAULT_MAX_QUBITS
     cores = os.cpu_count()
     for label, threads in (("1 thread", 1), (f"{cores} threads", cores)):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        out = subprocess.run([sys.executable, __file__, "--child", str(max_qubits)], env=env,
-                             capture_output=True, text=True, check=True).stdout
-        for line in out.splitlines():
-            n, name, seconds, bandwidth = line.split()
-            results[(label, int(n), name)] = (float(seconds), float(bandwidth))
-    for label in ("1 thread", f"{cores} threads"):
-        print(f"\n== {label}")
-        print(f"{'qubits':>6} {'gate':>8} {'time/gate':>12} {'GB/s':>8} {'vs copy':>8}")
-        for (lab, n, name), (seconds, bandwidth) in sorted(results.items(), key=lambda kv: (kv[0][1], kv[0][2])):
-            if lab != label:
-                continue
-            copy_bw = results[(label, n, "copy")][1]
-            print(f"{n:>6} {name:>8} {seconds * 1e3:>10.3f}ms {bandwidth / 1e9:>8.2f} {bandwidth / copy_bw:>8.2f}")
+        measure_threads(label, threads, max_qubits)
     print(f"\nkernel entry (machine, 2 qubits, 26 gates, 1024 shots, finalize): {kernel_entry_us():.1f} us")
 
 

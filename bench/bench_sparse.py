@@ -15,6 +15,7 @@ whose state does not fit in memory are left out.
 import sys
 import time
 
+import _timing  # noqa: F401 -- prints each figure as soon as it is measured
 from talvek import CPUQVM, QAdder, QFT, QProg, X, bind_nonnegative_data
 from talvek.testing import force_backend, last_backends
 from talvek_alg.QTollin.Brellow import Brellow

@@ -10,6 +10,7 @@ the search circuit alone (Tamsel.cir) for comparison.
 """
 import time
 
+import _timing  # noqa: F401 -- prints each figure as soon as it is measured
 import numpy as np
 
 from talvek import CPUQVM

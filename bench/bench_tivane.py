@@ -9,6 +9,7 @@ qubits: 127, 1023 and 16383 controlled operators) and of ITivane.run at epsilon 
 """
 import time
 
+import _timing  # noqa: F401 -- prints each figure as soon as it is measured
 import numpy as np
 from talvek import QCircuit, RY, X
 

@@ -5,8 +5,10 @@
 #include <unordered_map>
 
 #include "talvek/fusion.hpp"
+#include "talvek/interrupt.hpp"
 #include "talvek/parallel.hpp"
 #include "talvek/python.hpp"
+#include "talvek/signature.hpp"
 #include "talvek/state_vector.hpp"
 
 namespace talvek {
@@ -26,6 +28,14 @@ std::shared_ptr<Machine> new_machine() {
   return machine;
 }
 
+// Runs go without the interpreter's lock; between operations they call this, so that Ctrl-C (or
+// any signal handler that raises) stops them. The error unwinds the run as a C++ exception, which
+// leaves the machine as it was, and reaches the caller as the handler's exception.
+void check_signals() {
+  py::gil_scoped_acquire hold;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Gates
 
@@ -43,8 +53,25 @@ struct OneQubitGate {
 };
 
 const OneQubitGate kPlainGates[] = {
-    {"H", GateKind::H, "Hadamard gate on a qubit; on a qubit list, a circuit with one on each qubit."},
-    {"X", GateKind::X, "Pauli X (NOT) gate on a qubit; on a qubit list, a circuit with one on each qubit."},
+    {"H", GateKind::H, R"doc(Hadamard gate on a qubit; on a qubit list, a circuit with one on each qubit.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, H
+>>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(2)
+>>> probs = m.prob_run_dict(QProg() << H(q), q)
+>>> {key: round(p, 12) for key, p in probs.items()}
+{'00': 0.25, '01': 0.25, '10': 0.25, '11': 0.25}
+)doc"},
+    {"X", GateKind::X, R"doc(Pauli X (NOT) gate on a qubit; on a qubit list, a circuit with one on each qubit.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, X
+>>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(2)
+>>> m.prob_run_dict(QProg() << X(q[1]), q, 1)
+{'10': 1.0}
+)doc"},
     {"Y", GateKind::Y, "Pauli Y gate [[0, -i], [i, 0]] on a qubit or on each qubit of a list."},
     {"Z", GateKind::Z, "Pauli Z gate diag(1, -1) on a qubit or on each qubit of a list."},
     {"I", GateKind::I, "Identity gate; it stays in the circuit. On a list, one on each qubit."},
@@ -52,43 +79,61 @@ const OneQubitGate kPlainGates[] = {
 };
 
 const OneQubitGate kAngleGates[] = {
-    {"RX", GateKind::RX, "RX(qubit, angle) = exp(-i angle X / 2); on a list, one on each qubit."},
-    {"RY", GateKind::RY, "RY(qubit, angle) = exp(-i angle Y / 2); on a list, one on each qubit."},
-    {"RZ", GateKind::RZ, "RZ(qubit, angle) = diag(e^(-i angle/2), e^(i angle/2)); on a list, one on each qubit."},
-    {"U1", GateKind::U1, "U1(qubit, angle) = diag(1, e^(i angle)); on a list, one on each qubit."},
+    {"RX", GateKind::RX, R"doc(Rotation about X: RX(qubit, angle) = exp(-i angle X / 2); on a list, one on each qubit.
+
+Examples
+--------
+>>> from math import pi
+>>> from talvek import CPUQVM, QProg, RX
+>>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(1)
+>>> m.prob_run_dict(QProg() << RX(q[0], pi), q, 1)
+{'1': 1.0}
+)doc"},
+    {"RY", GateKind::RY, "Rotation about Y: RY(qubit, angle) = exp(-i angle Y / 2); on a list, one on each qubit."},
+    {"RZ", GateKind::RZ, "Rotation about Z: RZ(qubit, angle) = diag(e^(-i angle/2), e^(i angle/2)); on a list, one on each qubit."},
+    {"U1", GateKind::U1, "Phase gate: U1(qubit, angle) = diag(1, e^(i angle)); on a list, one on each qubit."},
 };
 
 void def_gates(py::module_& m) {
   for (const OneQubitGate& g : kPlainGates) {
     GateKind kind = g.kind;
-    m.def(g.name, [kind](py::handle qubit) { return one_qubit_gate(kind, qubit, {0, 0, 0}); }, py::arg("qubit"), g.doc);
+    m.def(g.name, [kind](py::handle qubit) { return one_qubit_gate(kind, qubit, {0, 0, 0}); }, py::arg("qubit"), signed_doc(g.doc));
   }
   for (const OneQubitGate& g : kAngleGates) {
     GateKind kind = g.kind;
     m.def(g.name, [kind](py::handle qubit, py::handle angle) {
           return one_qubit_gate(kind, qubit, {angle_arg(angle), 0, 0});
-        }, py::arg("qubit"), py::arg("angle"), g.doc);
+        }, py::arg("qubit"), py::arg("angle"), signed_doc(g.doc));
   }
   m.def("U2", [](py::handle qubit, py::handle phi, py::handle lam) {
         return one_qubit_gate(GateKind::U2, qubit, {angle_arg(phi), angle_arg(lam), 0});
       }, py::arg("qubit"), py::arg("phi"), py::arg("lam"),
-      "U2(qubit, phi, lam) = [[1, -e^(i lam)], [e^(i phi), e^(i (phi + lam))]] / sqrt(2); U2(q, 0, pi) is H.");
+      signed_doc("One-qubit gate of two angles: U2(qubit, phi, lam) = [[1, -e^(i lam)], [e^(i phi), e^(i (phi + lam))]] / sqrt(2); U2(q, 0, pi) is H."));
   m.def("U3", [](py::handle qubit, py::handle theta, py::handle phi, py::handle lam) {
         return one_qubit_gate(GateKind::U3, qubit, {angle_arg(theta), angle_arg(phi), angle_arg(lam)});
       }, py::arg("qubit"), py::arg("theta"), py::arg("phi"), py::arg("lam"),
-      "U3(qubit, theta, phi, lam) = [[cos(theta/2), -e^(i lam) sin(theta/2)],\n"
-      "[e^(i phi) sin(theta/2), e^(i (phi + lam)) cos(theta/2)]].");
+      signed_doc("General one-qubit gate: U3(qubit, theta, phi, lam) = [[cos(theta/2), -e^(i lam) sin(theta/2)],\n"
+      "[e^(i phi) sin(theta/2), e^(i (phi + lam)) cos(theta/2)]]."));
   m.def("CNOT", [](py::handle control, py::handle target) {
         return wrap(make_gate(GateKind::CNOT, {qubit_arg(control), qubit_arg(target)}));
-      }, py::arg("control_qubit"), py::arg("target_qubit"), "Flips the target when the control is 1.");
+      }, py::arg("control_qubit"), py::arg("target_qubit"), signed_doc(R"doc(Flips the target when the control is 1.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, H, CNOT
+>>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(2)
+>>> bell = m.prob_run_dict(QProg() << H(q[0]) << CNOT(q[0], q[1]), q)
+>>> {key: round(p, 12) for key, p in bell.items()}
+{'00': 0.5, '01': 0.0, '10': 0.0, '11': 0.5}
+)doc"));
   m.def("CR", [](py::handle control, py::handle target, py::handle angle) {
         return wrap(make_gate(GateKind::CR, {qubit_arg(control), qubit_arg(target)}, {angle_arg(angle), 0, 0}));
       }, py::arg("control_qubit"), py::arg("target_qubit"), py::arg("angle"),
-      "Controlled phase diag(1, 1, 1, e^(i angle)).");
+      signed_doc("Controlled phase diag(1, 1, 1, e^(i angle))."));
   m.def("Toffoli", [](py::handle c1, py::handle c2, py::handle target) {
         return wrap(make_gate(GateKind::Toffoli, {qubit_arg(c1), qubit_arg(c2), qubit_arg(target)}));
       }, py::arg("control_qubit_first"), py::arg("control_qubit_second"), py::arg("target_qubit"),
-      "Flips the target when both controls are 1.");
+      signed_doc("Flips the target when both controls are 1."));
   m.def("SWAP", [](py::handle first, py::handle second) {
         if (!py::isinstance<Qubit>(first) && !py::isinstance<Qubit>(second)) {
           std::vector<QubitId> a = qubit_list_arg(first), b = qubit_list_arg(second);
@@ -101,16 +146,16 @@ void def_gates(py::module_& m) {
         }
         return wrap(make_gate(GateKind::SWAP, {qubit_arg(first), qubit_arg(second)}));
       }, py::arg("first_qubit"), py::arg("second_qubit"),
-      "Exchanges two qubits; two equal-length lists are swapped pairwise (a circuit).");
+      signed_doc("Exchanges two qubits; two equal-length lists are swapped pairwise (a circuit)."));
   m.def("iSWAP", [](py::handle first, py::handle second, py::handle angle) {
         return wrap(make_gate(GateKind::iSWAP, {qubit_arg(first), qubit_arg(second)}, {angle_arg(angle), 0, 0}));
       }, py::arg("first_qubit"), py::arg("second_qubit"), py::arg("angle"),
-      "exp(-i angle (XX + YY) / 2): cos(angle) on 01 and 10, -i sin(angle) between them.");
+      signed_doc("exp(-i angle (XX + YY) / 2): cos(angle) on 01 and 10, -i sin(angle) between them."));
   m.def("hadamard_circuit", [](py::handle qubits) {
         Circuit c;
         for (const QubitId& q : qubit_list_arg(qubits)) c.append(make_gate(GateKind::H, {q}));
         return wrap(std::move(c));
-      }, py::arg("qubits"), "A circuit of H on every qubit of the list (empty list: empty circuit).");
+      }, py::arg("qubits"), signed_doc("A circuit of H on every qubit of the list (empty list: empty circuit)."));
   m.def("apply_QGate", [](py::handle qubits, py::function gate) {
         Circuit c;
         for (const QubitId& q : qubit_list_arg(qubits)) {
@@ -121,12 +166,12 @@ void def_gates(py::module_& m) {
         }
         return wrap(std::move(c));
       }, py::arg("qubits"), py::arg("gate"),
-      "A circuit of gate(q) for every qubit q of the list (or of one bare qubit).");
+      signed_doc("A circuit of gate(q) for every qubit q of the list (or of one bare qubit)."));
   m.def("Measure", [](py::handle qubit, py::handle cbit) {
         Gate g = make_gate(GateKind::Measure, {qubit_arg(qubit)});
         g.cbit = cbit_arg(cbit);
         return std::make_shared<QMeasure>(QMeasure{std::move(g)});
-      }, py::arg("qubit"), py::arg("cbit"), "Measures a qubit into a classical bit.");
+      }, py::arg("qubit"), py::arg("cbit"), signed_doc("Measures a qubit into a classical bit."));
   m.def("measure_all", [](py::handle qubits, py::handle cbits) {
         std::vector<QubitId> q = qubit_list_arg(qubits), c = cbit_list_arg(cbits);
         if (q.size() != c.size())
@@ -139,7 +184,15 @@ void def_gates(py::module_& m) {
           prog.append(g);
         }
         return wrap_program(std::move(prog));
-      }, py::arg("qubits"), py::arg("cbits"), "A program measuring qubits[i] into cbits[i] for every i.");
+      }, py::arg("qubits"), py::arg("cbits"), signed_doc(R"doc(A program measuring qubits[i] into cbits[i] for every i.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, X, measure_all
+>>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(2); c = m.cAlloc_many(2)
+>>> m.run_with_configuration(QProg() << X(q[0]) << measure_all(q, c), c, 100)
+{'01': 100}
+)doc"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,16 +228,16 @@ template <class Container>
 void def_container(py::class_<Container, std::shared_ptr<Container>>& cls, bool is_program) {
   const char* doc = "Appends a gate, circuit or measurement in place and returns this same object.";
   const char* type = is_program ? "QProg" : "QCircuit";
-  cls.def(py::init<>())
+  cls.def(py::init<>(), signed_doc(is_program ? "An empty program." : "An empty circuit."))
       .def("__repr__", [type](const Container& c) { return circuit_repr(type, c.circuit); })
       .def("__lshift__", [is_program](py::object self, py::handle x) {
             append_object(self.cast<Container&>().circuit, x, is_program);
             return self;
-          }, doc)
+          }, signed_doc(doc))
       .def("insert", [is_program](py::object self, py::handle x) {
             append_object(self.cast<Container&>().circuit, x, is_program);
             return self;
-          }, py::arg("node"), doc);
+          }, py::arg("node"), signed_doc(doc));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,25 +257,38 @@ py::dict run_prob_dict(const Machine& machine, py::handle prog, py::handle qubit
 }
 
 void def_machine(py::module_& m) {
-  py::class_<Machine, std::shared_ptr<Machine>> cls(m, "CPUQVM", "The CPU state-vector machine.");
+  py::class_<Machine, std::shared_ptr<Machine>> cls(m, "CPUQVM", R"doc(The CPU state-vector machine: init_qvm(), allocate qubits and classical bits, run programs.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, H, CNOT
+>>> machine = CPUQVM()
+>>> machine.init_qvm()
+>>> q = machine.qAlloc_many(2)
+>>> prog = QProg() << H(q[0]) << CNOT(q[0], q[1])
+>>> probs = machine.prob_run_dict(prog, q)
+>>> {key: round(p, 12) for key, p in probs.items()}
+{'00': 0.5, '01': 0.0, '10': 0.0, '11': 0.5}
+>>> machine.finalize()
+)doc");
   auto init = [](Machine& self) { self.init(); };
-  cls.def(py::init(&new_machine))
-      .def("init_qvm", init, "Prepares the machine for allocation and runs (finalising it first if needed).")
-      .def("initQVM", init, "Same as init_qvm().")
-      .def("finalize", &Machine::finalize, "Releases every qubit, bit and start state; harmless when repeated.")
+  cls.def(py::init(&new_machine), signed_doc("A new machine, to be prepared with init_qvm()."))
+      .def("init_qvm", init, signed_doc("Prepares the machine for allocation and runs (finalising it first if needed)."))
+      .def("initQVM", init, signed_doc("Same as init_qvm()."))
+      .def("finalize", &Machine::finalize, signed_doc("Releases every qubit, bit and start state; harmless when repeated."))
       .def("__repr__", [](const Machine& self) {
             if (!self.initialised()) return std::string("<CPUQVM: not initialised>");
             return "<CPUQVM: " + std::to_string(self.num_qubits()) + " qubits, " + std::to_string(self.num_cbits()) +
                    " classical bits>";
           })
       .def("qAlloc_many", [](Machine& self, py::handle n) { return qubit_list(self.alloc_qubits(int_arg(n, "qubit count"))); },
-           py::arg("qubit_count"), "A list of n fresh qubits in state 0.")
+           py::arg("qubit_count"), signed_doc("A list of n fresh qubits in state 0."))
       .def("qAlloc", [](Machine& self) { return std::make_shared<Qubit>(Qubit{self.alloc_qubits(1)[0]}); },
-           "One fresh qubit in state 0.")
+           signed_doc("One fresh qubit in state 0."))
       .def("cAlloc_many", [](Machine& self, py::handle n) { return cbit_list(self.alloc_cbits(int_arg(n, "bit count"))); },
-           py::arg("cbit_count"), "A list of n classical bits.")
+           py::arg("cbit_count"), signed_doc("A list of n classical bits."))
       .def("cAlloc", [](Machine& self) { return std::make_shared<CBit>(CBit{self.alloc_cbits(1)[0]}); },
-           "One classical bit.")
+           signed_doc("One classical bit."))
       .def("init_state", [](Machine& self, py::handle vector, py::handle qubits) {
             using carray = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
             carray a = carray::ensure(vector);
@@ -234,18 +300,28 @@ void def_machine(py::module_& m) {
             std::vector<cd> amps(a.data(), a.data() + a.size());
             self.set_init_state(std::move(amps), qubit_list_arg(qubits));
           }, py::arg("state"), py::arg("qubits"),
-          "Sets the start state of later runs: index bit j belongs to qubits[j], other qubits are 0.")
+          signed_doc("Sets the start state of later runs: index bit j belongs to qubits[j], other qubits are 0."))
       .def("prob_run_dict", [](const Machine& self, py::handle prog, py::handle qubits, py::handle select) {
             return run_prob_dict(self, prog, qubits, select);
           }, py::arg("prog"), py::arg("qubits"), py::arg("select_max") = -1,
-          "Exact probabilities of the listed qubits' values, keys with the first listed qubit rightmost.\n"
-          "select_max -1: every value ascending; 1: the most probable; k: the k most probable, descending.")
+          signed_doc(R"doc(Exact probabilities of the listed qubits' values, keys with the first listed qubit rightmost.
+select_max -1: every value ascending; 1: the most probable; k: the k most probable, descending.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, X, RY
+>>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(2)
+>>> m.prob_run_dict(QProg() << X(q[0]), q)
+{'00': 0.0, '01': 1.0, '10': 0.0, '11': 0.0}
+>>> m.prob_run_dict(QProg() << X(q[0]), [q[1], q[0]], 1)
+{'10': 1.0}
+)doc"))
       .def("run_with_configuration", [](const Machine& self, py::handle prog, py::handle cbits, py::handle shots) {
             const Circuit& c = program_arg(prog);
             std::vector<QubitId> bits = cbit_list_arg(cbits);
             return counts_dict(run_counts(self, c, bits, uint64_t(shots_arg(shots))));
           }, py::arg("prog"), py::arg("cbits"), py::arg("shots"),
-          "Counts of the outcomes of `shots` runs over the listed classical bits, keys ascending.")
+          signed_doc("Counts of the outcomes of `shots` runs over the listed classical bits, keys ascending."))
       .def("directly_run", [](const Machine& self, py::handle prog) {
             const Circuit& c = program_arg(prog);
             std::vector<std::pair<QubitId, int>> values =
@@ -253,7 +329,7 @@ void def_machine(py::module_& m) {
             py::dict out;
             for (const auto& [bit, value] : values) dict_set(out, py::str("c" + std::to_string(bit.address)), py::int_(value));
             return out;
-          }, py::arg("prog"), "Runs the program once; the value of every measured classical bit, by name.");
+          }, py::arg("prog"), signed_doc("Runs the program once; the value of every measured classical bit, by name."));
 }
 
 std::shared_ptr<Machine> machine_of(const std::vector<QubitId>& qubits) {
@@ -343,14 +419,14 @@ void def_testing(py::module_& m) {
 // The simulator's thread count, the one setting a caller may tune.
 void def_threads(py::module_& m) {
   m.def("get_num_threads", []() { return num_threads(); },
-        "get_num_threads()\n\nThe number of threads a simulation uses: OMP_NUM_THREADS (or every core) unless "
-        "set_num_threads was called; 1 in a process forked after its parent ran threads.");
+        signed_doc("The number of threads a simulation uses: OMP_NUM_THREADS (or every core) unless "
+        "set_num_threads was called; 1 in a process forked after its parent ran threads."));
   m.def("set_num_threads", [](py::handle n) {
         const int64_t count = int_arg(n, "thread count");
         if (count < 1 || count > 4096)
           throw py::value_error("the thread count must be from 1 to 4096, not " + std::to_string(count));
         set_num_threads(int(count));
-      }, py::arg("n"), "set_num_threads(n)\n\nSets the number of threads later simulations use (1 to 4096).");
+      }, py::arg("n"), signed_doc("Sets the number of threads later simulations use (1 to 4096)."));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,29 +483,55 @@ std::vector<bool> nonnegative_bits(py::handle value) {
 
 void def_library(py::module_& m) {
   m.def("QFT", [](py::handle qubits) { return wrap(QFT(qubit_list_arg(qubits))); }, py::arg("qubits"),
-        "Quantum Fourier transform of the register value (element 0 the least significant bit):\n"
-        "|x> -> sum_y e^(2 pi i x y / 2^m) |y> / sqrt(2^m), output in the same bit order.");
+        signed_doc(R"doc(Quantum Fourier transform of the register value (element 0 the least significant bit):
+|x> -> sum_y e^(2 pi i x y / 2^m) |y> / sqrt(2^m), output in the same bit order.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, QFT
+>>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(3)
+>>> probs = m.prob_run_dict(QProg() << QFT(q), q)
+>>> [round(p, 12) for p in probs.values()]  # |0> goes to the uniform superposition
+[0.125, 0.125, 0.125, 0.125, 0.125, 0.125, 0.125, 0.125]
+)doc"));
   m.def("QAdder", [](py::handle a, py::handle b, py::handle work, py::handle carry) {
         return wrap(QAdder(qubit_list_arg(a), qubit_list_arg(b), qubit_arg(work), qubit_arg(carry)));
       }, py::arg("adder1"), py::arg("adder2"), py::arg("c"), py::arg("is_carry"),
-      "Ripple-carry adder: adder1 := (adder1 + adder2) mod 2^n, adder2 unchanged, is_carry ^= the\n"
-      "carry out; the work qubit c comes back as it entered. Its dagger() subtracts.");
+      signed_doc(R"doc(Ripple-carry adder: adder1 := (adder1 + adder2) mod 2^n, adder2 unchanged, is_carry ^= the
+carry out; the work qubit c comes back as it entered. Its dagger() subtracts.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, QAdder, bind_nonnegative_data
+>>> m = CPUQVM(); m.init_qvm(); a = m.qAlloc_many(3); b = m.qAlloc_many(3); work, carry = m.qAlloc_many(2)
+>>> prog = QProg() << bind_nonnegative_data(6, a) << bind_nonnegative_data(3, b) << QAdder(a, b, work, carry)
+>>> m.prob_run_dict(prog, a + [carry], 1)  # 6 + 3 = 9: 1 in a, the carry set
+{'1001': 1.0}
+)doc"));
   m.def("QAdderIgnoreCarry", [](py::handle a, py::handle b, py::handle work) {
         return wrap(QAdderIgnoreCarry(qubit_list_arg(a), qubit_list_arg(b), qubit_arg(work)));
       }, py::arg("adder1"), py::arg("adder2"), py::arg("c"),
-      "adder1 := (adder1 + adder2) mod 2^n; adder2 and the work qubit c unchanged.");
+      signed_doc("adder1 := (adder1 + adder2) mod 2^n; adder2 and the work qubit c unchanged."));
   m.def("QOracle", [](py::handle qubits, py::handle matrix) {
         std::vector<QubitId> ids = qubit_list_arg(qubits);
         return wrap(QOracle(ids, oracle_matrix_arg(matrix, int64_t(ids.size()))));
       }, py::arg("qubits"), py::arg("matrix"),
-      "A gate applying a 2^s x 2^s unitary matrix to s qubits, rows and columns indexed by the\n"
+      signed_doc("A gate applying a 2^s x 2^s unitary matrix to s qubits, rows and columns indexed by the\n"
       "register value (element 0 the least significant bit). A wrong size or a matrix that is not\n"
-      "unitary (tolerance 1e-9) raises ValueError. Permutation matrices run as permutations.");
+      "unitary (tolerance 1e-9) raises ValueError. Permutation matrices run as permutations.\n\n"
+      "Examples\n"
+      "--------\n"
+      ">>> import numpy as np\n"
+      ">>> from talvek import CPUQVM, QProg, QOracle\n"
+      ">>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(2)\n"
+      ">>> increment = np.roll(np.eye(4), 1, axis=0)  # |x> -> |x + 1 mod 4>\n"
+      ">>> m.prob_run_dict(QProg() << QOracle(q, increment), q, 1)\n"
+      "{'01': 1.0}\n"));
   m.def("bind_nonnegative_data", [](py::handle value, py::handle qubits) {
         return wrap(bind_nonnegative_data(nonnegative_bits(value), qubit_list_arg(qubits)));
       }, py::arg("value"), py::arg("qubits"),
-      "X on every qubit whose bit of value is 1 (element 0 is bit 0), loading value onto qubits in\n"
-      "state 0. A negative value or one with more bits than qubits raises ValueError.");
+      signed_doc("X on every qubit whose bit of value is 1 (element 0 is bit 0), loading value onto qubits in\n"
+      "state 0. A negative value or one with more bits than qubits raises ValueError."));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -482,8 +584,17 @@ void def_pauli(py::module_& m) {
       "PauliOperator() is the zero operator (no terms); PauliOperator(c) is c times the identity;\n"
       "PauliOperator(text, c=1) is c times the Pauli string in text, factors such as \"Z3\" or\n"
       "\"X0 Y2\" (\"\" is the identity). Operators combine with +, - and * among themselves and\n"
-      "with numbers on either side; equal strings merge, and terms whose coefficient becomes 0 stay.");
-  cls.def(py::init<>())
+      "with numbers on either side; equal strings merge, and terms whose coefficient becomes 0 stay.\n\n"
+      "Examples\n"
+      "--------\n"
+      ">>> from talvek import PauliOperator\n"
+      ">>> h = PauliOperator(0.5) - PauliOperator(\"Z0\", 0.5)\n"
+      ">>> h * PauliOperator(\"X1\", 2)\n"
+      "<PauliOperator 1 * X1 - 1 * Z0 X1>\n"
+      ">>> h.toHamiltonian(True)\n"
+      "[({}, 0.5), ({0: 'Z'}, -0.5)]\n");
+  cls.def(py::init<>(), signed_doc("__init__(self, *args, **kwargs)\n--\n\n"
+                                   "PauliOperator(), PauliOperator(value) or PauliOperator(key, value): see the class."))
       .def(py::init([](py::handle value) {
              if (PyUnicode_Check(value.ptr())) return PauliOperator(text_arg(value, "PauliOperator: the Pauli string"), 1.0);
              return PauliOperator(coefficient_arg(value));
@@ -509,19 +620,19 @@ void def_pauli(py::module_& m) {
             }
             return out;
           }, py::arg("is_real"),
-          "The terms as a list of (dict qubit index -> Pauli letter, coefficient) pairs in order of\n"
+          signed_doc("The terms as a list of (dict qubit index -> Pauli letter, coefficient) pairs in order of\n"
           "first appearance, the identity's dict empty. is_real true: float coefficients (an\n"
-          "imaginary part above 1e-10 raises ValueError); false: complex ones.")
+          "imaginary part above 1e-10 raises ValueError); false: complex ones."))
       .def("remapQubitIndex", [](const PauliOperator& self, py::dict mapping) {
             std::map<int, int> renumbering;
             PauliOperator out = self.remapped(renumbering);
             for (const auto& [old_index, new_index] : renumbering) mapping[py::int_(old_index)] = py::int_(new_index);
             return out;
           }, py::arg("mapping"),
-          "A new operator with the qubit indices renumbered 0..k-1 in ascending order of the old\n"
-          "ones; mapping receives old index -> new index.")
+          signed_doc("A new operator with the qubit indices renumbered 0..k-1 in ascending order of the old\n"
+          "ones; mapping receives old index -> new index."))
       .def("getMaxIndex", &PauliOperator::max_index,
-           "The largest qubit index of any term (zero coefficients included), -1 when none names a qubit.")
+           signed_doc("The largest qubit index of any term (zero coefficients included), -1 when none names a qubit."))
       .def("__str__", &PauliOperator::text)
       .def("__repr__", [](const PauliOperator& self) { return "<PauliOperator " + self.text() + ">"; });
   // numpy scalars on the left must defer to __rmul__ and friends instead of broadcasting.
@@ -541,7 +652,7 @@ template <class Container>
 void def_picture_str(py::module_& m, const char* name) {
   py::reinterpret_borrow<py::class_<Container, std::shared_ptr<Container>>>(m.attr(name))
       .def("__str__", [](const Container& c) { return text_picture(c.circuit.flatten(), 100); },
-           "The text picture, as draw_qprog draws it.");
+           signed_doc("The text picture, as draw_qprog draws it."));
 }
 
 void def_output(py::module_& m) {
@@ -562,14 +673,14 @@ void def_output(py::module_& m) {
         }
         return text;
       }, py::arg("prog"), py::arg("filename") = py::none(), py::arg("line_length") = 100,
-      "The program's text picture: one wire per qubit used, labelled q[address], the gates in order\n"
+      signed_doc("The program's text picture: one wire per qubit used, labelled q[address], the gates in order\n"
       "with their angles, controls joined to their targets, wrapped at line_length columns. When\n"
-      "filename is given the picture is also written there (UTF-8).");
+      "filename is given the picture is also written there (UTF-8)."));
   m.def("convert_qprog_to_corvaneir", [](py::handle prog, py::handle machine) {
         return to_corvaneir(gates_of(prog), machine_arg(machine));
       }, py::arg("prog"), py::arg("machine"),
-      "The program as CorvaneIR text: a header declaring the machine's qubits and classical bits,\n"
-      "then one instruction per line (see docs/corvaneir.md). Nothing is written.");
+      signed_doc("The program as CorvaneIR text: a header declaring the machine's qubits and classical bits,\n"
+      "then one instruction per line (see docs/corvaneir.md). Nothing is written."));
   def_picture_str<QCircuit>(m, "QCircuit");
   def_picture_str<QProg>(m, "QProg");
 }
@@ -602,7 +713,7 @@ void def_cloud(py::module_& m) {
   py::reinterpret_borrow<py::class_<Machine, std::shared_ptr<Machine>>>(m.attr("CPUQVM"))
       .def("full_amplitude_measure", [](const Machine& self, py::handle prog, py::handle shots) {
             return frequency_run(self, prog, shots);
-          }, py::arg("prog"), py::arg("shots"), kFrequencyDoc);
+          }, py::arg("prog"), py::arg("shots"), signed_doc(kFrequencyDoc));
 
   py::class_<CloudMachine, std::shared_ptr<CloudMachine>> cls(m, "Zederi",
       "The cloud machine: init_qvm(api_key), set_zederi_api(url), then allocation and runs. It\n"
@@ -610,19 +721,19 @@ void def_cloud(py::module_& m) {
   auto init = [](CloudMachine& self, const py::args& args, const py::kwargs& kwargs) {
     self.init(api_key_arg(args, kwargs));
   };
-  cls.def(py::init<>())
-      .def("init_qvm", init, "init_qvm(api_key): prepares the machine (finalising it first if needed).")
-      .def("initQVM", init, "Same as init_qvm(api_key).")
+  cls.def(py::init<>(), signed_doc("A new cloud machine, to be prepared with init_qvm(api_key)."))
+      .def("init_qvm", init, signed_doc("init_qvm(self, api_key)\n--\n\nPrepares the machine (finalising it first if needed)."))
+      .def("initQVM", init, signed_doc("initQVM(self, api_key)\n--\n\nSame as init_qvm(api_key)."))
       .def("set_zederi_api", [](CloudMachine& self, py::handle url) {
             self.set_endpoint(text_arg(url, "set_zederi_api: the url"));
-          }, py::arg("url"), "Points the machine at its computing service (recorded; nothing is contacted).")
-      .def("finalize", &CloudMachine::finalize, "Releases every qubit and bit; harmless when repeated.")
+          }, py::arg("url"), signed_doc("Points the machine at its computing service (recorded; nothing is contacted)."))
+      .def("finalize", &CloudMachine::finalize, signed_doc("Releases every qubit and bit; harmless when repeated."))
       .def("qAlloc_many", [](CloudMachine& self, py::handle n) {
             return qubit_list(self.machine().alloc_qubits(int_arg(n, "qubit count")));
-          }, py::arg("qubit_count"), "A list of n fresh qubits in state 0.")
+          }, py::arg("qubit_count"), signed_doc("A list of n fresh qubits in state 0."))
       .def("cAlloc_many", [](CloudMachine& self, py::handle n) {
             return cbit_list(self.machine().alloc_cbits(int_arg(n, "bit count")));
-          }, py::arg("cbit_count"), "A list of n classical bits.")
+          }, py::arg("cbit_count"), signed_doc("A list of n classical bits."))
       .def("full_amplitude_pmeasure", [](const CloudMachine& self, py::handle prog, py::handle addresses,
                                          py::handle task_name) {
             const Circuit& c = program_arg(prog);
@@ -638,11 +749,11 @@ void def_cloud(py::module_& m) {
                 self, c, [&](const CloudMachine& m, const Circuit& p) { return m.probabilities_at(p, ids); });
             return probability_dict(probs, int(ids.size()), -1);
           }, py::arg("prog"), py::arg("qubit_addresses"), py::arg("task_name"),
-          "Exact probabilities of every value of the qubits at the given addresses, keys ascending\n"
-          "with the first listed qubit rightmost: the same dict as prob_run_dict over those qubits.")
+          signed_doc("Exact probabilities of every value of the qubits at the given addresses, keys ascending\n"
+          "with the first listed qubit rightmost: the same dict as prob_run_dict over those qubits."))
       .def("full_amplitude_measure", [](const CloudMachine& self, py::handle prog, py::handle shots) {
             return frequency_run(self.machine(), prog, shots);
-          }, py::arg("prog"), py::arg("shots"), kFrequencyDoc)
+          }, py::arg("prog"), py::arg("shots"), signed_doc(kFrequencyDoc))
       .def("__repr__", [](const CloudMachine& self) {
         std::string state = self.machine().initialised() ? "initialised" : "not initialised";
         if (!self.endpoint().empty()) state += ", service " + self.endpoint();
@@ -657,6 +768,10 @@ using namespace talvek;
 
 PYBIND11_MODULE(Talvek, m) {
   m.doc() = "The talvek quantum framework: qubits, gates, circuits, programs and the CPU state-vector machine.";
+  // Docstrings carry their own signature headers (signed_doc), which inspect reads.
+  py::options options;
+  options.disable_function_signatures();
+  set_interrupt_hook(&check_signals);
   // A failed allocation reaches Python as MemoryError with a text that says so (the framework's
   // own refusals keep theirs), for every module of the framework and the library alike.
   py::register_exception_translator([](std::exception_ptr error) {
@@ -671,36 +786,58 @@ PYBIND11_MODULE(Talvek, m) {
     }
   });
 
-  py::class_<Qubit, std::shared_ptr<Qubit>>(m, "Qubit", "A qubit of a machine.")
+  py::class_<Qubit, std::shared_ptr<Qubit>>(m, "Qubit", "Qubit()\n--\n\nA qubit of a machine, made by its qAlloc and qAlloc_many.")
       .def("__repr__", [](const Qubit& q) { return qubit_text(q.id, 'q'); })
       .def("__eq__", [](const Qubit& a, py::handle b) { return py::isinstance<Qubit>(b) && a.id == b.cast<Qubit&>().id; })
       .def("__hash__", [](const Qubit& q) { return q.id.hash(); })
       .def_property_readonly("address", [](const Qubit& q) { return q.id.address; }, "The qubit's address.");
-  py::class_<CBit, std::shared_ptr<CBit>>(m, "CBit", "A classical bit of a machine.")
+  py::class_<CBit, std::shared_ptr<CBit>>(m, "CBit", "CBit()\n--\n\nA classical bit of a machine, made by its cAlloc and cAlloc_many.")
       .def("__repr__", [](const CBit& c) { return qubit_text(c.id, 'c'); })
       .def("__eq__", [](const CBit& a, py::handle b) { return py::isinstance<CBit>(b) && a.id == b.cast<CBit&>().id; })
       .def("__hash__", [](const CBit& c) { return c.id.hash(); })
       .def_property_readonly("address", [](const CBit& c) { return c.id.address; }, "The bit's address.");
 
-  py::class_<QGate, std::shared_ptr<QGate>>(m, "QGate", "One gate.")
+  py::class_<QGate, std::shared_ptr<QGate>>(m, "QGate", "QGate()\n--\n\nOne gate, made by the gate functions (H, CNOT, RY, ...).")
       .def("__repr__", [](const QGate& g) { return gate_repr("QGate", g.gate); })
-      .def("dagger", [](const QGate& g) { return QGate{dagger_of(g.gate)}; }, "A new gate, the exact inverse.")
+      .def("dagger", [](const QGate& g) { return QGate{dagger_of(g.gate)}; }, signed_doc("A new gate, the exact inverse."))
       .def("control", [](const QGate& g, py::handle c) { return QGate{control_of(g.gate, controls_arg(c))}; },
-           py::arg("controls"), "A new gate acting only when every control qubit is 1.");
-  py::class_<QMeasure, std::shared_ptr<QMeasure>>(m, "QMeasure", "A measurement of one qubit into one classical bit.")
+           py::arg("controls"), signed_doc("A new gate acting only when every control qubit is 1."));
+  py::class_<QMeasure, std::shared_ptr<QMeasure>>(m, "QMeasure",
+                                                  "QMeasure()\n--\n\nA measurement of one qubit into one classical bit, made by Measure.")
       .def("__repr__", [](const QMeasure& g) { return gate_repr("QMeasure", g.gate); });
 
-  py::class_<QCircuit, std::shared_ptr<QCircuit>> circuit(m, "QCircuit", "A circuit: gates and sub-circuits in order.");
+  py::class_<QCircuit, std::shared_ptr<QCircuit>> circuit(m, "QCircuit", R"doc(A circuit: gates and sub-circuits in order; dagger() and control() make new circuits.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QCircuit, QProg, H, CNOT
+>>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(3)
+>>> ghz = QCircuit() << H(q[0]) << CNOT(q[0], q[1]) << CNOT(q[1], q[2])
+>>> ghz
+<QCircuit: 3 gates on q[0], q[1], q[2]>
+>>> back = m.prob_run_dict(QProg() << ghz << ghz.dagger(), q, 1)
+>>> {key: round(p, 12) for key, p in back.items()}
+{'000': 1.0}
+)doc");
   def_container(circuit, false);
   circuit
       .def("dagger", [](const QCircuit& c) { return QCircuit{c.circuit.dagger()}; },
-           "A new circuit, the exact inverse: the elements reversed, each inverted.")
+           signed_doc("A new circuit, the exact inverse: the elements reversed, each inverted."))
       .def("control", [](const QCircuit& c, py::handle q) { return QCircuit{c.circuit.control(controls_arg(q))}; },
-           py::arg("controls"), "A new circuit acting only when every control qubit is 1 (global phase included).");
-  py::class_<QProg, std::shared_ptr<QProg>> prog(m, "QProg", "A program: what a machine runs.");
+           py::arg("controls"), signed_doc("A new circuit acting only when every control qubit is 1 (global phase included)."));
+  py::class_<QProg, std::shared_ptr<QProg>> prog(m, "QProg", R"doc(A program: what a machine runs; gates, circuits and measurements appended with <<.
+
+Examples
+--------
+>>> from talvek import CPUQVM, QProg, H, Measure
+>>> m = CPUQVM(); m.init_qvm(); q = m.qAlloc_many(1); c = m.cAlloc_many(1)
+>>> prog = QProg() << H(q[0]) << Measure(q[0], c[0])
+>>> sorted(m.run_with_configuration(prog, c, 1000))
+['0', '1']
+)doc");
   def_container(prog, true);
 
-  m.def("create_empty_circuit", []() { return std::make_shared<QCircuit>(); }, "A new empty circuit.");
+  m.def("create_empty_circuit", []() { return std::make_shared<QCircuit>(); }, signed_doc("A new empty circuit."));
   def_gates(m);
   def_machine(m);
 
@@ -712,12 +849,12 @@ PYBIND11_MODULE(Talvek, m) {
         std::shared_ptr<Machine> machine = new_machine();
         machine->init();
         return machine;
-      }, py::arg("machine_type"), "A new, initialised machine of the given type (QMachineType.CPU).");
+      }, py::arg("machine_type"), signed_doc("A new, initialised machine of the given type (QMachineType.CPU)."));
   m.def("prob_run_dict", [](py::handle prog, py::handle qubits, py::handle select) {
         std::shared_ptr<Machine> machine = machine_of(qubit_list_arg(qubits));
         return run_prob_dict(*machine, prog, qubits, select);
       }, py::arg("prog"), py::arg("qubits"), py::arg("select_max") = -1,
-      "prob_run_dict on the machine that allocated the qubits.");
+      signed_doc("prob_run_dict on the machine that allocated the qubits."));
 
   def_library(m);
   def_pauli(m);

@@ -7,6 +7,7 @@
 
 #include "talvek/backend.hpp"
 #include "talvek/fusion.hpp"
+#include "talvek/interrupt.hpp"
 #include "talvek/lowering.hpp"
 #include "talvek/sparse_state.hpp"
 #include "talvek/state_vector.hpp"
@@ -246,6 +247,8 @@ struct Machine::Simulation {
   // The sparse state's least peak over the run (negative until computed; the same every shot).
   double least_peak = -1.0;
   std::vector<int8_t> outcomes;
+  // Lets an interrupt stop the run between operations (and between shots).
+  InterruptPoll interrupt;
 };
 
 namespace {
@@ -390,6 +393,7 @@ void Machine::execute(Simulation& sim, bool collapse) const {
     if (op.kind != OpKind::Measure) sim.state->apply(op);
     else if (collapse) sim.outcomes[op.slot] = int8_t(sim.state->measure(op.t0));
     move_to_dense_if_spread(sim.state, sim.dense_from, sim.local.size());
+    sim.interrupt.after(sim.state->entries());
   };
   const bool sparse = dynamic_cast<const SparseState*>(sim.state.get()) != nullptr;
   if (sim.prepared->streamed) return stream_program(sim.program, sim.local, sparse ? 1 : sim.prepared->width, apply);

@@ -1,1 +1,1 @@
-"""Orvell package of talvek_alg."""
+"""Association-rule mining with an amplitude-amplification search (module ``orvell``)."""

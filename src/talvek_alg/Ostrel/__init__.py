@@ -1,1 +1,2 @@
-"""Ostrel package of talvek_alg."""
+"""The minimum eigenvalue of a real symmetric matrix by a variational solver, and the
+hardware-efficient ansatz (module ``ostrel``; its engine is ``_ostrel``)."""

@@ -1,1 +1,2 @@
-"""Pindle package of talvek_alg."""
+"""Linear systems A x = b solved in small Krylov subspaces (module ``pindle``; its engine is
+``_pindle``)."""

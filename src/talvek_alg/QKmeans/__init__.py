@@ -1,1 +1,1 @@
-"""QKmeans package of talvek_alg."""
+"""Quantum k-means clustering with swap-test distances (module ``Nimbrel``)."""

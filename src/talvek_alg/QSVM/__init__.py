@@ -1,1 +1,1 @@
-"""QSVM package of talvek_alg."""
+"""A quantum kernel for support-vector classification (module ``ferrow``)."""

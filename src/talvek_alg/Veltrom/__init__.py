@@ -1,1 +1,1 @@
-"""Veltrom package of talvek_alg."""
+"""Principal component analysis of two-feature data by phase estimation (module ``Veltrom``)."""

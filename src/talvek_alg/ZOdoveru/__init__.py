@@ -1,1 +1,3 @@
-"""ZOdoveru package of talvek_alg."""
+"""Search and estimation: comparator circuits (``comparator``), amplitude amplification and the
+adaptive minimum search (``tamsel``), quadratic binary optimisation (``Glimmet``) and amplitude
+estimation (``Tivane``)."""

@@ -9,9 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "talvek/signature.hpp"
 
 namespace talvek_alg {
 
@@ -163,31 +164,17 @@ inline int exec_module(PyObject* module, void (*body)(py::module_&)) {
   }                                                                                                \
   void talvek_alg_body_##name(::pybind11::module_& variable)
 
-// Docstrings open with the routine's signature in the interpreter's own form,
-//
-//     "name(a, b=None)\n--\n\nSummary line.\n..."      (functions)
-//     "name($self, a, b=None)\n--\n\nSummary line..."  (methods)
-//
-// which the interpreter strips from __doc__ and hands to inspect.signature as
-// __text_signature__, so help() and inspect show the true parameters. def_function and
+// Docstrings open with the routine's signature in the interpreter's own form (see
+// talvek/signature.hpp), so help() and inspect show the true parameters. def_function and
 // def_method write that header from the py::arg list, so it cannot drift from the binding; a
-// docstring that already opens with "name(" keeps its own (for *args and **kwargs).
-constexpr const char* kSignatureEnd = ")\n--\n\n";
-
+// docstring that already opens with its own "name(...)\n--\n\n" header keeps it (for *args and
+// **kwargs).
 namespace detail {
 
-// A default as the signature shows it: literals by repr, other objects (functions, classes) by
-// their name, which inspect resolves in the module.
-inline std::string default_text(const py::object& value) {
-  if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
-      PyFloat_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()))
-    return py::repr(value);
-  if (py::hasattr(value, "__name__")) return py::str(value.attr("__name__"));
-  return "...";
-}
-
 inline void add_parameter(std::string& text, const std::string& part) { text += (text.empty() ? "" : ", ") + part; }
-inline void signature_part(std::string& text, const py::arg_v& a) { add_parameter(text, std::string(a.name) + "=" + default_text(a.value)); }
+inline void signature_part(std::string& text, const py::arg_v& a) {
+  add_parameter(text, std::string(a.name) + "=" + talvek::signature_default_text(a.value));
+}
 inline void signature_part(std::string& text, const py::arg& a) { add_parameter(text, a.name); }
 inline void signature_part(std::string& text, const py::pos_only&) { add_parameter(text, "/"); }
 inline void signature_part(std::string& text, const py::kw_only&) { add_parameter(text, "*"); }
@@ -197,10 +184,10 @@ void signature_part(std::string&, const Other&) {}
 template <class... Extra>
 std::string signed_doc(const char* name, bool method, const char* doc, const Extra&... extra) {
   const std::string short_name = std::string(name).substr(std::string(name).rfind('.') + 1);
-  if (std::strncmp(doc, (short_name + "(").c_str(), short_name.size() + 1) == 0) return doc;
+  if (talvek::has_own_header(short_name, doc)) return doc;
   std::string parameters = method ? "$self" : "";
   (signature_part(parameters, extra), ...);
-  return short_name + "(" + parameters + kSignatureEnd + doc;
+  return short_name + "(" + parameters + talvek::kSignatureEnd + doc;
 }
 
 }  // namespace detail

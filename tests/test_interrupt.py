@@ -1,0 +1,70 @@
+"""A long run answers Ctrl-C: a child process starts a run that would take minutes, gets SIGINT,
+must raise KeyboardInterrupt soon after, and its machine must then run a small program
+correctly."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+CHILD = textwrap.dedent(
+    """
+    import signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    from talvek import CPUQVM, QCircuit, QProg, CNOT, H, Measure, RY, X
+
+    machine = CPUQVM()
+    machine.init_qvm()
+    q = machine.qAlloc_many(22)
+    c = machine.cAlloc_many(1)
+    if sys.argv[1] == "long program":
+        # 2^17 gates on a 22-qubit state: minutes of work, kept lowered in memory.
+        body = QCircuit()
+        for i in range(21):
+            body << CNOT(q[i], q[i + 1]) << RY(q[(5 * i) % 22], 0.1 + i)
+        for _ in range(12):
+            body = QCircuit() << body << body
+        run = lambda: machine.prob_run_dict(QProg() << body, q[:1])
+    else:
+        # A qubit acted on after its measurement: every shot is a run of its own.
+        prog = QProg() << H(q) << Measure(q[0], c[0]) << X(q[0])
+        run = lambda: machine.run_with_configuration(prog, c, 10 ** 6)
+    print("running", flush=True)
+    try:
+        run()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print(machine.prob_run_dict(QProg() << X(q[1]), q[:2], 1), flush=True)
+    """
+)
+
+# The run answers within about a second on a quiet machine; the bound leaves room for a loaded
+# one while staying far below the minutes the run takes when it ignores the signal.
+ANSWER_WITHIN_SECONDS = 10
+
+
+@pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
+@pytest.mark.parametrize("kind", ["long program", "many shots"])
+def test_long_run_answers_ctrl_c_and_machine_stays_usable(kind):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "running"
+        time.sleep(1.5)
+        # A run that ignores the signal is killed, so the test fails instead of waiting minutes.
+        watchdog = threading.Timer(ANSWER_WITHIN_SECONDS, child.kill)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        watchdog.start()
+        assert child.stdout.readline().strip() == "interrupted"
+        watchdog.cancel()
+        assert time.monotonic() - sent < ANSWER_WITHIN_SECONDS
+        assert child.wait(timeout=60) == 0  # its output is a line: the pipe cannot fill
+        assert child.stdout.read().strip() == "{'10': 1.0}"
+    finally:
+        child.kill()
+        child.wait()
