@@ -3,6 +3,9 @@
 // oracles) on random start states, small and large enough for the threaded kernels. Then what
 // only the sparse back end promises: residues dropped, and its peak bounded before a run.
 //
+// Every kernel path is reached on purpose, asserted to have run, and checked the same way; the
+// fuser is checked on operation lists alone, against the blocks it must emit.
+//
 // Built with -DTALVEK_BUILD_TESTS=ON; exits non-zero on the first failure.
 #include <algorithm>
 #include <cmath>
@@ -18,6 +21,7 @@
 #include "talvek/library.hpp"
 #include "talvek/sparse_state.hpp"
 #include "talvek/state_vector.hpp"
+#include "talvek/testing.hpp"
 
 using namespace talvek;
 
@@ -384,9 +388,222 @@ void check_least_peak() {
   }
 }
 
+// The paths `ops` took on `state` include `path`.
+void check_path_taken(KernelPath path, const std::string& where) {
+  const std::vector<KernelPath> taken = take_kernel_paths();
+  check(std::find(taken.begin(), taken.end(), path) != taken.end(),
+        std::string("the run takes the path of ") + kernel_path_name(path) + " (" + where + ")");
+}
+
+Gate gate_on(GateKind kind, std::vector<int> positions, std::vector<int> controls = {}, double angle = 0.7) {
+  std::vector<QubitId> qubits, ctrl;
+  for (int p : positions) qubits.push_back(QubitId{0, 0, uint32_t(p)});
+  for (int c : controls) ctrl.push_back(QubitId{0, 0, uint32_t(c)});
+  Gate g = make_gate(kind, qubits, {angle, 0.4, -1.3});
+  return controls.empty() ? g : control_of(g, ctrl);
+}
+
+Gate oracle_on(std::vector<int> positions, std::vector<cd> u) {
+  const size_t dim = size_t(1) << positions.size();
+  Gate g = make_gate(GateKind::Oracle, {});
+  for (int p : positions) g.qubits.push_back(QubitId{0, 0, uint32_t(p)});
+  g.oracle = make_oracle_matrix(int(positions.size()), u, dim, dim);
+  return g;
+}
+
+std::vector<cd> phased_permutation(size_t dim, std::mt19937_64& gen) {
+  std::vector<size_t> to(dim);
+  std::iota(to.begin(), to.end(), 0);
+  std::shuffle(to.begin(), to.end(), gen);
+  std::vector<cd> m(dim * dim, 0.0);
+  for (size_t c = 0; c < dim; ++c) m[to[c] * dim + c] = unit_phase(0.5 + double(c));
+  return m;
+}
+
+// Each path of the kernels, reached by a few gates on 12 qubits (pairs 2^11 apart counted as far
+// apart), run from a random state and checked against the gates' definitions.
+template <class State>
+void check_paths(const char* name, const std::vector<std::pair<KernelPath, std::vector<Gate>>>& cases) {
+  const int n = 12;
+  std::mt19937_64 gen(41);
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  const int previous = set_far_pair_bits(11);
+  for (const auto& [path, gates] : cases) {
+    const std::string where = std::string(name) + ", " + kernel_path_name(path);
+    std::vector<cd> expected = random_state(uint64_t(1) << n, gen);
+    State state(n);
+    state.load(expected, every);
+    for (const Gate& g : gates) apply_by_definition(g, expected);
+    take_kernel_paths();
+    for (const Op& op : lowered_on(n, gates).ops) state.apply(op);
+    check_path_taken(path, where);
+    check(max_difference(state.amplitudes(n).values, expected) < 1e-12, "final amplitudes (" + where + ")");
+  }
+  set_far_pair_bits(previous);
+}
+
+void check_dense_paths() {
+  std::mt19937_64 gen(43);
+  using K = GateKind;
+  check_paths<StateVector>(
+      "dense",
+      {{KernelPath::PairsFar, {gate_on(K::H, {11}), gate_on(K::RY, {11}, {10}), gate_on(K::RZ, {11}), gate_on(K::X, {11})}},
+       {KernelPath::PairsInPiece, {gate_on(K::H, {0}), gate_on(K::Y, {1}), gate_on(K::RX, {2}), gate_on(K::RY, {5}, {11})}},
+       {KernelPath::PairsByIndex, {gate_on(K::RX, {11}, {3}), gate_on(K::H, {4}, {1})}},
+       {KernelPath::IndicesInPieces, {gate_on(K::U1, {4}), gate_on(K::CR, {11, 7})}},
+       {KernelPath::IndicesInBlocks, {gate_on(K::U1, {1}), gate_on(K::CR, {0, 7})}},
+       {KernelPath::PhaseOneHalf, {gate_on(K::U1, {9}, {2})}},
+       {KernelPath::RealMatrix1, {gate_on(K::RY, {3})}},
+       {KernelPath::ComplexMatrix1, {gate_on(K::U3, {6}, {0})}},
+       {KernelPath::MiddleRotation, {gate_on(K::iSWAP, {2, 11}), gate_on(K::iSWAP, {5, 1}, {0})}},
+       {KernelPath::Matrix2, {oracle_on({0, 11}, random_unitary(4, gen))}},
+       {KernelPath::Matrix3, {oracle_on({1, 5, 10}, random_unitary(8, gen))}},
+       {KernelPath::Matrix4, {oracle_on({2, 3, 9, 11}, random_unitary(16, gen))}},
+       {KernelPath::MatrixAny, {oracle_on({0, 1, 4, 6, 8}, random_unitary(32, gen))}},
+       {KernelPath::Swap, {gate_on(K::SWAP, {1, 8}), gate_on(K::SWAP, {0, 11}, {5})}},
+       {KernelPath::Permutation, {oracle_on({0, 6, 11}, phased_permutation(8, gen))}}});
+}
+
+void check_sparse_paths() {
+  std::mt19937_64 gen(47);
+  using K = GateKind;
+  check_paths<SparseState>(
+      "sparse", {{KernelPath::SparsePhase, {gate_on(K::RZ, {0}), gate_on(K::CR, {3, 11})}},
+                 {KernelPath::SparseFlip, {gate_on(K::X, {2}), gate_on(K::Toffoli, {0, 1, 11})}},
+                 {KernelPath::SparseSwap, {gate_on(K::SWAP, {11, 5}), gate_on(K::SWAP, {1, 2}, {4})}},
+                 {KernelPath::SparseMatrix, {gate_on(K::H, {7}), oracle_on({6, 7, 9}, random_unitary(8, gen))}},
+                 {KernelPath::SparsePermutation, {oracle_on({5, 6}, phased_permutation(4, gen))}}});
+}
+
+// The diagonal pass on both back ends, its factors on qubits below and above a piece, against the
+// product of the factors' phases.
+template <class State>
+void check_diagonal_path(const char* name, KernelPath path) {
+  const int n = 12;
+  std::mt19937_64 gen(53);
+  std::uniform_real_distribution<double> angle(-3.2, 3.2);
+  std::vector<DiagonalFactor> factors;
+  for (const std::vector<int>& targets : {std::vector<int>{0, 11}, {3, 10, 11}, {5}}) {
+    DiagonalFactor f{targets, {}};
+    for (size_t v = 0; v < (size_t(1) << targets.size()); ++v) f.phase.push_back(unit_phase(angle(gen)));
+    factors.push_back(f);
+  }
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  std::vector<cd> expected = random_state(uint64_t(1) << n, gen);
+  State state(n);
+  state.load(expected, every);
+  for (uint64_t i = 0; i < expected.size(); ++i)
+    for (const DiagonalFactor& f : factors) {
+      size_t v = 0;
+      for (size_t j = 0; j < f.targets.size(); ++j) v |= size_t(i >> f.targets[j] & 1) << j;
+      expected[i] *= f.phase[v];
+    }
+  Op op;
+  op.kind = OpKind::Diagonal;
+  op.factors = std::make_shared<const std::vector<DiagonalFactor>>(factors);
+  take_kernel_paths();
+  state.apply(op);
+  check_path_taken(path, name);
+  check(max_difference(state.amplitudes(n).values, expected) < 1e-12, std::string("diagonal pass (") + name + ")");
+}
+
+// Each path of the dense marginal: every qubit, many outcomes, few outcomes.
+void check_marginal_paths() {
+  const int n = 14;
+  std::mt19937_64 gen(59);
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  const std::vector<cd> amplitudes = random_state(uint64_t(1) << n, gen);
+  StateVector state(n);
+  state.load(amplitudes, every);
+  for (const auto& [k, path] : {std::pair{14, KernelPath::MarginalOfAll}, std::pair{13, KernelPath::MarginalOfMany},
+                                std::pair{3, KernelPath::MarginalOfFew}}) {
+    std::vector<double> expected(size_t(1) << k, 0.0);
+    for (uint64_t i = 0; i < amplitudes.size(); ++i) expected[i & ((uint64_t(1) << k) - 1)] += std::norm(amplitudes[i]);
+    take_kernel_paths();
+    const std::vector<double> got = state.marginal(k);
+    check_path_taken(path, "marginal of " + std::to_string(k) + " qubits");
+    double worst = 0.0;
+    for (size_t v = 0; v < expected.size(); ++v) worst = std::max(worst, std::abs(got[v] - expected[v]));
+    check(got.size() == expected.size() && worst < 1e-12, "marginal of " + std::to_string(k) + " qubits");
+  }
+}
+
+// An operation as the fuser's output is read: its class, targets and controls ("DenseK 0 1",
+// "Flip 2 c1", "Diagonal 0 3", "Measure 0").
+std::string op_text(const Op& op) {
+  static const char* const kNames[] = {"Phase", "Flip", "Swap", "Dense1", "DenseK", "Measure", "PermuteK", "Diagonal"};
+  std::string text = kNames[int(op.kind)];
+  std::vector<int> targets = op.targets;
+  if (op.kind == OpKind::Diagonal)
+    for (const DiagonalFactor& f : *op.factors) targets.insert(targets.end(), f.targets.begin(), f.targets.end());
+  else if (op.kind != OpKind::DenseK && op.kind != OpKind::PermuteK)
+    targets.push_back(op.t0);
+  if (op.kind == OpKind::Swap) targets.push_back(op.t1);
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  for (int t : targets) text += " " + std::to_string(t);
+  for (int c = 0; c < 64; ++c)
+    if (op.ctrl_mask >> c & 1) text += " c" + std::to_string(c);
+  return text;
+}
+
+// The fuser on operation lists alone: where blocks begin and end, and what each becomes.
+void check_fuser_blocks() {
+  using K = GateKind;
+  const Gate h0 = gate_on(K::H, {0}), h1 = gate_on(K::H, {1}), h2 = gate_on(K::H, {2});
+  const Gate cnot01 = gate_on(K::CNOT, {0, 1}), cnot12 = gate_on(K::CNOT, {1, 2});
+  Op measure0;
+  measure0.kind = OpKind::Measure;
+  measure0.slot = 0;
+  struct Case {
+    const char* what;
+    int width, qubits;
+    std::vector<Gate> gates;
+    int measure_after;  // a measurement of qubit 0 after this many gates, or -1
+    std::vector<std::string> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"one block of three gates", 2, 6, {h0, h1, cnot01}, -1, {"DenseK 0 1"}},
+      {"a block of one is left as it is", 2, 6, {h0, h1, h2}, -1, {"DenseK 0 1", "Dense1 2"}},
+      {"a block that does not fit ends the open one", 2, 6, {h0, cnot01, cnot12}, -1, {"DenseK 0 1", "Flip 2 c1"}},
+      {"the width is capped at half the state", 3, 4, {h0, cnot01, cnot12}, -1, {"DenseK 0 1", "Flip 2 c1"}},
+      {"a wider block where the width allows", 3, 6, {h0, cnot01, cnot12}, -1, {"DenseK 0 1 2"}},
+      {"flips and swaps make a phased permutation", 2, 6,
+       {gate_on(K::X, {0}), cnot01, gate_on(K::SWAP, {0, 1})}, -1, {"PermuteK 0 1"}},
+      {"phases make a diagonal", 2, 6, {gate_on(K::RZ, {0}), gate_on(K::CR, {0, 1}), gate_on(K::Z, {1})}, -1,
+       {"Diagonal 0 1"}},
+      {"a diagonal beside the open block runs before it", 2, 6, {h0, h1, gate_on(K::RZ, {3}), cnot01}, -1,
+       {"Phase 3", "DenseK 0 1"}},
+      {"diagonals beside the block join one pass", 2, 6,
+       {h0, gate_on(K::RZ, {3}), cnot01, gate_on(K::CR, {4, 5}), h1}, -1, {"Diagonal 3 4 5", "DenseK 0 1"}},
+      {"nothing moves across a measurement", 2, 6, {h0, h1, h0, h1}, 2, {"DenseK 0 1", "Measure 0", "DenseK 0 1"}},
+      {"a block too short to pay on a large state stays unfused", 2, 12, {h0, h1}, -1, {"Dense1 0", "Dense1 1"}},
+      {"a block long enough pays on a large state", 2, 12, {h0, h1, cnot01}, -1, {"DenseK 0 1"}},
+      {"width 1 fuses nothing", 1, 6, {h0, h1, cnot01}, -1, {"Dense1 0", "Dense1 1", "Flip 1 c0"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Op> ops = lowered_on(c.qubits, c.gates).ops;
+    if (c.measure_after >= 0) ops.insert(ops.begin() + c.measure_after, measure0);
+    std::vector<std::string> got;
+    for (const Op& op : fuse(ops, c.width, c.qubits)) got.push_back(op_text(op));
+    std::string text;
+    for (const std::string& b : got) text += " [" + b + "]";
+    check(got == c.blocks, std::string("fused blocks: ") + c.what + ", got" + text);
+  }
+}
+
 }  // namespace
 
 int main() {
+  check_dense_paths();
+  check_sparse_paths();
+  check_diagonal_path<StateVector>("dense diagonal", KernelPath::Diagonal);
+  check_diagonal_path<SparseState>("sparse diagonal", KernelPath::SparseDiagonal);
+  check_marginal_paths();
+  check_fuser_blocks();
   for (uint64_t seed = 1; seed <= 20; ++seed) {
     check_runs<StateVector>("dense", 5, seed);
     check_runs<SparseState>("sparse", 5, seed);

@@ -170,7 +170,7 @@ def test_int_comparator_gate_sequences(q, value, function, reuse, expected):
     assert shape(comparator.int_comparator(value, x, c, function, reuse)) == shape(reference)
 
 
-def test_int_comparator_part_examples(q, shared_machine):
+def test_int_comparator_worked_examples(q, shared_machine):
     # Two qubits in uniform superposition against 2 with "g": only the value 3 is greater.
     x, c = q[:2], q[2:4]
     amplitudes = state(uniform(x) << comparator.int_comparator(2, x, c, "g", True), x + c, shared_machine)
@@ -302,7 +302,7 @@ def test_interpolation_comparator_follows_its_table(q, shared_machine, n, functi
     (3.3, "g", 3, 0.2), (2.5, "s", 3, 0), (2.5, "s", 4, 1), (2.5, "s", 2, 0), (2.3, "s", 3, 0.8), (2.3, "g", 2, 0.2),
     (3.3, "g", 4, 0), (3, "s", 3, 0.5), (3, "g", 3, 0.5),
 ])
-def test_interpolation_comparator_part_examples(q, shared_machine, value, function, x, expected):
+def test_interpolation_comparator_worked_examples(q, shared_machine, value, function, x, expected):
     register, anc = q[:3], q[3:6]
     circuit = comparator.interpolation_comparator(value, register, anc, function, True)
     got = run(circuit, register + anc, shared_machine, ones(register, x))

@@ -9,11 +9,9 @@ import threading
 
 import numpy as np
 import pytest
-from talvek import CNOT, QCircuit, QOracle, X, PauliOperator, Zederi, draw_qprog, convert_qprog_to_corvaneir
+from talvek import QCircuit, QOracle, X, PauliOperator, Zederi, draw_qprog, convert_qprog_to_corvaneir
 from talvek.Talvek import _testing
 from talvek.testing import unitary
-
-from talvek_alg.Kestrin import kestrin
 
 LIMIT = 3 << 30  # address space of a child process
 
@@ -55,6 +53,24 @@ def test_circuit_beyond_2_64_gates_is_refused_with_its_count(qubits):
     assert repr(c).startswith("<QCircuit: 3.6893488147419103e+19 gates")
     with pytest.raises(MemoryError, match=r"a circuit of 3\.6893488147419103e\+19 gates needs"):
         draw_qprog(c)
+
+
+def test_measured_frequencies_walk_the_measurements_instead_of_flattening_the_program():
+    # 2^20 copies of a measured flip: 2^21 gates, over 100 MB once flattened, a few bytes walked.
+    out = run_limited("""
+        import resource
+        from talvek import QProg, X, Measure, Zederi
+        cloud = Zederi(); cloud.init_qvm("key"); q = cloud.qAlloc_many(1); c = cloud.cAlloc_many(2)
+        prog = QProg() << X(q[0]) << Measure(q[0], c[1])
+        for _ in range(20):
+            prog = QProg() << prog << prog
+        cloud.full_amplitude_measure(QProg() << X(q[0]) << Measure(q[0], c[0]), 2)  # threads started
+        pages = int(open("/proc/self/statm").read().split()[0])
+        limit = pages * resource.getpagesize() + (96 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        print(cloud.full_amplitude_measure(prog, 2))
+    """)
+    assert out.strip() == "{'0': 1.0}"  # the last copy measures q[0] back in 0, into c[1]
 
 
 def test_failed_allocation_is_a_memory_error_that_says_so():
@@ -164,17 +180,6 @@ def test_oracle_keeps_the_matrix_it_checked_while_another_thread_changes_the_arr
 # Texts and numbers
 
 
-def test_picture_of_several_connected_gates_in_one_column(qubits):
-    picture = draw_qprog(QCircuit() << X(qubits[1]) << X(qubits[3]) << CNOT(qubits[0], qubits[2])
-                         << CNOT(qubits[3], qubits[4]))
-    lines = picture.split("\n")
-    wire = {int(line[2]): line for line in lines if line.startswith("q[")}
-    column = wire[2].index("⊕")
-    assert wire[1][column] == "┼" and wire[2][column] == "⊕" and wire[3][column] == "●" and wire[4][column] == "⊕"
-    gaps = [line for line in lines if not line.startswith("q[")]
-    assert [len(g) > column and g[column] == "│" for g in gaps] == [True, True, False, True]
-
-
 @pytest.mark.parametrize("call", [
     lambda: PauliOperator("Z0\ud800"),
     lambda: PauliOperator("\ud800", 2.0),
@@ -186,22 +191,21 @@ def test_text_that_is_not_valid_utf8_is_a_value_error(call):
         call()
 
 
-
-@pytest.mark.parametrize("layer, error, text", [
-    (2 ** 70, OverflowError, "layer is too large"),
-    (1.5, TypeError, "layer must be an integer"),
-])
-def test_kestrin_layer_that_is_not_a_machine_integer(layer, error, text):
-    import sympy
-    x0, x1 = sympy.symbols("x0 x1")
-    solver = kestrin.Kestrin(x0 * x1)
-    solver.layer = layer
-    with pytest.raises(error, match=text):
-        solver.run_kestrin_circuit([0.1], [0.2], 10)
-
-
-def test_list_problem_with_non_integer_qubit_keys_gives_python_errors():
-    solver = kestrin.Kestrin([({"a": "Z"}, 1.0)] * 8)
-    solver.problem_dimension = 1
-    with pytest.raises(TypeError, match="list indices must be integers"):
-        solver._loss_function_default({format(i, "03b"): 1.0 for i in range(8)})
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters read the sub-interpreter slot from 3.12 on")
+@pytest.mark.parametrize("module", ["talvek.Talvek", "talvek_alg.Kestrin.kestrin"])
+def test_modules_refuse_to_load_into_a_sub_interpreter(module):
+    # Their state is process-wide; the refusal comes from the interpreter, in a child process.
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        child = interpreters.create()
+        try:
+            failure = interpreters.run_string(child, "import {module}")
+        except Exception as error:
+            failure = error
+        print(failure, getattr(failure, "msg", ""))
+    """)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "does not support loading in subinterpreters" in done.stdout

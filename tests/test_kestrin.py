@@ -594,3 +594,21 @@ def test_a_method_replaced_during_the_simulation_is_used():
     solver = ready(Kestrin(x0 * x1 - x2, init_circuit=init))
     assert solver._loss_function(ANGLES[0]) == 42.0 and calls == [8]
     assert (solver.iter, solver.circuit_iter, solver.energy_dict) == (1, 1, {})
+
+
+@pytest.mark.parametrize("layer, error, text", [
+    (2 ** 70, OverflowError, "layer is too large"),
+    (1.5, TypeError, "layer must be an integer"),
+])
+def test_kestrin_layer_that_is_not_a_machine_integer(layer, error, text):
+    solver = kestrin.Kestrin(x0 * x1)
+    solver.layer = layer
+    with pytest.raises(error, match=text):
+        solver.run_kestrin_circuit([0.1], [0.2], 10)
+
+
+def test_list_problem_with_non_integer_qubit_keys_gives_python_errors():
+    solver = kestrin.Kestrin([({"a": "Z"}, 1.0)] * 8)
+    solver.problem_dimension = 1
+    with pytest.raises(TypeError, match="list indices must be integers"):
+        solver._loss_function_default({format(i, "03b"): 1.0 for i in range(8)})

@@ -4,7 +4,7 @@ import os
 import numpy as np
 import pytest
 
-from talvek import (CNOT, CPUQVM, CR, H, QCircuit, QOracle, QProg, RX, RY, RZ, SWAP, U3, Measure, Toffoli,
+from talvek import (CNOT, CPUQVM, CR, H, QCircuit, QOracle, QProg, RX, RY, RZ, SWAP, U3, Measure, Toffoli, X,
                     convert_qprog_to_corvaneir, draw_qprog, iSWAP, measure_all)
 from talvek.testing import gates
 
@@ -173,3 +173,14 @@ def test_corvaneir_refuses_qubits_of_another_machine_and_writes_nothing(machine,
     with pytest.raises(RuntimeError):
         convert_qprog_to_corvaneir(prog, other)
     assert os.listdir(tmp_path) == []
+
+
+def test_picture_of_several_connected_gates_in_one_column(qubits):
+    picture = draw_qprog(QCircuit() << X(qubits[1]) << X(qubits[3]) << CNOT(qubits[0], qubits[2])
+                         << CNOT(qubits[3], qubits[4]))
+    lines = picture.split("\n")
+    wire = {int(line[2]): line for line in lines if line.startswith("q[")}
+    column = wire[2].index("⊕")
+    assert wire[1][column] == "┼" and wire[2][column] == "⊕" and wire[3][column] == "●" and wire[4][column] == "⊕"
+    gaps = [line for line in lines if not line.startswith("q[")]
+    assert [len(g) > column and g[column] == "│" for g in gaps] == [True, True, False, True]

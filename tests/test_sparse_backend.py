@@ -252,3 +252,15 @@ def test_a_sparse_state_that_outgrows_memory_raises_memory_error(tmp_path):
     assert re.fullmatch(r"MemoryError: a sparse state of 40 qubits with up to \d+ amplitudes needs [\d.]+ GiB, "
                         r"but only [\d.]+ GiB of memory are available", lines[0]), lines[0]
     assert ast.literal_eval(lines[1]) == pytest.approx({"0": 0.5, "1": 0.5})
+
+
+@pytest.mark.parametrize("n", [64, 65])
+def test_amplitudes_of_64_or_more_qubits_are_refused_as_probabilities_are(machine, n):
+    q = machine.qAlloc_many(n)
+    prog = QProg() << X(q[n - 1])  # a basis state: the run itself is sparse and small
+    for backend in ("auto", "sparse"):
+        with tt.force_backend(backend):
+            with pytest.raises(MemoryError, match="the probabilities of .*%d qubits needs" % n):
+                machine.prob_run_dict(prog, q)
+            with pytest.raises(MemoryError, match="the amplitudes of %d qubits needs" % n):
+                tt.state(prog, q, machine)

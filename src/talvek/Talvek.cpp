@@ -4,12 +4,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "talvek/fusion.hpp"
 #include "talvek/interrupt.hpp"
 #include "talvek/parallel.hpp"
 #include "talvek/python.hpp"
 #include "talvek/signature.hpp"
-#include "talvek/state_vector.hpp"
+#include "talvek/testing.hpp"
 
 namespace talvek {
 namespace {
@@ -387,19 +386,16 @@ void def_testing(py::module_& m) {
         return out;
       }, py::arg("circuit"));
   t.def("copy_seconds", &copy_seconds, py::arg("num_qubits"), py::arg("repeat"));
-  t.def("fusion_width", [](py::handle width) { set_fusion_width(int(int_arg(width, "fusion width", 64))); },
+  t.def("fusion_width", [](py::handle width) { return set_fusion_width(int(int_arg(width, "fusion width", 64))); },
         py::arg("width"));
-  t.def("passes", [](py::handle prog) {
-        LocalQubits local;
-        const std::vector<Op> lowered = lower(gates_of(prog), local).ops;
-        auto passes = [](const std::vector<Op>& ops) {
-          return std::count_if(ops.begin(), ops.end(), [](const Op& op) { return op.kind != OpKind::Measure; });
-        };
-        // Unfused, the lowered operations are counted as they are: the timing of the hook is
-        // lowering alone, or lowering and fusing.
-        const int width = fusion_width();
-        return width > 1 ? passes(fuse(lowered, width, local.size())) : passes(lowered);
-      }, py::arg("prog"));
+  t.def("far_pair_bits", [](py::handle bits) { return set_far_pair_bits(int(int_arg(bits, "far-pair bits", 64))); },
+        py::arg("bits"));
+  t.def("kernel_paths", [] {
+        py::list out;
+        for (KernelPath p : take_kernel_paths()) out.append(kernel_path_name(p));
+        return out;
+      });
+  t.def("passes", [](py::handle prog) { return pass_count(gates_of(prog)); }, py::arg("prog"));
   t.def("seed", [](py::handle n) { seed_rng(uint64_t(int_arg(n, "seed"))); }, py::arg("seed"));
   t.def("force_backend", [](const std::string& name) {
         const auto chosen = std::find(std::begin(kBackendNames), std::end(kBackendNames), name);
@@ -766,15 +762,16 @@ void def_cloud(py::module_& m) {
 
 using namespace talvek;
 
-PYBIND11_MODULE(Talvek, m) {
+PYBIND11_MODULE(Talvek, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "The talvek quantum framework: qubits, gates, circuits, programs and the CPU state-vector machine.";
   // Docstrings carry their own signature headers (signed_doc), which inspect reads.
   py::options options;
   options.disable_function_signatures();
   set_interrupt_hook(&check_signals);
   // A failed allocation reaches Python as MemoryError with a text that says so (the framework's
-  // own refusals keep theirs), for every module of the framework and the library alike.
-  py::register_exception_translator([](std::exception_ptr error) {
+  // own refusals keep theirs: OutOfMemory is a std::bad_alloc). Registered for this module only,
+  // so other pybind11 modules of the interpreter keep their own translation of std::length_error.
+  py::register_local_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
     } catch (const OutOfMemory& e) {

@@ -10,15 +10,21 @@
 - ``force_backend(name)``: every run from now on uses the back end ``name`` ("dense" or
   "sparse"; "auto" for the automatic choice); as a ``with`` block, until the block ends.
 - ``last_backends()``: the back ends the calling thread's last run used, in order.
+- ``fusion_width(width)``: the widest block the fuser builds (1: no fusion); as a ``with``
+  block, until the block ends.
+- ``far_pair_bits(bits)``: the dense back end visits pairs of amplitudes 2^bits or more apart in
+  bursts (at least 10; 24 by default); as a ``with`` block, until the block ends.
+- ``kernel_paths()``: the names of the kernel paths the calling thread took since the last call.
 - ``to_matrix(op, n)``: the numpy matrix of a ``PauliOperator`` on n qubits; index bit j belongs
   to qubit j.
 """
 import numpy as np
 
 from .Talvek import _testing
-from .Talvek._testing import gates, last_backends, seed, state, unitary  # noqa: F401
+from .Talvek._testing import gates, kernel_paths, last_backends, seed, state, unitary  # noqa: F401
 
-__all__ = ["unitary", "state", "gates", "seed", "force_backend", "last_backends", "to_matrix"]
+__all__ = ["unitary", "state", "gates", "seed", "force_backend", "last_backends", "fusion_width", "far_pair_bits",
+           "kernel_paths", "to_matrix"]
 
 _PAULI = {
     "I": np.eye(2, dtype=complex),
@@ -41,16 +47,37 @@ def to_matrix(op, n):
     return out
 
 
-class force_backend:
-    """Runs of every machine of the process use the back end ``name``: "dense" or "sparse"
-    throughout, or "auto" for the automatic choice. Takes effect at once; used as a ``with``
-    block, the previous choice comes back when the block ends."""
+class _Setting:
+    """A process-wide setting of the simulator, changed at once; used as a ``with`` block, the
+    previous value comes back when the block ends. ``_set`` sets it and returns the previous one."""
 
-    def __init__(self, name):
-        self._previous = _testing.force_backend(name)
+    _set = None
+
+    def __init__(self, value):
+        self._previous = type(self)._set(value)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc_info):
-        _testing.force_backend(self._previous)
+        type(self)._set(self._previous)
+
+
+class force_backend(_Setting):
+    """Runs of every machine of the process use the back end ``name``: "dense" or "sparse"
+    throughout, or "auto" for the automatic choice."""
+
+    _set = staticmethod(_testing.force_backend)
+
+
+class fusion_width(_Setting):
+    """Runs fuse their gates into blocks of at most ``width`` qubits (1 to 6; 1 turns fusion off)."""
+
+    _set = staticmethod(_testing.fusion_width)
+
+
+class far_pair_bits(_Setting):
+    """The dense back end visits pairs of amplitudes at least 2^``bits`` apart in bursts: lowered,
+    the path runs on a dozen qubits."""
+
+    _set = staticmethod(_testing.far_pair_bits)

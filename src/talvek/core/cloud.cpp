@@ -1,17 +1,13 @@
 #include "talvek/cloud.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace talvek {
 
 std::vector<std::pair<std::string, double>> measured_frequencies(const Machine& machine, const Circuit& prog,
                                                                   uint64_t shots) {
-  std::vector<QubitId> bits;
-  for (const Gate& g : prog.flatten())
-    if (g.kind == GateKind::Measure) bits.push_back(g.cbit);
-  std::sort(bits.begin(), bits.end());
-  bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
+  std::vector<QubitId> bits;  // ascending, as the map holds them
+  for (const auto& [cbit, qubit] : measurement_sources(prog)) bits.push_back(cbit);
   std::vector<std::pair<std::string, double>> out;
   for (const auto& [key, count] : machine.sample(prog, bits, shots)) out.emplace_back(key, double(count) / double(shots));
   return out;

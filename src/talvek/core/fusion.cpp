@@ -1,4 +1,5 @@
 #include "talvek/fusion.hpp"
+#include "talvek/testing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -424,11 +425,11 @@ class BlockFuser {
 
 int fusion_width() { return width_setting.load(std::memory_order_relaxed); }
 
-void set_fusion_width(int width) {
+int set_fusion_width(int width) {
   if (width < 1 || width > kMaxFusionWidth)
     throw std::invalid_argument("the fusion width must be from 1 to " + std::to_string(kMaxFusionWidth) + ", not " +
                                 std::to_string(width));
-  width_setting.store(width);
+  return width_setting.exchange(width);
 }
 
 // Width 1 passes operations through unchanged.

@@ -11,6 +11,7 @@
 #include "talvek/lowering.hpp"
 #include "talvek/sparse_state.hpp"
 #include "talvek/state_vector.hpp"
+#include "talvek/testing.hpp"
 
 namespace talvek {
 
@@ -219,6 +220,13 @@ void for_each_measure(const Body& body, F&& f) {
              [&](const SubCircuit& s) { for_each_measure(*s.body, f); });
 }
 
+// A result with one value of `value_bytes` for every value of `qubits` qubits fits in memory
+// (which also keeps 2^qubits within the sizes a back end can index).
+void check_result_fits(size_t qubits, double value_bytes, const char* what) {
+  check_allocation(std::ldexp(value_bytes, int(std::min<size_t>(qubits, 1000))),
+                   std::string("the ") + what + " of " + std::to_string(qubits) + " qubits");
+}
+
 // Ends a look-ahead that has seen enough.
 struct LookAheadDone {};
 
@@ -244,8 +252,9 @@ struct Machine::Simulation {
   std::unique_ptr<Backend> state;
   // A sparse state holding more entries than this moves to a dense one.
   uint64_t dense_from = kKeepsBackend;
-  // The sparse state's least peak over the run (negative until computed; the same every shot).
-  double least_peak = -1.0;
+  // How every shot starts, decided by the first: on a dense state, or on a sparse one that moves
+  // to dense once it spreads (`sparse_moves`) or is held sparse.
+  bool start_decided = false, start_dense = false, sparse_moves = false;
   std::vector<int8_t> outcomes;
   // Lets an interrupt stop the run between operations (and between shots).
   InterruptPoll interrupt;
@@ -299,37 +308,43 @@ std::vector<BackendChoice> last_run_backends() { return run_backends; }
 
 // A run on many qubits that starts from a basis state (or a few) starts sparse, unless its
 // operations are bound to spread the state; it moves to a dense state when it spreads (see
-// move_to_dense_if_spread). Callers see the same results either way.
+// move_to_dense_if_spread). Callers see the same results either way. The first shot of a run
+// decides, and every later shot starts the same way without deciding again.
 void Machine::start_state(Simulation& sim) const {
   const int n = sim.local.size();
-  const BackendChoice choice = forced_backend.load();
   sim.state.reset();  // a run of many shots holds one state at a time
   sim.dense_from = kKeepsBackend;
   std::vector<int> positions;
   for (const QubitId& q : init_qubits_) positions.push_back(sim.local.find(q));
-  if (choice == BackendChoice::Dense || (choice == BackendChoice::Automatic && n <= kDenseUpToQubits)) {
+  auto sparse_start = [&] {
+    auto sparse = std::make_unique<SparseState>(n);
+    if (!init_qubits_.empty()) sparse->load(init_amps_, positions);
+    return sparse;
+  };
+  const uint64_t dense_from = n > kDenseUpToQubits ? uint64_t(1) << (n - kDenseShare) : kKeepsBackend;
+  if (!sim.start_decided) {
+    const BackendChoice choice = forced_backend.load();
+    sim.start_dense = choice == BackendChoice::Dense || (choice == BackendChoice::Automatic && n <= kDenseUpToQubits);
+    sim.sparse_moves = choice == BackendChoice::Automatic;
+    if (!sim.start_dense) {
+      const std::unique_ptr<SparseState> probe = sparse_start();
+      const double least_peak = sim.prepared->streamed ? streamed_least_peak(sim.program, sim.local, *probe)
+                                                       : probe->least_peak(sim.sparse_ops());
+      sim.start_dense = sim.sparse_moves && std::max(double(probe->entries()), least_peak) > double(dense_from) &&
+                        dense_fits(n);
+      // A run bound to outgrow memory is refused before it starts.
+      if (!sim.start_dense) probe->check_room(least_peak);
+    }
+    sim.start_decided = true;
+  }
+  if (sim.start_dense) {
     sim.state = std::make_unique<StateVector>(n);
     if (!init_qubits_.empty()) sim.state->load(init_amps_, positions);
     run_backends.assign(1, BackendChoice::Dense);
     return;
   }
-  auto sparse = std::make_unique<SparseState>(n);
-  if (!init_qubits_.empty()) sparse->load(init_amps_, positions);
-  if (sim.least_peak < 0)
-    sim.least_peak = sim.prepared->streamed ? streamed_least_peak(sim.program, sim.local, *sparse)
-                                            : sparse->least_peak(sim.sparse_ops());
-  if (choice == BackendChoice::Automatic) {
-    const uint64_t dense_from = uint64_t(1) << (n - kDenseShare);
-    if (std::max(double(sparse->entries()), sim.least_peak) > double(dense_from) && dense_fits(n)) {
-      sim.state = sparse->to_dense();
-      run_backends.assign(1, BackendChoice::Dense);
-      return;
-    }
-    sim.dense_from = dense_from;
-  }
-  // A run bound to outgrow memory is refused before it starts.
-  sparse->check_room(sim.least_peak);
-  sim.state = std::move(sparse);
+  sim.state = sparse_start();
+  if (sim.sparse_moves) sim.dense_from = dense_from;
   run_backends.assign(1, BackendChoice::Sparse);
 }
 
@@ -409,14 +424,14 @@ Machine::Simulation Machine::simulate(const Circuit& prog, const std::vector<Qub
 
 std::vector<double> Machine::probabilities(const Circuit& prog, const std::vector<QubitId>& qubits) const {
   check_distinct_list(qubits, "qubit");
-  check_allocation(std::ldexp(8.0, int(std::min<size_t>(qubits.size(), 1000))),
-                   "the probabilities of " + std::to_string(qubits.size()) + " qubits");
+  check_result_fits(qubits.size(), sizeof(double), "probabilities");
   Simulation sim = simulate(prog, qubits, false);
   return sim.state->marginal(int(qubits.size()));
 }
 
 std::vector<cd> Machine::amplitudes(const Circuit& prog, const std::vector<QubitId>& qubits) const {
   check_distinct_list(qubits, "qubit");
+  check_result_fits(qubits.size(), sizeof(cd), "amplitudes");
   Simulation sim = simulate(prog, qubits, false);
   LowAmplitudes listed = sim.state->amplitudes(int(qubits.size()));
   if (listed.weight_above > 1e-12)
@@ -425,14 +440,18 @@ std::vector<cd> Machine::amplitudes(const Circuit& prog, const std::vector<Qubit
   return std::move(listed.values);
 }
 
+std::map<QubitId, QubitId> measurement_sources(const Circuit& prog) {
+  check_run_length(prog.body());  // before walking every copy of its measurements
+  std::map<QubitId, QubitId> source;
+  for_each_measure(prog.body(), [&](const GateView& g) { source[g.cbit()] = g.qubit(0); });
+  return source;
+}
+
 Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, uint64_t shots) const {
   check_ready();
   for (const QubitId& c : bits) check_cbit(c);
   check_allocation(double(shots) * 8.0, std::to_string(shots) + " shots");
-  check_run_length(prog.body());  // before walking every copy of its measurements
-  // Which qubit each listed bit reads (its last measurement), or none.
-  std::map<QubitId, QubitId> source;
-  for_each_measure(prog.body(), [&](const GateView& g) { source[g.cbit()] = g.qubit(0); });
+  const std::map<QubitId, QubitId> source = measurement_sources(prog);
   LocalQubits measured;  // distinct qubits behind the listed bits, in list order
   std::vector<int> position(bits.size(), -1);
   for (size_t i = 0; i < bits.size(); ++i) {

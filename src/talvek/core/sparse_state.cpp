@@ -1,4 +1,5 @@
 #include "talvek/sparse_state.hpp"
+#include "talvek/testing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,13 @@ namespace {
 inline double weight(cd z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
 inline uint64_t low_mask(int k) { return k >= 64 ? ~uint64_t(0) : (uint64_t(1) << k) - 1; }
+
+// The number of values of k qubits, for a result holding one per value: the machine checks the
+// memory first, so this only keeps the shift defined for a caller that did not.
+size_t value_count(int k) {
+  if (k >= 63) throw OutOfMemory("the values of " + std::to_string(k) + " qubits cannot be listed");
+  return size_t(1) << k;
+}
 
 // Offset within a state index of every value of `targets` (element 0 the low bit of a value).
 std::vector<uint64_t> value_offsets(const std::vector<int>& targets) {
@@ -97,6 +105,7 @@ void SparseState::apply(const Op& op) {
   const uint64_t ctrl = op.ctrl_mask, t0 = uint64_t(1) << op.t0;
   switch (op.kind) {
     case OpKind::Phase:
+      note_path(KernelPath::SparsePhase);
       for (Entry& e : entries_) {
         if ((e.index & ctrl) != ctrl) continue;
         const cd factor = op.m[e.index & t0 ? 1 : 0];
@@ -104,11 +113,13 @@ void SparseState::apply(const Op& op) {
       }
       break;
     case OpKind::Flip:
+      note_path(KernelPath::SparseFlip);
       for (Entry& e : entries_)
         if ((e.index & ctrl) == ctrl) e.index ^= t0;
       break;
     case OpKind::Swap: {
       const uint64_t both = t0 | uint64_t(1) << op.t1;
+      note_path(KernelPath::SparseSwap);
       for (Entry& e : entries_) {
         const uint64_t bits = e.index & both;
         if ((e.index & ctrl) == ctrl && bits != 0 && bits != both) e.index ^= both;
@@ -119,6 +130,7 @@ void SparseState::apply(const Op& op) {
     case OpKind::DenseK: apply_matrix(ctrl, op.targets, op.matrix->data()); break;
     case OpKind::PermuteK: apply_permutation(op); break;
     case OpKind::Diagonal:
+      note_path(KernelPath::SparseDiagonal);
       for (Entry& e : entries_)
         for (const DiagonalFactor& f : *op.factors) e.amp *= f.phase[value_of(e.index, f.targets)];
       break;
@@ -128,6 +140,7 @@ void SparseState::apply(const Op& op) {
 
 // A bijection of basis states: entries are relabelled in place and stay distinct.
 void SparseState::apply_permutation(const Op& op) {
+  note_path(KernelPath::SparsePermutation);
   const std::vector<uint64_t> offset = value_offsets(op.targets);
   const uint64_t tmask = offset.back();
   const std::vector<uint64_t>& to = op.permutation->to;
@@ -143,6 +156,7 @@ void SparseState::apply_permutation(const Op& op) {
 // Entries that differ only in the targets form a group; each group's amplitudes are multiplied
 // by the matrix as a column of `dim` values, and the results that are not negligible kept.
 void SparseState::apply_matrix(uint64_t ctrl, const std::vector<int>& targets, const cd* m) {
+  note_path(KernelPath::SparseMatrix);
   const size_t dim = size_t(1) << targets.size();
   const std::vector<uint64_t> offset = value_offsets(targets);
   const uint64_t tmask = offset.back();
@@ -206,7 +220,7 @@ int SparseState::measure(int qubit) {
 }
 
 std::vector<double> SparseState::marginal(int k) const {
-  std::vector<double> probs(size_t(1) << k, 0.0);
+  std::vector<double> probs(value_count(k), 0.0);
   const uint64_t mask = low_mask(k);
   for (const Entry& e : entries_) probs[e.index & mask] += weight(e.amp);
   return probs;
@@ -214,7 +228,7 @@ std::vector<double> SparseState::marginal(int k) const {
 
 LowAmplitudes SparseState::amplitudes(int k) const {
   LowAmplitudes out;
-  out.values.assign(size_t(1) << k, cd(0.0));
+  out.values.assign(value_count(k), cd(0.0));
   for (const Entry& e : entries_) {
     if ((e.index & ~low_mask(k)) == 0) out.values[e.index] = e.amp;
     else out.weight_above += weight(e.amp);

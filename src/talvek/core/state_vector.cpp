@@ -1,11 +1,13 @@
 #include "talvek/state_vector.hpp"
 
 #include "talvek/parallel.hpp"
+#include "talvek/testing.hpp"
 
 #include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 #include <cmath>
 #include <cstdlib>
@@ -77,11 +79,13 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
   const int block_bits = std::min(n, kBlockBits);
   const uint64_t block_fixed = fixed_mask & ((uint64_t(1) << block_bits) - 1);
   if (block_fixed == 0) {
+    note_path(KernelPath::IndicesInPieces);
     for_each_piece(n, pos, npos, fixed_value, std::min(npos ? pos[0] : n, kPieceBits), [=](uint64_t base, uint64_t length) mutable {
       for (uint64_t k = 0; k < length; ++k) f(base + k);
     });
     return;
   }
+  note_path(KernelPath::IndicesInBlocks);
   uint64_t offsets[1 << kBlockBits];
   int noffsets = 0;
   for (uint64_t off = 0; off < (uint64_t(1) << block_bits); ++off)
@@ -95,9 +99,11 @@ inline void for_each_index(int n, uint64_t fixed_mask, uint64_t fixed_value, F&&
   });
 }
 
-// Pairs at least this far apart (in amplitudes) are visited in bursts: alternating between two
-// streams hundreds of megabytes apart is several times slower than reading each in turn.
-constexpr uint64_t kFarPair = uint64_t(1) << 24;
+// Pairs at least 2^far_pair_bits apart (in amplitudes) are visited in bursts: alternating between
+// two streams hundreds of megabytes apart is several times slower than reading each in turn.
+constexpr int kFarPairBits = 24;
+static_assert(kPieceBits == kPieceBitsLeast, "the burst path stages one piece");
+std::atomic<int> far_pair_bits{kFarPairBits};
 
 // Calls pair(x, y) on the amplitudes (x, y) = (v[i], v[i + 2^target]) for every i whose target
 // bit is 0 and whose control bits are all 1; pair transforms them in place.
@@ -107,7 +113,8 @@ inline void for_each_pair(int n, uint64_t ctrl, int target, v2d* v, Pair pair) {
   int pos[64];
   const int npos = bit_positions(n, ctrl | t0, pos);
   // The lowest fixed bit from the mask itself: the compiler cannot see that pos[0] is set.
-  if (t0 >= kFarPair && __builtin_ctzll(ctrl | t0) >= kPieceBits) {
+  if (target >= far_pair_bits.load(std::memory_order_relaxed) && __builtin_ctzll(ctrl | t0) >= kPieceBits) {
+    note_path(KernelPath::PairsFar);
     for_each_piece(n, pos, npos, ctrl, kPieceBits, [=](uint64_t base, uint64_t length) {
       v2d low[uint64_t(1) << kPieceBits];
       v2d *p = v + base, *q = v + base + t0;
@@ -121,6 +128,7 @@ inline void for_each_pair(int n, uint64_t ctrl, int target, v2d* v, Pair pair) {
     // Pieces of contiguous amplitudes holding both halves of every pair, walked with the pair
     // distance known at compile time for the lowest targets, so that their loops vectorise as
     // well as those of higher targets.
+    note_path(KernelPath::PairsInPiece);
     const int nctrl = bit_positions(n, ctrl, pos);
     auto walk = [&](auto stride) {
       for_each_piece(n, pos, nctrl, ctrl, std::min(n, kPieceBits), [=](uint64_t base, uint64_t length) mutable {
@@ -138,6 +146,7 @@ inline void for_each_pair(int n, uint64_t ctrl, int target, v2d* v, Pair pair) {
     }
     return;
   }
+  note_path(KernelPath::PairsByIndex);
   for_each_index(n, ctrl | t0, ctrl, [=](uint64_t i) mutable { pair(v[i], v[i + t0]); });
 }
 
@@ -157,6 +166,7 @@ uint64_t mask_of(const std::vector<int>& targets) {
 
 // Gathers each group of amplitudes over the targets and scatters it to its permuted places.
 void apply_permutation(cd* a, int n, const Op& op) {
+  note_path(KernelPath::Permutation);
   const std::vector<uint64_t> offset = value_offsets(op.targets);
   const size_t dim = offset.size();
   const uint64_t* to = op.permutation->to.data();
@@ -174,6 +184,8 @@ void apply_permutation(cd* a, int n, const Op& op) {
 template <int K>
 void apply_dense_fixed(v2d* v, int n, uint64_t ctrl, const std::vector<int>& targets, const cd* m) {
   constexpr int dim = 1 << K;
+  constexpr KernelPath kPaths[] = {KernelPath::Matrix2, KernelPath::Matrix3, KernelPath::Matrix4};
+  note_path(kPaths[K - 2]);
   uint64_t offset[dim];
   for (int x = 0; x < dim; ++x) {
     offset[x] = 0;
@@ -200,6 +212,7 @@ void apply_dense_fixed(v2d* v, int n, uint64_t ctrl, const std::vector<int>& tar
 
 // Any number of targets: the group gathered into scratch held once per thread.
 void apply_dense_any(cd* a, int n, uint64_t ctrl, const std::vector<int>& targets, const cd* m) {
+  note_path(KernelPath::MatrixAny);
   const std::vector<uint64_t> offset = value_offsets(targets);
   const size_t dim = offset.size();
   for_each_index(n, ctrl | mask_of(targets), ctrl, [&, scratch = std::vector<cd>(2 * dim)](uint64_t i) mutable {
@@ -226,6 +239,7 @@ bool is_middle_rotation(const cd* m) {
 }
 
 void apply_middle_rotation(v2d* v, int n, uint64_t ctrl, int low, int high, const cd* m) {
+  note_path(KernelPath::MiddleRotation);
   const uint64_t t_low = uint64_t(1) << low, t_high = uint64_t(1) << high;
   const ComplexFactor m11(m[5]), m12(m[6]), m21(m[9]), m22(m[10]);
   for_each_index(n, ctrl | t_low | t_high, ctrl | t_low, [=](uint64_t i) {
@@ -253,6 +267,7 @@ void apply_dense(cd* a, int n, const Op& op) {
 // from the amplitude index in two parts: its targets below kPieceBits through a table per piece
 // offset, the rest once per piece; the product of the factors of a piece is formed in scratch.
 void apply_diagonal(v2d* v, int n, const std::vector<DiagonalFactor>& factors) {
+  note_path(KernelPath::Diagonal);
   const int piece_bits = std::min(n, kPieceBits);
   const uint64_t piece = uint64_t(1) << piece_bits;
   struct Lookup {
@@ -293,6 +308,13 @@ void apply_diagonal(v2d* v, int n, const std::vector<DiagonalFactor>& factors) {
 
 }  // namespace
 
+int set_far_pair_bits(int bits) {
+  if (bits < kPieceBitsLeast || bits > 63)
+    throw std::invalid_argument("the far-pair distance is 2^" + std::to_string(kPieceBitsLeast) + " to 2^63 amplitudes, not 2^" +
+                                std::to_string(bits));
+  return far_pair_bits.exchange(bits);
+}
+
 double copy_seconds(int n, int repeat) {
   StateVector from(n), to(n);
   const uint64_t size = from.size();
@@ -319,7 +341,9 @@ StateVector::StateVector(int n) : n_(n), amps_(nullptr) {
   const size_t bytes_rounded = std::max((size * sizeof(cd) + align - 1) / align * align, align);
   amps_ = static_cast<cd*>(std::aligned_alloc(align, bytes_rounded));
   if (!amps_) throw OutOfMemory("could not allocate the state of " + std::to_string(n) + " qubits");
+#ifdef MADV_HUGEPAGE
   if (align == kHugePage) madvise(amps_, bytes_rounded, MADV_HUGEPAGE);
+#endif
   cd* a = amps_;
   parallel_for(size, size, [=](uint64_t i) { a[i] = 0.0; });
   amps_[0] = 1.0;
@@ -345,6 +369,7 @@ void StateVector::apply(const Op& op) {
     case OpKind::Phase: {
       const ComplexFactor d0(op.m[0]), d1(op.m[1]);
       if (op.m[0] == cd(1.0)) {
+        note_path(KernelPath::PhaseOneHalf);
         for_each_index(n_, ctrl | t0, ctrl | t0, [=](uint64_t i) { v[i] = d1 * v[i]; });
       } else {
         for_each_pair(n_, ctrl, op.t0, v, [=](v2d& x, v2d& y) {
@@ -359,12 +384,14 @@ void StateVector::apply(const Op& op) {
       break;
     case OpKind::Swap: {
       const uint64_t t1 = uint64_t(1) << op.t1;
+      note_path(KernelPath::Swap);
       for_each_index(n_, ctrl | t0 | t1, ctrl | t0, [=](uint64_t i) { std::swap(a[i], a[i - t0 + t1]); });
       break;
     }
     case OpKind::Dense1: {
       if (std::all_of(op.m.begin(), op.m.end(), [](cd z) { return z.imag() == 0.0; })) {
         // A real matrix (H, RY, ...): two products per output instead of four.
+        note_path(KernelPath::RealMatrix1);
         const v2d r00 = v2d{1, 1} * op.m[0].real(), r01 = v2d{1, 1} * op.m[1].real();
         const v2d r10 = v2d{1, 1} * op.m[2].real(), r11 = v2d{1, 1} * op.m[3].real();
         for_each_pair(n_, ctrl, op.t0, v, [=](v2d& x, v2d& y) {
@@ -374,6 +401,7 @@ void StateVector::apply(const Op& op) {
         });
         break;
       }
+      note_path(KernelPath::ComplexMatrix1);
       const ComplexFactor m00(op.m[0]), m01(op.m[1]), m10(op.m[2]), m11(op.m[3]);
       for_each_pair(n_, ctrl, op.t0, v, [=](v2d& x, v2d& y) {
         const v2d a0 = x, a1 = y;
@@ -407,11 +435,13 @@ std::vector<double> StateVector::marginal(int k) const {
   const cd* a = amps_;
   double* out = probs.data();
   if (rows == 1) {
+    note_path(KernelPath::MarginalOfAll);
     parallel_for(width, width, [=](uint64_t i) { out[i] = norm2(a[i]); });
     return probs;
   }
   if (width >= 8192) {
     // Many outcomes: each thread owns a contiguous block of outcomes and walks every row over it.
+    note_path(KernelPath::MarginalOfMany);
     parallel_blocks(width, size(), [=](uint64_t begin, uint64_t end) {
       for (uint64_t r = 0; r < rows; ++r)
         for (uint64_t j = begin; j < end; ++j) out[j] += norm2(a[(r << k) | j]);
@@ -420,6 +450,7 @@ std::vector<double> StateVector::marginal(int k) const {
   }
   // Few outcomes: partial sums over a fixed number of groups of rows, added in group order, so
   // that the result does not depend on the thread count.
+  note_path(KernelPath::MarginalOfFew);
   const uint64_t groups = std::min<uint64_t>(rows, 64);
   std::vector<double> partial(width * groups, 0.0);
   double* sums = partial.data();

@@ -341,9 +341,14 @@ bool own_method_in_force(py::handle self, const char* name) {
   const auto original = own_methods().find(name);
   if (original == own_methods().end()) return false;
   if (py::object(py::type::handle_of(self).attr(name)).ptr() != original->second) return false;
-  PyObject** instance_dict = _PyObject_GetDictPtr(self.ptr());
-  if (instance_dict == nullptr || *instance_dict == nullptr) return true;
-  const int shadowed = PyDict_Contains(*instance_dict, py::str(name).ptr());
+  // An object without an instance dict has no attribute to shadow the method.
+  const py::object instance_dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (!instance_dict) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return true;
+  }
+  const int shadowed = PyDict_Contains(instance_dict.ptr(), py::str(name).ptr());
   if (shadowed < 0) throw py::error_already_set();
   return shadowed == 0;
 }

@@ -151,6 +151,14 @@ inline int exec_module(PyObject* module, void (*body)(py::module_&)) {
 }
 }  // namespace detail
 
+// The modules keep process-wide state (the framework's machines, cached lookups), so they declare
+// that they cannot be loaded into more than one interpreter, on the Pythons that read the slot.
+#ifdef Py_mod_multiple_interpreters
+#define TALVEK_ALG_SINGLE_INTERPRETER_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define TALVEK_ALG_SINGLE_INTERPRETER_SLOT
+#endif
+
 #define TALVEK_ALG_MODULE(name, variable)                                                          \
   static void talvek_alg_body_##name(::pybind11::module_&);                                         \
   static int talvek_alg_exec_##name(PyObject* module) {                                             \
@@ -158,7 +166,7 @@ inline int exec_module(PyObject* module, void (*body)(py::module_&)) {
   }                                                                                                \
   extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                           \
     static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&talvek_alg_exec_##name)}, \
-                                       {0, nullptr}};                                              \
+                                       TALVEK_ALG_SINGLE_INTERPRETER_SLOT{0, nullptr}};            \
     static PyModuleDef def{PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr}; \
     return PyModuleDef_Init(&def);                                                                 \
   }                                                                                                \

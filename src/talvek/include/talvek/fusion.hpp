@@ -10,9 +10,8 @@
 
 namespace talvek {
 
-// The widest block the fuser builds, in qubits; 1 turns fusion off.
+// The widest block the fuser builds, in qubits; 1 turns fusion off (tests set it).
 int fusion_width();
-void set_fusion_width(int width);  // throws std::invalid_argument outside 1..kMaxFusionWidth
 constexpr int kMaxFusionWidth = 6;
 
 // Fuses operations as they come for a run on `qubits` qubits, whose size decides which blocks

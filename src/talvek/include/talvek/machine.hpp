@@ -2,6 +2,7 @@
 // picks for each run.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,12 +70,9 @@ class Machine {
   std::vector<QubitId> init_qubits_;
 };
 
-// Test support, process-wide: the back end of the runs that start from now on. Automatic lets
-// each run choose (and move on); Dense or Sparse holds every run to one. Returns the previous.
-enum class BackendChoice { Automatic, Dense, Sparse };
-BackendChoice force_backend(BackendChoice choice);
-// Test support: the back ends the calling thread's last run used, in order.
-std::vector<BackendChoice> last_run_backends();
+// Which qubit each classical bit of `prog` reads (its last measurement), found by walking the
+// measurements without flattening the program; refuses a program too long to run.
+std::map<QubitId, QubitId> measurement_sources(const Circuit& prog);
 
 // Upper bound on qubits (and on classical bits) one machine generation hands out.
 constexpr int64_t kMaxAllocation = int64_t(1) << 22;

@@ -35,7 +35,4 @@ class StateVector final : public Backend {
   cd* amps_;
 };
 
-// Best time over `repeat` tries of a parallel copy of a 2^n-amplitude buffer (benchmark baseline).
-double copy_seconds(int n, int repeat);
-
 }  // namespace talvek
