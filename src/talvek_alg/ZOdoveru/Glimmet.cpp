@@ -532,7 +532,8 @@ py::object flip_oracle(py::object self, py::handle q_index_value, py::handle cur
 // positive coefficients alone, large values would read as negative and mark the worst keys.)
 py::object n_value_function(py::object self, py::handle current_min) {
   const ValueBounds bounds = value_bounds(shifted_form(self, current_min));
-  const double magnitude = std::isnan(bounds.lowest + bounds.highest) ? NAN : std::max(bounds.highest + 1, -bounds.lowest);
+  const double magnitude =
+      std::isnan(bounds.lowest + bounds.highest) ? NAN : std::max(bounds.highest + 1, -bounds.lowest);
   return py_add(py::int_(1), bits_for(magnitude));
 }
 

@@ -142,8 +142,8 @@ const talvek::Machine& cpu_machine(py::handle machine) {
   try {
     return machine.cast<const talvek::Machine&>();
   } catch (const py::cast_error&) {
-    throw py::type_error("Tivane.run runs on a CPUQVM, which gives exact probabilities; its machine attribute holds a " +
-                         std::string(py::str(py::type::of(machine).attr("__name__"))));
+    throw py::type_error("Tivane.run runs on a CPUQVM, which gives exact probabilities; its machine attribute "
+                         "holds a " + std::string(py::str(py::type::of(machine).attr("__name__"))));
   }
 }
 
@@ -337,8 +337,9 @@ constexpr int64_t kCopiesBetweenSignalChecks = 1 << 12;
 py::object measure(py::object self, py::object k, py::object n_round) {
   const int64_t copies = range_length(k);
   if (double(copies) > kMaxPower)
-    throw py::value_error("ITivane._measure: " + std::to_string(copies) + " amplification operators are more than the " +
-                          kMaxPowerText + " one measurement may append");
+    throw py::value_error("ITivane._measure: " + std::to_string(copies) +
+                          " amplification operators are more than the " + kMaxPowerText +
+                          " one measurement may append");
   py::object qlist = self.attr("qlist");
   py::object operator_a = self.attr("operatorA");
   py::object estimated = py_getitem(qlist, self.attr("res_index"));
@@ -388,8 +389,9 @@ void check_precision(double epsilon, double cap) {
   const double highest_power = (M_PI / (2 * epsilon) - 2) / 4;
   if (highest_power > kMaxPower)
     throw py::value_error("ITivane.run: epsilon " + talvek::number_text(epsilon) + " calls for up to " +
-                          talvek::count_text(std::floor(highest_power)) + " amplification operators in one measurement, more than the " +
-                          kMaxPowerText + " it may take; epsilon must be at least " +
+                          talvek::count_text(std::floor(highest_power)) +
+                          " amplification operators in one measurement, more than the " + kMaxPowerText +
+                          " it may take; epsilon must be at least " +
                           talvek::number_text(M_PI / (2 * (4 * kMaxPower + 2))));
 }
 
