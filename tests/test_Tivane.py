@@ -240,8 +240,6 @@ def test_fields_in_order():
     ({"target_state": None}, TypeError, "NoneType"),
     ({"target_state": 1}, TypeError, '^type of argument "target_state" must be str; got int instead$'),
     ({"epsilon": "small"}, TypeError, "^must be real number, not str$"),
-    ({"epsilon": 1.0}, ValueError, "no evaluation qubit"),
-    ({"epsilon": 3}, ValueError, "no evaluation qubit"),
     ({"epsilon": 0.0}, OverflowError, "^cannot convert float infinity to integer$"),
     ({"epsilon": -0.1}, ValueError, "^cannot convert float NaN to integer$"),
     ({"epsilon": float("nan")}, ValueError, "^cannot convert float NaN to integer$"),
@@ -262,6 +260,42 @@ def test_run_errors(operator, qnumber, res_index, error):
     target_state = "1" * (len(res_index) if isinstance(res_index, list) else 1)
     with pytest.raises(error):
         Tivane(operator, qnumber, res_index, 0.1, target_state).run()
+
+
+@pytest.mark.parametrize("epsilon, n_anc", [(1.0, 0), (3, -1), (1e300, -996)])
+def test_precisions_without_evaluation_qubits_are_refused_by_run(epsilon, n_anc):
+    estimator = Tivane(worked_operator, 2, -1, epsilon)
+    assert estimator.n_anc == n_anc
+    with pytest.raises(ValueError, match="no evaluation qubit"):
+        estimator.run()
+    with pytest.raises(ValueError, match="no evaluation qubit"):
+        estimator.run()  # refused before allocating: the machine is as it was
+
+
+def test_run_on_a_cloud_machine_says_which_machine_it_needs():
+    estimator = Tivane(worked_operator, 2, -1, 0.1)
+    estimator.machine = talvek.Zederi()
+    with pytest.raises(TypeError) as excinfo:
+        estimator.run()
+    assert "CPUQVM" in str(excinfo.value) and "Zederi" in str(excinfo.value)
+    assert "cast" not in str(excinfo.value)
+
+
+# Negative positions count from the end of a register of qnumber qubits, also when _Q_cir is handed
+# a longer register: -1 of qnumber 2 is position 1 of a three-qubit register.
+@pytest.mark.parametrize("res_index, position", [(-1, 1), (-2, 0), ([-1, 0], [1, 0])])
+def test_operator_resolves_negative_positions_against_qnumber(machine, res_index, position):
+    register = machine.qAlloc_many(3)
+    target_state = "1" * (len(res_index) if isinstance(res_index, list) else 1)
+    made = Tivane(worked_operator, 2, res_index, 0.1, target_state)._Q_cir(register)
+    expected = Tivane(worked_operator, 2, position, 0.1, target_state)._Q_cir(register)
+    assert np.allclose(unitary(made, register), unitary(expected, register), atol=1e-12)
+
+
+@pytest.mark.parametrize("res_index", [-3, 2])
+def test_operator_refuses_positions_outside_qnumber(machine, res_index):
+    with pytest.raises(IndexError):
+        Tivane(worked_operator, 2, res_index, 0.1)._Q_cir(machine.qAlloc_many(3))
 
 
 def test_destruction_finalises_the_machine():
@@ -412,15 +446,35 @@ def test_measure_draws_the_program_when_asked(capsys):
 
 @pytest.mark.parametrize("epsilon, error, message", [
     (0.0, ZeroDivisionError, "float division by zero"),
-    (-0.01, ValueError, "positive"),
-    (float("nan"), ValueError, "positive"),
-    (0.78, ValueError, "shot cap"),
-    ((math.pi / 4) * 2 ** (-1 / 40) + 1e-9, ValueError, "shot cap"),
     ("x", TypeError, "must be real number, not str"),
 ])
 def test_iterative_constructor_errors(epsilon, error, message):
     with pytest.raises(error, match=message):
         ITivane(worked_operator, 2, -1, epsilon)
+
+
+# The constructor keeps these precisions (N_max negative or NaN where it has no value); run refuses
+# them before measuring anything.
+@pytest.mark.parametrize("epsilon, message", [
+    (-0.01, "positive"),
+    (float("nan"), "positive"),
+    (0.78, "shot cap"),
+    ((math.pi / 4) * 2 ** (-1 / 40) + 1e-9, "shot cap"),
+    (1e-12, "amplification operators"),
+    (3.7e-7, "amplification operators"),
+])
+def test_iterative_run_refuses_precisions_it_cannot_run(epsilon, message):
+    estimator = ITivane(worked_operator, 2, -1, epsilon)
+    record = Recorder(estimator)
+    with pytest.raises(ValueError, match=message):
+        estimator.run()
+    assert record.calls["_measure"] == [] and estimator.n_sum == 0
+
+
+def test_measure_refuses_more_operators_than_a_program_may_take():
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    with pytest.raises(ValueError, match="amplification operators"):
+        estimator._measure(2 ** 20 + 1, 1)
 
 
 # --- ITivane: the round loop ------------------------------------------------------------------------
@@ -489,7 +543,7 @@ def test_pooling_at_a_repeated_power():
     assert estimator.n_sum == sum(shots)
 
 
-def test_shot_total_carries_over_runs_and_caps_the_interval():
+def test_shot_total_carries_over_runs_but_the_width_comes_from_the_pooled_shots():
     estimator = ITivane(worked_operator, 2, -1, 0.01)
     seed(5)
     estimator.run()
@@ -497,8 +551,9 @@ def test_shot_total_carries_over_runs_and_caps_the_interval():
     record = Recorder(estimator, _measure=[10, Stop()])
     with pytest.raises(Stop):
         estimator.run()
-    [(_, shots, _)] = record.calls["_chernoff_confint"]
-    assert shots == min(before + 33, estimator.N_max)
+    [(value, shots, _)] = record.calls["_chernoff_confint"]
+    assert (value, shots) == (10 / 33, 33)  # the frequency's own shots, not the object's total
+    assert estimator.n_sum == before + 33 + record.calls["_measure"][1][1]
     assert record.calls["_findnextk"][0] == (0, 0, 0.25, True)
 
 
@@ -625,6 +680,25 @@ def test_estimates_within_epsilon_on_average(operator, qnumber, res_index, p):
         assert estimator.a_l <= result <= estimator.a_u
         errors.append(abs(result - p))
     assert np.mean(errors) <= 1.5 * 0.01
+
+
+# Over 200 seeded runs per probability, the final interval must hold the true probability, and the
+# estimate lie within epsilon of it, in at least 1 - alpha = 95 % of runs. (Intervals whose width
+# came from the object's shot total instead of the pooled shots held it in only 30-55 % of runs.)
+@pytest.mark.parametrize("epsilon", [0.01, 0.001])
+def test_intervals_hold_the_probability_at_the_confidence_level(epsilon):
+    seed(7)
+    within = []
+    for p in (0.1, 0.3, 0.5, 0.7, 0.9):
+        operator = one_qubit_probability(p, 0, 1)
+        covered = []
+        for _ in range(200):
+            estimator = ITivane(operator, 1, -1, epsilon)
+            result = estimator.run()
+            covered.append(estimator.a_l <= p <= estimator.a_u)
+            within.append(abs(result - p) <= epsilon)
+        assert np.mean(covered) >= 0.95, p
+    assert np.mean(within) >= 0.95
 
 
 # --- The module -----------------------------------------------------------------------------------

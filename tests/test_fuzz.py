@@ -106,3 +106,59 @@ def test_public_calls_survive_hostile_arguments():
                           text=True, timeout=300)
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
     assert done.stdout.startswith("calls:")
+
+
+# --- Amplitude estimation, quadratic forms and the adaptive search ---------------------------------
+# Inputs that once ran without end, grew to the memory cap or showed a binding's internal text:
+# each ends at once with a Python exception that says what went wrong.
+ESTIMATION_AND_SEARCH = textwrap.dedent("""
+    import math, os, resource, signal
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    import talvek
+    from talvek import QCircuit, RY
+    from talvek_alg.ZOdoveru.Glimmet import Glimmet_GAS_corvane, QuadraticBinary, _bit_to_list
+    from talvek_alg.ZOdoveru.Tivane import ITivane, Tivane
+    from talvek_alg.ZOdoveru.tamsel import TamselAdaptiveSearch
+
+    def on_alarm(*_):
+        raise TimeoutError("still running")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    ry = lambda q: QCircuit() << RY(q[0], 1.0)
+    cloud = Tivane(ry, 1, -1, 0.1)
+    cloud.machine = talvek.Zederi()
+    form = lambda linear: Glimmet_GAS_corvane({"quadratic": None, "linear": linear, "constant": 0})
+    cases = [
+        (cloud.run, TypeError),
+        (lambda: Tivane(ry, 1, -1, 2.0).run(), ValueError),
+        (lambda: ITivane(ry, 1, -1, 1e-12).run(), ValueError),
+        (lambda: ITivane(ry, 1, -1, math.nan).run(), ValueError),
+        (lambda: ITivane(ry, 1, -1, -1.0).run(), ValueError),
+        (lambda: ITivane(ry, 1, -1, 0.01)._measure(10 ** 30, 1), ValueError),
+        (lambda: TamselAdaptiveSearch(0, 30).run(continue_times=math.nan), ValueError),
+        (lambda: TamselAdaptiveSearch(0, 30).run(continue_times=math.inf), ValueError),
+        (lambda: form([1] * 40).glimmetbytraversal(), ValueError),
+        (lambda: _bit_to_list(0, 10 ** 9), MemoryError),
+        (lambda: _bit_to_list(0, 2 ** 100), MemoryError),
+        (lambda: form([math.nan])._n_value_function(0), ValueError),
+        (lambda: form([1e308, 1e308])._n_value_function(0), OverflowError),
+    ]
+    for number, (call, error) in enumerate(cases):
+        signal.setitimer(signal.ITIMER_REAL, 30)
+        try:
+            call()
+        except error as e:
+            assert str(e), number
+        else:
+            raise AssertionError(f"case {number} returned")
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    print("cases:", len(cases))
+""")
+
+
+def test_estimation_and_search_refuse_what_cannot_finish():
+    done = subprocess.run([sys.executable, "-c", ESTIMATION_AND_SEARCH], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    assert done.stdout.startswith("cases:")

@@ -1,6 +1,9 @@
 """Quadratic binary forms: reading, evaluation and exhaustive search against brute force, the
 value-register circuit against the form's values, and both solvers on small problems."""
 import itertools
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -145,10 +148,87 @@ def test_function_value_refuses_a_vector_of_another_length(x):
         form.function_value(x)
 
 
+def numpy_value(problem, x):
+    """Q(x) as numpy sums the linear part (pairwise from 8 terms up), then the double loop."""
+    a, b, x = problem["quadratic"], np.asarray(problem["linear"], dtype=float), np.asarray(x, dtype=float)
+    value = problem["constant"] + np.sum(b * x)
+    quad = 0
+    for i in range(len(x)):
+        for j in range(len(x)):
+            quad += a[i][j] * x[i] * x[j]
+    return float(value + quad)
+
+
+@pytest.mark.parametrize("n", [7, 8, 9, 17, 129, 300])
+def test_function_value_sums_the_linear_part_as_numpy_does(n):
+    rng = np.random.default_rng(n)
+    problem = {"quadratic": np.zeros((n, n)), "linear": rng.normal(size=n) * 10.0 ** rng.integers(-6, 6, size=n),
+               "constant": 0.25}
+    form = QuadraticBinary(problem)
+    for _ in range(20):
+        x = list(rng.integers(0, 2, size=n))
+        assert form.function_value(x) == numpy_value(problem, x)
+
+
+def test_traversal_finds_the_minimum_and_ties_numpy_finds():
+    # Weights of many magnitudes: a left-to-right linear sum differs from numpy's in the last bit
+    # at many points, which moves the minimum and the tie set.
+    rng = np.random.default_rng(5)
+    n = 10
+    problem = {"quadratic": np.round(rng.normal(size=(n, n)), 1),
+               "linear": np.round(rng.normal(size=n), 1) * 10.0 ** rng.integers(-3, 3, size=n), "constant": 0.1}
+    values = {tuple(x): numpy_value(problem, x) for x in all_points(n)}
+    best = min(values.values())
+    assert QuadraticBinary(problem).glimmetbytraversal() == ([list(x) for x, v in values.items() if v == best], best)
+
+
 def test_traversal_refuses_more_variables_than_it_can_count():
     form = QuadraticBinary({"quadratic": None, "linear": [0] * 64, "constant": 0})
     with pytest.raises(OverflowError):
         form.glimmetbytraversal()
+
+
+@pytest.mark.parametrize("n", [31, 40])
+def test_traversal_refuses_work_past_a_sane_time_up_front(n):
+    form = QuadraticBinary({"quadratic": None, "linear": [1] * n, "constant": 0})
+    with pytest.raises(ValueError, match=f"over {n} variables"):
+        form.glimmetbytraversal()
+
+
+INTERRUPTED = textwrap.dedent("""
+    import sys
+    from talvek_alg.ZOdoveru.Glimmet import QuadraticBinary
+    from talvek_alg.ZOdoveru.tamsel import TamselAdaptiveSearch
+    calls = {
+        # 2**30 points: minutes of work, all in C++ with the GIL held
+        "traversal": lambda: QuadraticBinary({"quadratic": None, "linear": [1.0] * 30, "constant": 0})
+                             .glimmetbytraversal(),
+        # at least 2**16 searches, every callable a builtin (no Python code to notice the signal)
+        "search": lambda: TamselAdaptiveSearch(0, 16).run(continue_times=2 ** 20, n_value_function=int,
+                                                          value_function=len),
+    }
+    print("ready", flush=True)
+    try:
+        calls[sys.argv[1]]()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+@pytest.mark.parametrize("call", ["traversal", "search"])
+def test_long_loops_answer_ctrl_c(call):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        try:
+            child.wait(timeout=0.5)  # still running: the signal lands inside the loop
+        except subprocess.TimeoutExpired:
+            pass
+        child.send_signal(subprocess.signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert out == "interrupted\n" and child.returncode == 0
 
 
 def test_module_helpers():
@@ -158,6 +238,23 @@ def test_module_helpers():
             _bit_to_list(t, n)
     with pytest.raises(MemoryError):
         _bit_to_list(0, 10 ** 13)
+
+
+def test_bit_list_too_long_for_an_address_space_limit_says_what_it_allocates():
+    # Under a 2 GiB address-space cap the 8 GB list fails whether or not the free memory allows it;
+    # either way the MemoryError names the list.
+    child = textwrap.dedent("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from talvek_alg.ZOdoveru.Glimmet import _bit_to_list
+        try:
+            _bit_to_list(0, 10 ** 9)
+        except MemoryError as e:
+            print(e)
+    """)
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "_bit_to_list: a list of n = 1000000000 bits" in done.stdout
     assert _get_index((1, 2, 0, 1), 1) == [0, 3] and _get_index([], 1) == []
     a = [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
     m = 1 / 3
@@ -276,7 +373,8 @@ def test_key_register_longer_than_the_form(q):
 
 def test_search_callables_of_the_worked_example(q):
     solver = Glimmet_GAS_corvane(EXAMPLE)
-    assert solver._n_value_function(0) == 2 and solver._n_value_function(-1) == 3
+    # values from -2.7 to 2.2 need 3 qubits in two's complement; from -1.7 to 3.2, 4
+    assert solver._n_value_function(0) == 3 and solver._n_value_function(-1) == 4
     assert solver._value_function("011") == pytest.approx(-0.9, abs=1e-15)
     assert solver._value_function("010") == -1.0
 
@@ -295,26 +393,43 @@ def test_oracle_flips_the_keys_whose_shifted_value_has_the_sign_bit_set(t):
         key = sum(bit << i for i, bit in enumerate(x))
         shifted = int(round(brute_force(problem["quadratic"], problem["linear"], 0, x))) - t
         sign = -1 if shifted % 2 ** m >= 2 ** (m - 1) else 1
+        assert (sign == -1) == (shifted < 0)  # the register holds every shifted value with its sign
         column = np.zeros(2 ** (3 + m))
         column[key] = sign
         assert np.allclose(u[:, key], column, atol=1e-9)
     machine.finalize()
 
 
-def test_register_size_is_at_least_one_when_no_shifted_coefficient_is_positive():
-    # -x0 - x1 from its own constant: the shifted form has no positive part, so query_qnumber
-    # gives 0 value qubits; the oracle still needs a sign qubit.
-    solver = Glimmet_GAS_corvane(-x0 - x1)
+@pytest.mark.parametrize("problem, t, size", [
+    ({"quadratic": None, "linear": [0, 0], "constant": 0}, 0, 1),      # only 0
+    ({"quadratic": None, "linear": [-1, -1], "constant": 0}, 0, 2),    # 0 .. -2
+    ({"quadratic": None, "linear": [1, 1], "constant": 0}, 0, 3),      # 0 .. 2: 2 is not negative
+    ({"quadratic": None, "linear": [1, 2], "constant": 0}, 0, 3),      # 0 .. 3
+    ({"quadratic": None, "linear": [4], "constant": 0}, 0, 4),         # 0 .. 4
+    ({"quadratic": None, "linear": [-4], "constant": 0}, 0, 3),        # -4 .. 0
+    ({"quadratic": None, "linear": [-4], "constant": 0}, 1, 4),        # -5 .. -1
+    ({"quadratic": [[0, -2, 1], [0, 0, 1], [0, 0, 0]], "linear": [1, -1, 2], "constant": 0}, -3, 5),  # -3 .. 8
+])
+def test_value_register_sizes_in_twos_complement(problem, t, size):
+    assert Glimmet_GAS_corvane(problem)._n_value_function(t) == size
+
+
+def test_search_over_a_form_without_positive_coefficients():
+    # -x0 - x1 - x2 from its own constant: the shifted form has no positive part, so query_qnumber
+    # gives 0 value qubits; the oracle's register holds 0 .. -3 with a sign qubit. (With two
+    # variables the oracle rightly marks three keys of four, which one amplification step, the only
+    # count the search draws for two index qubits, never measures.)
+    solver = Glimmet_GAS_corvane(-x0 - x1 - x2)
     assert QuadraticBinary({"quadratic": solver.quadratic, "linear": solver.linear,
-                            "constant": solver.constant}).query_qnumber() == [2, 0]
-    assert solver._n_value_function(0) == 1
+                            "constant": solver.constant}).query_qnumber() == [3, 0]
+    assert solver._n_value_function(0) == 3
     np.random.seed(2)
     seed(2)
     for _ in range(5):  # randomised: a few retries
         result = solver.run(continue_times=6)
-        if result[1] == -2:
+        if result[1] == -3:
             break
-    assert result == ([[1, 1]], -2)
+    assert result == ([[1, 1, 1]], -3)
 
 
 def test_run_hands_the_search_its_callables(monkeypatch):
@@ -346,6 +461,26 @@ PROBLEMS = [
     3 * x0 * x1 - 2 * x0 - 2 * x1 + x2 * x3 - x3 + 0.5 * x2,
     2 * x0 * x1 + 2 * x1 * x2 + 2 * x2 * x3 + 2 * x3 * x10 - x0 - x1 - x2 - x3 - x10 + 1,
 ]
+
+
+def test_adaptive_search_solver_finds_a_true_minimiser_set_on_random_forms():
+    # Integer forms, so the oracle marks exactly the keys below the current minimum: with a value
+    # register read as unsigned the worst keys were marked and runs came back empty-handed.
+    rng = np.random.default_rng(28)
+    np.random.seed(28)
+    seed(28)
+    for trial in range(40):
+        n = int(rng.integers(1, 4))
+        problem = random_form(rng, n, integer=True)
+        solver = Glimmet_GAS_corvane(problem)
+        expected_points, expected = solver.glimmetbytraversal()
+        # started above the minimum, so that a minimiser is marked until one is measured
+        points, minimum = solver.run(continue_times=10, init_value=expected + 1)
+        assert minimum == expected, (trial, problem)
+        assert points and all(p in expected_points for p in points), (trial, problem)
+    points, minimum = Glimmet_GAS_corvane({"quadratic": [[0, 1, -2], [0, 0, 4], [0, 0, 0]], "linear": [0, 3, 3],
+                                           "constant": 0}).run(continue_times=5, init_value=1)
+    assert minimum == 0 and points and all(p in ([0, 0, 0], [1, 0, 0]) for p in points)
 
 
 @pytest.mark.parametrize("problem", PROBLEMS)

@@ -471,10 +471,38 @@ def test_random_rule_draws_from_numpy_after_the_bound_reaches_two(capsys):
     assert max(expected) > 1
 
 
-def test_one_index_qubit_ends_once_both_keys_were_measured(capsys):
+@pytest.mark.parametrize("continue_times", [10, math.inf, 2 ** 40])
+def test_one_index_qubit_ends_once_both_keys_were_measured(capsys, continue_times):
     script = Script(["1", "1", "0", "1"], {"0": 3, "1": 4})
-    assert script.run(script.searcher(2, 1), continue_times=10, process_show=True) == ([], 2)
+    assert script.run(script.searcher(2, 1), continue_times=continue_times, process_show=True) == ([], 2)
     assert capsys.readouterr().out.splitlines()[-1] == "rotations:  3"
+
+
+# A NaN count is never reached; otherwise a run makes at least min(continue_times, 2 ** n_index)
+# searches, refused past 2**20 before the first.
+@pytest.mark.parametrize("continue_times, n_index, message", [
+    (math.nan, 2, "NaN"),
+    (np.float64("nan"), 30, "NaN"),
+    (math.inf, 30, "1073741824 searches"),
+    (2 ** 21, 30, "2097152 searches"),
+    (10 ** 400, 21, "2097152 searches"),
+])
+def test_runs_that_cannot_end_in_sane_time_are_refused_before_any_search(continue_times, n_index, message):
+    script = Script([], {})
+    with pytest.raises(ValueError, match=message):
+        script.run(script.searcher(0, n_index), continue_times=continue_times)
+    assert script.log == []
+
+
+def test_a_long_run_measures_every_key_once_into_the_count():
+    # 2**10 distinct keys tie with the start, each measured many times over: the run ends on the
+    # search that measures the last new key, the list of ties holding each key once.
+    keys = [format(k, "010b") for k in np.random.default_rng(3).permutation(1024)]
+    order = [k for pair in zip(keys, keys) for k in pair]
+    script = Script(order, dict.fromkeys(keys, 0))
+    solutions, minimum = script.run(script.searcher(0, 10), continue_times=math.inf)
+    assert minimum == 0 and script.search == len(order) - 2
+    assert sorted(solutions) == sorted([int(c) for c in reversed(k)] for k in keys)
 
 
 @pytest.mark.parametrize("continue_times", [1, 0, -4])

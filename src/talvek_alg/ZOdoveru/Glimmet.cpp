@@ -40,17 +40,44 @@ std::vector<double> numbers(py::handle seq) {
   return out;
 }
 
+// numpy's sum of a float64 array, in its order: blocks of up to 128 halved pairwise, eight running
+// sums within a block. Values, and so the ties of an exhaustive search, agree bit for bit with a
+// form evaluated by numpy.
+double numpy_sum(const double* v, size_t n) {
+  if (n < 8) {
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) sum += v[i];
+    return sum;
+  }
+  if (n <= 128) {
+    double r[8];
+    std::copy_n(v, 8, r);
+    size_t i = 8;
+    for (; i < n - n % 8; i += 8)
+      for (size_t j = 0; j < 8; ++j) r[j] += v[i + j];
+    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += v[i];
+    return sum;
+  }
+  size_t half = n / 2;
+  half -= half % 8;
+  return numpy_sum(v, half) + numpy_sum(v + half, n - half);
+}
+
 // The form's numbers over its n = len(linear) variables, read once.
 struct Form {
   size_t n = 0;
   std::vector<double> a;  // A, row-major
   std::vector<double> b;
   double c = 0;
+  std::vector<double> products;  // b_i x_i of the latest point
 
-  // Q(x): the constant plus the linear part, then the double loop over every cell of A.
-  double value(const std::vector<double>& x) const {
-    double lin = 0;
-    for (size_t i = 0; i < n; ++i) lin += b[i] * x[i];
+  // Q(x): the constant plus the linear part (summed as numpy sums b * x), then the double loop over
+  // every cell of A.
+  double value(const std::vector<double>& x) {
+    products.resize(n);
+    for (size_t i = 0; i < n; ++i) products[i] = b[i] * x[i];
+    const double lin = numpy_sum(products.data(), n);
     double quad = 0;
     for (size_t i = 0; i < n; ++i)
       for (size_t j = 0; j < n; ++j) quad += a[i * n + j] * x[i] * x[j];
@@ -75,7 +102,7 @@ Form read_form(py::handle self) {
 // Q at a point with as many coordinates as the form has variables; another length would
 // broadcast into a wrong value.
 py::float_ value_at(py::handle self, const std::vector<double>& x) {
-  const Form form = read_form(self);
+  Form form = read_form(self);
   if (x.size() != form.n)
     throw py::value_error("the point has " + std::to_string(x.size()) + " coordinates, but the form has " +
                           std::to_string(form.n) + " variables");
@@ -121,12 +148,26 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
 
 const char* kBitToListDoc = R"doc(The n bits of t, most significant first; IndexError when t does not fit.)doc";
 
-py::object bit_to_list(py::handle t, py::handle n) {
-  if (is_int(n) && py_compare(n, py::int_(0), Py_GT))
-    talvek::check_allocation(8.0 * std::ldexp(1.0, int(std::min<size_t>(bit_length(n), 1000))), "a list of n bits");
+// [0] * n, priced first where n is a positive integer; a repeat that fails all the same (under an
+// address-space limit) says what it was making.
+py::object zero_list(py::handle n) {
+  const bool sized = is_int(n) && py_compare(n, py::int_(0), Py_GT);
+  const std::string what = "_bit_to_list: a list of n = " +
+                           (sized && bit_length(n) <= 64 ? std::string(py::str(n)) : std::string("n")) + " bits";
+  if (sized) talvek::check_allocation(bit_length(n) > 1000 ? HUGE_VAL : 8.0 * PyLong_AsDouble(n.ptr()), what);
   py::list zero;
   zero.append(py::int_(0));
-  py::object bits = py_mul(zero, n);
+  try {
+    return py_mul(zero, n);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+    PyErr_SetString(PyExc_MemoryError, (what + " could not be allocated").c_str());
+    throw py::error_already_set();
+  }
+}
+
+py::object bit_to_list(py::handle t, py::handle n) {
+  py::object bits = zero_list(n);
   Py_ssize_t position = Py_ssize_t(py::len(bits)) - 1;
   py::object rest = py::reinterpret_borrow<py::object>(t);
   for (; py_compare(rest, py::int_(0), Py_NE); --position) {
@@ -238,20 +279,34 @@ Examples
 [2, 2]
 )doc";
 
+// Bounds on Q(x) over every bit list: the sums of the negative and of the positive coefficients
+// (every cell of quadratic row by row, every entry of linear, the constant, in that order).
+struct ValueBounds {
+  double lowest = 0, highest = 0;
+};
+
+ValueBounds value_bounds(py::handle form) {
+  ValueBounds bounds;
+  auto add = [&](double v) {
+    if (v > 0) bounds.highest += v;
+    if (v < 0 || std::isnan(v)) bounds.lowest += v;
+  };
+  for (py::handle row : form.attr("quadratic"))
+    for (double v : numbers(row)) add(v);
+  for (double v : numbers(form.attr("linear"))) add(v);
+  add(py_float(form.attr("constant")));
+  return bounds;
+}
+
+// ceil(log2(x)) as a Python int (Python's errors for NaN and infinity).
+py::object bits_for(double x) { return steal_result(PyLong_FromDouble(std::ceil(std::log2(x)))); }
+
 py::list query_qnumber(py::object self) {
   py::object linear = self.attr("linear"), quadratic = self.attr("quadratic");
   const size_t n_key = std::max({size_t(1), size_t(py::len(linear)), size_t(py::len(quadratic))});
-  double max_val = 0;
-  auto add_positive = [&](double v) {
-    if (v > 0) max_val += v;
-  };
-  for (py::handle row : quadratic)
-    for (double v : numbers(row)) add_positive(v);
-  for (double v : numbers(linear)) add_positive(v);
-  add_positive(py_float(self.attr("constant")));
   py::list sizes;
   sizes.append(py::int_(n_key));
-  sizes.append(steal_result(PyLong_FromDouble(std::ceil(std::log2(max_val + 1)))));
+  sizes.append(bits_for(value_bounds(self).highest + 1));
   return sizes;
 }
 
@@ -336,6 +391,9 @@ Examples
 
 py::float_ function_value(py::object self, py::handle var_array) { return value_at(self, numbers(var_array)); }
 
+// Points evaluated between two looks for Ctrl-C.
+constexpr uint64_t kPointsBetweenSignalChecks = 1 << 14;
+
 // The points t = 0 .. 2^n - 1 (x_0 the most significant bit of t) at which value(t) is least,
 // ties kept in order. The points are stored as the evaluator keeps them, checked against memory
 // as the list grows, since a flat form ties everywhere.
@@ -345,6 +403,7 @@ py::tuple minimise(Evaluator& evaluator, size_t n) {
   std::vector<Point> best;
   double minimum = INFINITY;
   for (uint64_t t = 0; t < uint64_t(1) << n; ++t) {
+    if (t % kPointsBetweenSignalChecks == 0) raise_pending_signals();
     Point point = evaluator.point(t);
     const double value = evaluator.value(point);
     if (value < minimum) {
@@ -406,6 +465,10 @@ Examples
 ([[0, 1, 0]], -1.0)
 )doc";
 
+// Terms (points times the cells, linear entries and constant of each) past which an exhaustive
+// search is refused up front rather than left to run for days; below it the search answers Ctrl-C.
+constexpr double kMaxTraversalTerms = 0x1p40;
+
 py::tuple glimmetbytraversal(py::object self) {
   const size_t n = py::len(self.attr("linear"));
   if (n > 62) {
@@ -413,6 +476,11 @@ py::tuple glimmetbytraversal(py::object self) {
                                           " variables has more points than can be counted").c_str());
     throw py::error_already_set();
   }
+  const double terms = std::ldexp(double(n * n + n + 1), int(n));
+  if (terms > kMaxTraversalTerms)
+    throw py::value_error("an exhaustive search over " + std::to_string(n) + " variables evaluates 2**" +
+                          std::to_string(n) + " points of " + std::to_string(n * n + n + 1) +
+                          " terms each, more than the 2**40 terms (a quarter of an hour or more) a search may take");
   py::object bit_list = module_attr("_bit_to_list"), evaluate = self.attr("function_value");
   if (own_bit_to_list.in_place() && py::getattr(evaluate, "__func__", py::none()).is(own_function_value)) {
     NativeEvaluator native{read_form(self), {}};
@@ -459,10 +527,14 @@ py::object flip_oracle(py::object self, py::handle q_index_value, py::handle cur
   });
 }
 
+// m value qubits hold -2^(m-1) .. 2^(m-1) - 1 in two's complement: enough for every value of the
+// shifted form, so that the top qubit is 1 exactly for the values below 0. (Sized for 0 .. the
+// positive coefficients alone, large values would read as negative and mark the worst keys.)
 py::object n_value_function(py::object self, py::handle current_min) {
-  py::object size = py_getitem(shifted_form(self, current_min).attr("query_qnumber")(), py::int_(1));
-  // A shifted form without a positive coefficient is sized 0, yet the oracle flips on a sign qubit.
-  return py_compare(size, py::int_(1), Py_LT) ? py::int_(1) : size;
+  const ValueBounds bounds = value_bounds(shifted_form(self, current_min));
+  const double magnitude =
+      std::isnan(bounds.lowest + bounds.highest) ? NAN : std::max(bounds.highest + 1, -bounds.lowest);
+  return py_add(py::int_(1), bits_for(magnitude));
 }
 
 py::float_ key_value(py::object self, py::handle var_array) {
@@ -476,7 +548,9 @@ const char* kGasDoc = R"doc(Minimises a quadratic binary form with tamsel's adap
 
 The oracle writes Q(x) - t into a value register with the cir of the form shifted by the current
 minimum t, flips the phase on its top (sign) qubit and unwrites it; every measured key is judged
-by its classical value.
+by its classical value. The register is sized for the whole range of the shifted form in two's
+complement (the sums of its negative and of its positive coefficients), so the top qubit is set
+exactly for the keys below t (for integer coefficients).
 
 Parameters
 ----------
@@ -488,8 +562,8 @@ Examples
 >>> import sympy
 >>> from talvek_alg.ZOdoveru.Glimmet import Glimmet_GAS_corvane
 >>> x0, x1 = sympy.symbols("x0 x1")
->>> Glimmet_GAS_corvane(x0 + x1)._n_value_function(0)
-2
+>>> Glimmet_GAS_corvane(x0 + x1)._n_value_function(0)   # values 0 .. 2 and a sign bit
+3
 )doc";
 
 const char* kGasRunDoc = R"doc(Run one adaptive minimum search over the form's n variables.
@@ -614,7 +688,8 @@ void def_solver_classes() {
   def_method(gas, "__init__", &construct_form, "Reads the problem as QuadraticBinary does.", py::arg("problem"));
   def_method(gas, "_flip_oracle_function", &flip_oracle, "The search's oracle: a phase flip of the keys below current_min.",
              py::arg("q_index_value"), py::arg("current_min"));
-  def_method(gas, "_n_value_function", &n_value_function, "The value-register size for current_min (at least 1).",
+  def_method(gas, "_n_value_function", &n_value_function,
+             "The value-register size for current_min: every shifted value in two's complement.",
              py::arg("current_min"));
   def_method(gas, "_value_function", &key_value, "Q of a measured key (key qubit 0 rightmost).", py::arg("var_array"));
   def_method(gas, "run", &gas_run, kGasRunDoc, py::arg("continue_times") = 5, py::arg("init_value") = py::none(),

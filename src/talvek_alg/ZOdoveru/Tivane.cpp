@@ -80,16 +80,18 @@ struct Targets {
   size_t highest = 0;  // position of the last target
 };
 
-// `reg` is register_qubits converted once; register_qubits itself only gives Python's errors.
-Targets targets_of(py::handle self, py::handle register_qubits, const Qubits& reg) {
+// Positions count from 0 to qnumber - 1, negative ones from the end of a register of qnumber qubits,
+// whatever the length of the register `reg` they then pick qubits from.
+Targets targets_of(py::handle self, const Qubits& reg) {
+  const int64_t qnumber = talvek::int_arg(self.attr("qnumber"), "qnumber");
   std::vector<bool> chosen(reg.size(), false);
-  // A copy of res_index, and each position checked against the converted register: an entry's
-  // __index__ runs Python code, which may change either list or answer differently each time.
+  // A copy of res_index, each entry converted once: an entry's __index__ runs Python code, which
+  // may change the list or answer differently each time.
   for (py::handle entry : snapshot(self.attr("res_index"))) {
-    py_getitem(register_qubits, entry);  // Python's IndexError or TypeError for a bad entry
     int64_t position = talvek::int_arg(entry, "res_index entry");
-    if (position < 0) position += int64_t(reg.size());
-    if (position < 0 || position >= int64_t(reg.size())) throw py::index_error("list index out of range");
+    if (position >= -qnumber && position < 0) position += qnumber;
+    if (position < 0 || position >= qnumber || position >= int64_t(reg.size()))
+      throw py::index_error("list index out of range");
     if (chosen[size_t(position)])
       throw py::value_error("res_index names register position " + std::to_string(position) + " twice");
     chosen[size_t(position)] = true;
@@ -114,9 +116,8 @@ Targets targets_of(py::handle self, py::handle register_qubits, const Qubits& re
 // operator, its overall sign kept by RX(2 pi) = -I so that it becomes a relative phase once
 // controlled.
 py::object q_circuit(py::object self, py::object q_operator) {
-  const py::list reg(q_operator);
-  Qubits q1 = talvek::qubit_list_arg(reg);
-  const Targets t = targets_of(self, reg, q1);
+  Qubits q1 = talvek::qubit_list_arg(q_operator);
+  const Targets t = targets_of(self, q1);
   if (t.qubits.empty()) throw py::index_error("list index out of range");  // no last target
   const talvek::QubitId last = t.qubits.back();
   q1.erase(q1.begin() + int64_t(t.highest));
@@ -135,14 +136,29 @@ py::object q_circuit(py::object self, py::object q_operator) {
   return talvek::wrap(std::move(c));
 }
 
+// The object's simulator as the framework's CPU machine, the one whose exact probabilities phase
+// estimation reads.
+const talvek::Machine& cpu_machine(py::handle machine) {
+  try {
+    return machine.cast<const talvek::Machine&>();
+  } catch (const py::cast_error&) {
+    throw py::type_error("Tivane.run runs on a CPUQVM, which gives exact probabilities; its machine attribute "
+                         "holds a " + std::string(py::str(py::type::of(machine).attr("__name__"))));
+  }
+}
+
 double tivane_run(py::object self) {
   py::object machine = self.attr("machine");
-  const py::list q_operator(machine.attr("qAlloc_many")(self.attr("qnumber")));
-  const py::list q_anc(machine.attr("qAlloc_many")(self.attr("n_anc")));
-  const Qubits anc = talvek::qubit_list_arg(q_anc);
+  const talvek::Machine& simulator = cpu_machine(machine);
+  const int64_t n_anc = talvek::int_arg(self.attr("n_anc"), "n_anc");
   // The cap bounds the program: 2^m - 1 controlled copies.
-  if (anc.size() > kMaxEvaluationQubits) throw py::value_error("Require lower epsilon");
-  const Targets t = targets_of(self, q_operator, talvek::qubit_list_arg(q_operator));
+  if (n_anc > kMaxEvaluationQubits) throw py::value_error("Require lower epsilon");
+  if (n_anc < 1)
+    throw py::value_error("epsilon must be below 1: an epsilon of 1 or more leaves no evaluation qubit");
+  const py::list q_operator(machine.attr("qAlloc_many")(self.attr("qnumber")));
+  const py::list q_anc(machine.attr("qAlloc_many")(n_anc));
+  const Qubits anc = talvek::qubit_list_arg(q_anc);
+  const Targets t = targets_of(self, talvek::qubit_list_arg(q_operator));
 
   Circuit prog;
   talvek::append_object(prog, self.attr("operator")(q_operator), true);
@@ -156,7 +172,7 @@ double tivane_run(py::object self) {
   }
   prog.append(talvek::QFT(anc).dagger());
 
-  const std::vector<double> probs = talvek::run_probabilities(machine.cast<const talvek::Machine&>(), prog, anc);
+  const std::vector<double> probs = talvek::run_probabilities(simulator, prog, anc);
   // The most probable outcome, the smallest among equals. Outcomes y and 2^m - y are equally
   // likely in exact arithmetic; rounding in the simulation must not choose between them.
   const double largest = *std::max_element(probs.begin(), probs.end());
@@ -183,8 +199,6 @@ void tivane_init(py::object self, py::object operator_in, py::object qnumber, py
   self.attr("res_index") = PyList_Check(res_index.ptr()) ? res_index : py::list(py::make_tuple(res_index));
   self.attr("target_state") = target_state;
   if (n_anc > kMaxEvaluationQubits) throw py::value_error("Require lower epsilon");
-  if (n_anc < 1)
-    throw py::value_error("epsilon must be below 1: an epsilon of 1 or more leaves no evaluation qubit");
   const Py_ssize_t targets = PyObject_Length(self.attr("res_index").ptr());
   const Py_ssize_t characters = PyObject_Length(target_state.ptr());
   if (targets < 0 || characters < 0) throw py::error_already_set();
@@ -215,7 +229,8 @@ qnumber : int
 res_index : int or list of int
     Register position(s) of the target qubit(s); negative positions count from the end.
 epsilon : float
-    The precision: m evaluation qubits with 2^-m <= epsilon, at most 14, at least 1.
+    The precision: m evaluation qubits with 2^-m <= epsilon, at most 14. An epsilon of 1 or more
+    (no evaluation qubit) is accepted here and refused by ``run``.
 target_state : str
     The bit string the targets should read, one character per ``res_index`` entry, the leftmost
     for the highest target position; "0" asks for 0, any other character for 1.
@@ -276,14 +291,9 @@ void itivane_init(py::object self, py::object operator_in, py::object qnumber, p
   self.attr("a_l") = 0.0;
   self.attr("a_u") = 0.0;
   const double alpha = py_float(self.attr("alpha")), ratio = py_float(self.attr("ratio"));
+  // A negative epsilon, or one from 0.7719... to pi/4, leaves N_max negative or NaN; run refuses it.
   const double ln_quarter_turns = std::log(py_div(kQuarterPi, eps));
-  if (!(eps > 0)) throw py::value_error("epsilon must be a positive number, not " + std::string(py::repr(epsilon)));
   const double n_max = std::log(ln_quarter_turns * (2 / alpha) / std::log(ratio)) * shot_cap_factor();
-  // Below pi/4 the rounds need a positive cap; from pi/4 up no round runs at all.
-  if (eps < kQuarterPi && !(n_max > 0))
-    throw py::value_error("epsilon " + std::string(py::repr(epsilon)) +
-                          " leaves no positive shot cap: it must be below (pi/4) * 2**(-1/40) = 0.7719..., or at "
-                          "least pi/4");
   self.attr("N_max") = n_max;
   self.attr("draw") = false;
 }
@@ -316,7 +326,20 @@ py::tuple chernoff_confint(py::object self, py::object value, py::object shots, 
   return py::make_tuple(lower, upper);
 }
 
+// Amplification operators one measurement may append. A run asks for powers up to about
+// pi / (8 epsilon); past this cap (epsilon below about 3.7e-7) its programs would take hours to
+// build and run, and their length could outgrow memory.
+constexpr double kMaxPower = 1 << 20;
+constexpr const char* kMaxPowerText = "2**20";
+// Appended operators between two looks for Ctrl-C.
+constexpr int64_t kCopiesBetweenSignalChecks = 1 << 12;
+
 py::object measure(py::object self, py::object k, py::object n_round) {
+  const int64_t copies = range_length(k);
+  if (double(copies) > kMaxPower)
+    throw py::value_error("ITivane._measure: " + std::to_string(copies) +
+                          " amplification operators are more than the " + kMaxPowerText +
+                          " one measurement may append");
   py::object qlist = self.attr("qlist");
   py::object operator_a = self.attr("operatorA");
   py::object estimated = py_getitem(qlist, self.attr("res_index"));
@@ -324,7 +347,10 @@ py::object measure(py::object self, py::object k, py::object n_round) {
       py::arg("in_operator") = operator_a, py::arg("q_input") = qlist, py::arg("q_flip") = py::list(py::make_tuple(estimated)));
   py::object prog = framework_attr("QProg")();
   prog.attr("insert")(operator_a(qlist));
-  for (int64_t i = 0, copies = range_length(k); i < copies; ++i) prog.attr("insert")(amplification);
+  for (int64_t i = 0; i < copies; ++i) {
+    if (i % kCopiesBetweenSignalChecks == 0) raise_pending_signals();
+    prog.attr("insert")(amplification);
+  }
   if (truthy(self.attr("draw"))) py::print(prog);
   py::list bit(1);
   bit[0] = py_getitem(self.attr("clist"), py_sub(self.attr("qnumber"), py::int_(1)));
@@ -348,11 +374,32 @@ constexpr int kMaxRounds = 20;
 // arccos(1 - 2 a) / 2 / pi: the fraction of a turn whose squared sine is a.
 double turn_fraction(double a) { return std::acos(1 - 2 * a) / 2 / M_PI; }
 
+// Refuses the precisions that cannot run: no positive epsilon, no positive shot cap, or powers past
+// what a measurement may append. From pi/4 up no round runs.
+void check_precision(double epsilon, double cap) {
+  if (!(epsilon > 0))
+    throw py::value_error("ITivane.run: epsilon must be a positive number, not " + talvek::number_text(epsilon));
+  if (epsilon >= kQuarterPi) return;
+  if (!(cap > 0))
+    throw py::value_error("ITivane.run: epsilon " + talvek::number_text(epsilon) +
+                          " leaves no positive shot cap N_max: it must be below (pi/4) * 2**(-1/40) = 0.7719..., "
+                          "or at least pi/4");
+  // The rounds go on while the interval of theta is wider than epsilon / pi, and K = 4k + 2 stays
+  // within 1 / (2 width).
+  const double highest_power = (M_PI / (2 * epsilon) - 2) / 4;
+  if (highest_power > kMaxPower)
+    throw py::value_error("ITivane.run: epsilon " + talvek::number_text(epsilon) + " calls for up to " +
+                          talvek::count_text(std::floor(highest_power)) +
+                          " amplification operators in one measurement, more than the " + kMaxPowerText +
+                          " it may take; epsilon must be at least " +
+                          talvek::number_text(M_PI / (2 * (4 * kMaxPower + 2))));
+}
+
 py::object itivane_run(py::object self) {
   const double epsilon = py_float(self.attr("epsilon")), alpha = py_float(self.attr("alpha")),
                ratio = py_float(self.attr("ratio"));
-  py::object n_max = self.attr("N_max");
-  const double cap = py_float(n_max);
+  const double cap = py_float(self.attr("N_max"));
+  check_precision(epsilon, cap);
 
   int i_count = 0;
   py::list k;
@@ -393,10 +440,10 @@ py::object itivane_run(py::object self) {
       m_add = py_float(m);
       n_add = n_round;
     }
+    // The interval's width comes from the shots of the pooled frequency itself: a width from more
+    // shots than the frequency stands on is too narrow to hold the probability.
     const double res = m_add / double(n_add);
-    py::object n_sum = self.attr("n_sum");
-    py::object shots = py_compare(n_max, n_sum, Py_LT) ? n_max : n_sum;
-    py::tuple interval = self.attr("_chernoff_confint")(res, shots, rounds_m);
+    py::tuple interval = self.attr("_chernoff_confint")(res, n_add, rounds_m);
     const double ai_min = py_float(interval[0]), ai_max = py_float(interval[1]);
     double thetai_min, thetai_max;
     if (truthy(up)) {
@@ -437,7 +484,9 @@ qnumber : int
 res_index : int
     The register position of the estimated qubit; negative positions count from the end.
 epsilon : float
-    The precision: positive, and either below (pi/4) * 2**(-1/40) or at least pi/4.
+    The precision. ``run`` refuses an epsilon that is not positive, one from (pi/4) * 2**(-1/40)
+    = 0.7719... up to pi/4 (no positive shot cap), and one below about 3.7e-7 (amplification
+    powers past 2**20); from pi/4 up no round runs.
 
 References
 ----------
@@ -446,8 +495,9 @@ Iterative quantum amplitude estimation, with the Chernoff-Hoeffding confidence i
 
 constexpr const char* kITivaneRunDoc = R"doc(Estimate the probability.
 
-Runs the rounds afresh from the angle interval [0, 1/4]; the object's shot total keeps growing
-over all runs and caps the width of every interval. Stores the final probability interval as
+Runs the rounds afresh from the angle interval [0, 1/4]. Each round's interval has the
+Chernoff-Hoeffding width of the shots pooled at its power, the shots its frequency comes from;
+the object's shot total ``n_sum`` keeps growing over all runs. Stores the final probability interval as
 ``a_l`` and ``a_u``.
 
 Returns

@@ -471,10 +471,52 @@ py::list solution_list(const std::string& key) {
   return bits;
 }
 
-void append_unless_present(py::list& keys, py::handle key) {
-  const int present = PySequence_Contains(keys.ptr(), key.ptr());
-  if (present < 0) throw py::error_already_set();
-  if (!present) keys.append(key);
+// Keys in the order they came, with a set beside the list for the membership tests, which the
+// list alone would make quadratic in the number of searches.
+struct KeyList {
+  py::list keys;
+  py::set seen;
+
+  void append(py::handle key) {
+    keys.append(key);
+    seen.add(key);
+  }
+  void append_unless_present(py::handle key) {
+    const int present = PySet_Contains(seen.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) append(key);
+  }
+  void clear() {
+    keys = py::list();
+    seen = py::set();
+  }
+};
+
+// A count as a double: a Python int of any size (past 2^1000 as infinity) or a float.
+double count_value(py::handle x) {
+  if (is_int(x) && bit_length(x) > 1000) return py_compare(x, py::int_(0), Py_GT) ? HUGE_VAL : -HUGE_VAL;
+  return py_float(x);
+}
+
+// Searches a run may be sure to make before it ends, past which it is refused up front.
+constexpr double kMaxSureSearches = 1 << 20;
+
+// A cycle ends after continue_times misses or once every key has been measured, so a run makes at
+// least min(continue_times, 2 ** n_index) searches; a NaN count is never reached at all. Counts
+// and sizes that are not plain numbers are left to the comparisons of the run.
+void check_run_length(py::handle continue_times, py::handle n_index) {
+  if (!is_int_or_float(continue_times)) return;
+  const double misses = count_value(continue_times);
+  if (std::isnan(misses))
+    throw py::value_error("TamselAdaptiveSearch.run: continue_times is NaN, which no count of searches reaches: the "
+                          "run would end only once every key had been measured");
+  if (!is_int(n_index)) return;
+  const double keys = std::ldexp(1.0, int(std::clamp(count_value(n_index), -4096.0, 4096.0)));
+  const double sure = std::min(misses, keys);
+  if (sure > kMaxSureSearches)
+    throw py::value_error("TamselAdaptiveSearch.run: the run makes at least min(continue_times, 2 ** n_index) = " +
+                          talvek::count_text(std::floor(sure)) + " searches before it can end, more than the 2**20 "
+                          "a run may take");
 }
 
 // One search of the run: machine initialised, register sized, circuit built, one shot, machine
@@ -510,7 +552,9 @@ const char* kRunDoc = R"doc(Run the adaptive minimum search.
 Parameters
 ----------
 continue_times : int, optional
-    Searches without improvement in one cycle after which the run ends (default 3).
+    Searches without improvement in one cycle after which the run ends (default 3). NaN, and a
+    count with which the run would make more than 2**20 searches whatever it finds
+    (min(continue_times, 2**n_index) of them), are refused with ValueError.
 n_value_function : callable
     f(current minimum) -> the number of value qubits the oracle needs.
 value_function : callable
@@ -550,15 +594,17 @@ py::tuple finish_run(const py::list& minimum_indexes, py::handle minimum_res, in
 
 py::tuple run(py::object self, py::handle continue_times, py::handle n_value_function, py::handle value_function,
               py::handle rotation_change, py::handle process_show) {
+  check_run_length(continue_times, self.attr("n_index"));
   py::object num_all_solutions = key_count(self.attr("n_index"));
   py::object machine = module_attr("CPUQVM")();
   py::object minimum_res = self.attr("_current_min");
-  py::list minimum_indexes, indexes_measured;
+  KeyList minimum_indexes, indexes_measured;
   int64_t rotations = 0;
   for (;;) {
     // A cycle: it ends with an improvement, which opens the next one, or with the end of the run.
     double m = 1;
     for (int64_t misses = 0;;) {
+      raise_pending_signals();
       ++rotations;
       py::object key = measure_one_key(self, machine, n_value_function, rotation_change, process_show, m, misses + 1);
       py::object current_value = value_function(key);
@@ -566,7 +612,7 @@ py::tuple run(py::object self, py::handle continue_times, py::handle n_value_fun
       if (py_compare(v, py::int_(0), Py_LT)) {
         indexes_measured.append(key);
         minimum_res = current_value;
-        minimum_indexes = py::list();
+        minimum_indexes.clear();
         minimum_indexes.append(key);
         if (truthy(process_show)) {
           py::print("Current minimum Key: ", key);
@@ -576,9 +622,9 @@ py::tuple run(py::object self, py::handle continue_times, py::handle n_value_fun
         break;
       }
       ++misses;
-      append_unless_present(indexes_measured, key);
+      indexes_measured.append_unless_present(key);
       if (py_compare(v, py::int_(0), Py_EQ)) {
-        append_unless_present(minimum_indexes, key);
+        minimum_indexes.append_unless_present(key);
         if (truthy(process_show)) {
           py::print("minimum Key Again: ", key);
           py::print("minimum Value No Change: ", minimum_res);
@@ -589,8 +635,8 @@ py::tuple run(py::object self, py::handle continue_times, py::handle n_value_fun
                                            "2 ** (n_index / 2)");
       m = std::min(1.34 * m, cap);
       if (py_compare(py::int_(misses), continue_times, Py_GE) ||
-          py_compare(py::int_(indexes_measured.size()), num_all_solutions, Py_EQ))
-        return finish_run(minimum_indexes, minimum_res, rotations, process_show);
+          py_compare(py::int_(indexes_measured.keys.size()), num_all_solutions, Py_EQ))
+        return finish_run(minimum_indexes.keys, minimum_res, rotations, process_show);
     }
   }
 }

@@ -96,6 +96,12 @@ inline double py_float(py::handle x) {
   return v;
 }
 
+// Raises a pending KeyboardInterrupt (or a signal handler's error): long loops that hold the GIL
+// call it every so often, so that Ctrl-C reaches them.
+inline void raise_pending_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 [[noreturn]] inline void raise_zero_division() {
   PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   throw py::error_already_set();
