@@ -162,3 +162,86 @@ def test_estimation_and_search_refuse_what_cannot_finish():
     done = subprocess.run([sys.executable, "-c", ESTIMATION_AND_SEARCH], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
     assert done.stdout.startswith("cases:")
+
+
+# --- The eigen-solver engine and principal component analysis ------------------------------------
+# Hostile machines for the ansatz builder, hostile matrices and starting angles for the solver,
+# hostile data for the analysis. Each call must end in a Python exception or a sound result.
+
+EIGEN_AND_PCA_DRIVER = textwrap.dedent("""
+    import math, io, sys
+    import numpy as np
+    from talvek import CPUQVM
+    from talvek_alg.Ostrel.ostrel import hardware_efficient_circuit, ostrel_solver
+    from talvek_alg.Veltrom.Veltrom import veltrom
+
+    class Raises:
+        def __getattr__(self, name): raise RuntimeError(name)
+        def __float__(self): raise RuntimeError("float")
+        def __len__(self): raise RuntimeError("len")
+        def __iter__(self): raise RuntimeError("iter")
+        def __getitem__(self, i): raise RuntimeError("getitem")
+
+    class Overstated(list):  # claims far more items than it holds
+        def __len__(self): return 1 << 40
+
+    class Fading(list):  # its items vanish once read
+        def __getitem__(self, i):
+            item = list.__getitem__(self, i)
+            self.clear()
+            return item
+
+    machine = CPUQVM(); machine.init_qvm()
+
+    class Hands:
+        def __init__(self, alter): self.alter = alter
+        def qAlloc_many(self, n): return self.alter(machine.qAlloc_many(n))
+
+    handed = [lambda q: q[:1], lambda q: [], lambda q: q[0], lambda q: None, lambda q: Raises(),
+              lambda q: Overstated(q), lambda q: Fading(q), lambda q: [q[0]] * len(q), lambda q: q * 1000,
+              lambda q: list(q) + ["x"], lambda q: (x for x in q), lambda q: {0: q[0], 1: q[1]}]
+    for n in (2, 3, 5):
+        for alter in handed:
+            try:
+                hardware_efficient_circuit(n, np.zeros(4 * n), Hands(alter))
+            except Exception:
+                pass
+        for machine_like in (None, Raises(), object(), 7):
+            try:
+                hardware_efficient_circuit(n, np.zeros(4 * n), machine_like)
+            except Exception:
+                pass
+
+    big = sys.float_info.max
+    matrices = [[[1, 2], [2, 1]], [[big, big], [big, big]], [[-big, big], [big, -big]], [[5e-324]], np.eye(3) * 1e-310,
+                [[1, Raises()], [Raises(), 1]], Fading([[1, 0], [0, 1]]), np.ones((2, 2, 2)), np.array(5.0), [[]],
+                [[1, 2], [2]], np.full((3, 3), np.nan), [[2 ** 70, 0], [0, 1]], [[True, False], [False, True]], "ab"]
+    angles = [[0.5], [1e17], [-1e300], [math.nan], [math.inf], [], [[0.5]], Raises(), Overstated([0.1, 0.2, 0.3]),
+              [2 ** 70], np.zeros(10 ** 5), "x", None, [1e6], [-1e6 - 1]]
+    for matrix in matrices:
+        for para in angles:
+            try:
+                value = ostrel_solver(matrix, para)
+            except Exception:
+                continue
+            assert type(value) is float and math.isfinite(value), (matrix, para, value)
+
+    data = [np.array([[1, 2], [2, 1], [3, 5]]), np.array([[1e308, -1e308], [-1e308, 1e308]]), np.full((3, 2), np.nan),
+            np.zeros((4, 2)), np.array([[1, 2]]), np.zeros((0, 2)), np.ones((3, 3)), np.array([1, 2]), Raises()]
+    sys.stdout = io.StringIO()
+    for sample in data:
+        for k in (1, 2, 1.0, math.nan, None):
+            try:
+                veltrom(sample, k)
+            except Exception:
+                pass
+    sys.stdout = sys.__stdout__
+    machine.finalize()
+    print("done")
+""")
+
+
+def test_eigen_solver_and_pca_survive_hostile_callers():
+    done = subprocess.run([sys.executable, "-c", EIGEN_AND_PCA_DRIVER], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    assert done.stdout == "done\n"

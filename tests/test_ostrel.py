@@ -2,7 +2,7 @@
 checked against numpy's eigenvalues and against the ansatz's matrix built from the gate formulas."""
 import numpy as np
 import pytest
-from talvek import QCircuit
+from talvek import CPUQVM, QCircuit
 from talvek.testing import gates, unitary
 
 from numpy_reference import PAULI_X, PAULI_Y, PAULI_Z, controlled_on, embed, rotation
@@ -60,13 +60,63 @@ def test_minimum_eigenvalue(matrix, para):
     ([["a", "b"], ["b", "a"]], [0, 0], "real"),
     ([[1, np.nan], [np.nan, 1]], [0, 0], "finite"),
     ([[1, 2], [2, 1]], [], "para"),
-    (np.eye(4), [0, 0, 0], "para"),
     ([[1, 2], [2, 1]], [[0, 0]], "para"),
     ([[1, 2], [2, 1]], [0, np.inf], "para"),
+    ([[1, 2], [2, 1]], [1e17], "1e6"),
+    ([[1, 2], [2, 1]], [0.5, -1e7], "1e6"),
+    (np.eye(65), [0], "at most 64"),
+    ([[-1.7e308, 1.7e308], [1.7e308, -1.7e308]], [0], "range of a float"),
 ])
 def test_bad_input_raises_value_error(matrix, para, message):
     with pytest.raises(ValueError, match=message):
         ostrel_solver(matrix, para)
+
+
+@pytest.mark.parametrize("size", range(2, 17))
+def test_every_length_of_para_reaches_the_minimum(size):
+    """The starting angles are cut or padded to the ansatz, which holds every real state."""
+    rng = np.random.default_rng(100 + size)
+    matrix = random_symmetric(rng, size)
+    expected = minimum_eigenvalue(matrix)
+    parameters = 2 ** max(1, int(np.ceil(np.log2(size)))) - 1
+    for length in range(1, parameters + 3):
+        para = rng.uniform(-np.pi, np.pi, size=length)
+        assert ostrel_solver(matrix, para) == pytest.approx(expected, abs=1e-8), length
+
+
+def projector(vector):
+    v = np.asarray(vector, dtype=float) / np.linalg.norm(vector)
+    return np.outer(v, v)
+
+
+# Starts at which the minimiser stands still away from the minimum: at zero angles the state is
+# the first basis state, an eigenvector here, so the gradient vanishes and only a certified
+# restart finds the minimum.
+STUCK_STARTS = [
+    ("diagonal, first entry not the least", np.diag([3.0, -2.0, 5.0, 0.5]), [0.0]),
+    ("diagonal, first entry the largest", np.diag([9.0, 1, 2, 3, 4, 5, 6, -7]), [0.0, 0.0]),
+    ("rank-one projector", -projector([1, 1, 1, 1]), [0.0]),
+    ("tridiagonal, one rotation layer", [[2, 1, 0], [1, 2, 1], [0, 1, 2]], [2, 3]),
+    ("block with the first basis state apart", np.block([[np.eye(1) * 4, np.zeros((1, 4))],
+                                                          [np.zeros((4, 1)), -projector([1, -2, 3, 1])]]), [0.0] * 7),
+]
+
+
+@pytest.mark.parametrize("matrix, para", [c[1:] for c in STUCK_STARTS], ids=[c[0] for c in STUCK_STARTS])
+def test_starts_where_the_minimiser_stands_still(matrix, para):
+    assert ostrel_solver(matrix, para) == pytest.approx(minimum_eigenvalue(matrix), abs=1e-8)
+
+
+@pytest.mark.parametrize("exponent", [-1000, -600, 0, 600, 1015])
+def test_any_scale_of_entries(exponent):
+    """Entries from near the smallest normal float to near the largest: the result scales exactly."""
+    rng = np.random.default_rng(exponent % 97)
+    base = random_symmetric(rng, 5).round()
+    matrix = np.ldexp(base, exponent)
+    assert np.isfinite(matrix).all() and (matrix != 0).any()
+    expected = np.ldexp(minimum_eigenvalue(base), exponent)
+    scale = np.ldexp(np.abs(base).sum(axis=1).max(), exponent)
+    assert abs(ostrel_solver(matrix, [0.3, 0.1]) - expected) <= 1e-9 * scale
 
 
 # --- The hardware-efficient ansatz -------------------------------------------------------------
@@ -134,3 +184,45 @@ def test_ansatz_refuses_bad_counts_before_allocating(machine, qubit_num, para, m
     with pytest.raises(ValueError, match=message):
         _ostrel._HardwareEfficientCircuit(qubit_num, para, recorder)
     assert recorder.allocated == []
+
+
+class ShortMachine(CPUQVM):
+    """A subclass whose allocation hands back one qubit fewer than asked for."""
+
+    def qAlloc_many(self, n):
+        return super().qAlloc_many(n)[:-1]
+
+
+class Handing:
+    """A wrapper whose allocation hands back what `alter` makes of the machine's qubits."""
+
+    def __init__(self, machine, alter):
+        self.machine, self.alter = machine, alter
+
+    def qAlloc_many(self, n):
+        return self.alter(self.machine.qAlloc_many(n))
+
+
+@pytest.mark.parametrize("alter, error, message", [
+    (lambda q: q[:-1], ValueError, "must return 3 qubits, not 2"),
+    (lambda q: [], ValueError, "must return 3 qubits, not 0"),
+    (lambda q: q[0], ValueError, "must return 3 qubits, not 1"),
+    (lambda q: q + q[:1], ValueError, "must return 3 qubits, not 4"),
+    (lambda q: [q[0], q[1], q[0]], ValueError, "distinct"),
+    (lambda q: [q[0], q[1], "q2"], TypeError, "list of qubits"),
+    (lambda q: 3, TypeError, "list of qubits"),
+    (lambda q: None, TypeError, "list of qubits"),
+], ids=["fewer", "none", "bare qubit", "more", "repeated", "a text", "an int", "None"])
+def test_ansatz_checks_what_the_machine_hands_back(machine, alter, error, message):
+    with pytest.raises(error, match=message):
+        _ostrel._HardwareEfficientCircuit(3, np.zeros(12), Handing(machine, alter))
+
+
+def test_ansatz_on_a_machine_subclass_short_of_qubits():
+    short = ShortMachine()
+    short.init_qvm()
+    try:
+        with pytest.raises(ValueError, match="must return 2 qubits, not 1"):
+            hardware_efficient_circuit(2, np.zeros(8), short)
+    finally:
+        short.finalize()

@@ -413,11 +413,16 @@ def expected_component(data):
     """The component the read-out converges to: the marker qubit reads 1 on the |+> part of the
     column qubit, so row r of the covariance matrix gives two outcomes of probability
     proportional to (row sum)^2, and the component is the fourth root of the first and the last
-    of these over their total."""
+    of these over their total, its second entry with the sign of the covariance. Negatively
+    correlated data are loaded with the second feature reflected (the covariance's off-diagonal
+    entries negated)."""
     norm_x = centred(data)
-    row_sums = (norm_x.T @ norm_x).sum(axis=1)
+    covariance = norm_x.T @ norm_x
+    reflection = np.array([[1, -1], [-1, 1]]) if covariance[0, 1] < 0 else 1
+    row_sums = (covariance * reflection).sum(axis=1)
     kept = [s ** 2 for s in row_sums for _ in range(2) if abs(s) > 1e-9]
-    return np.array([kept[0], kept[-1]]) ** 0.25 / sum(kept) ** 0.25
+    magnitudes = np.array([kept[0], kept[-1]]) ** 0.25 / sum(kept) ** 0.25
+    return magnitudes * [1, -1 if covariance[0, 1] < 0 else 1]
 
 
 def component_of(data, result):
@@ -454,15 +459,58 @@ def test_agrees_with_the_principal_component_for_equal_variances(seeded):
     assert np.allclose(component_of(EQUAL_VARIANCES, result[:, None]), expected_component(EQUAL_VARIANCES), atol=0.04)
 
 
+def correlated_normal_samples(correlation, standardised, count=40, seed=5):
+    rng = np.random.default_rng(seed)
+    data = rng.multivariate_normal([0, 0], [[1, correlation], [correlation, 1]], size=count)
+    return (data - data.mean(axis=0)) / data.std(axis=0) if standardised else data
+
+
+def degrees_from_principal_component(data, component):
+    """The angle between the component and numpy's principal eigenvector (whose sign is free)."""
+    norm_x = centred(data)
+    values, vectors = np.linalg.eigh(norm_x.T @ norm_x)
+    principal = vectors[:, np.argmax(values)]
+    cosine = abs(principal @ component) / np.linalg.norm(component)
+    return np.degrees(np.arccos(min(cosine, 1.0)))
+
+
+# Equal variances, where the fixed circuit gives the principal component up to sampling error.
+EQUAL_VARIANCE_DATA = {
+    "integers +": EQUAL_VARIANCES,
+    "integers -": EQUAL_VARIANCES * [1, -1],  # covariance [[5, -3], [-3, 5]]
+    **{f"normal {c:+}": correlated_normal_samples(c, standardised=True) for c in (0.8, -0.8, 0.3, -0.3)},
+}
+
+
+@pytest.mark.parametrize("data", EQUAL_VARIANCE_DATA.values(), ids=EQUAL_VARIANCE_DATA.keys())
+def test_component_is_the_principal_eigenvector_for_either_sign_of_correlation(seeded, data):
+    component = component_of(data, Veltrom.veltrom(data, 1))
+    assert degrees_from_principal_component(data, component) < 1.0
+    covariance = centred(data).T @ centred(data)
+    assert np.sign(component[0] * component[1]) == np.sign(covariance[0, 1])
+
+
+@pytest.mark.parametrize("data", [DOC_EXAMPLE, np.array([[1, -1], [-1, 1], [0, 1], [0, -1]]),
+                                  correlated_normal_samples(0.8, standardised=False),
+                                  correlated_normal_samples(-0.5, standardised=False)])
+def test_reflecting_a_feature_reflects_the_component(data):
+    """Same shots for correlated data and its mirror image: the projections agree exactly."""
+    seed(99)
+    result = Veltrom.veltrom(data, 1)
+    seed(99)
+    mirrored = Veltrom.veltrom(data * [1, -1], 1)
+    np.testing.assert_array_equal(result, mirrored)
+
+
 @pytest.mark.parametrize("data", [
     UNEQUAL_VARIANCES,
-    np.array([[1, -1], [-1, 1], [0, 1], [0, -1]]),  # covariance [[2, -2], [-2, 4]]: row 0 sums to 0
+    np.array([[1, -1], [-1, 1], [0, 1], [0, -1]]),  # covariance [[2, -2], [-2, 4]], loaded as [[2, 2], [2, 4]]
 ])
 def test_component_is_the_fourth_root_of_the_kept_frequencies(seeded, data):
     result = Veltrom.veltrom(data, k=1)
     component = component_of(data, result)
     assert np.allclose(component, expected_component(data), atol=0.04)
-    assert not np.allclose(np.abs(result[:, 0]), np.abs(principal_projection(data)), atol=0.1)
+    assert degrees_from_principal_component(data, component) > 5.0  # unequal variances: not exact
 
 
 def test_k_may_be_any_number_equal_to_one(seeded):

@@ -29,7 +29,7 @@ Example:
 
     .. code-block:: python
 
-        -1.0000000000000002
+        -1.0
 )doc";
 
 constexpr const char* kCircuitDoc = R"doc(Building Hardware Efficient Ansatz quantum circuit.

@@ -243,10 +243,20 @@ py::object assemble(const py::object& qm, py::handle lambda_A, py::handle tao, p
   return prog;
 }
 
+// The covariance of two features with the second negated: the off-diagonal entries change sign.
+py::object reflected_second_feature(const py::object& A) {
+  py::list reflection;
+  reflection.append(py::make_tuple(1, -1));
+  reflection.append(py::make_tuple(-1, 1));
+  return py_mul(A, numpy_attr("array")(reflection));
+}
+
 // The component from the counts (in their dict's order, ascending keys): the frequencies of the
 // outcomes with the marker bit (the last character) 1, to four decimals, each over their sum;
-// the fourth roots of the first and the last of them.
-py::object component_from(const py::object& result) {
+// the fourth roots of the first and the last of them. These are magnitudes; where the features
+// are negatively correlated, the principal component has entries of opposite signs, so the
+// second entry takes the sign of the covariance.
+py::object component_from(const py::object& result, bool negatively_correlated) {
   const py::object np = module_attr("np");
   const py::str four_decimals("%.4f");
   py::list a;
@@ -259,7 +269,9 @@ py::object component_from(const py::object& result) {
   py::list result_circuitA;
   for (py::handle frequency : a) result_circuitA.append(np.attr("sqrt")(py_truediv(frequency, sum_A)));
   py::list component_entries;
-  for (int end : {0, -1}) component_entries.append(np.attr("sqrt")(result_circuitA[py::int_(end)]));
+  component_entries.append(np.attr("sqrt")(result_circuitA[py::int_(0)]));
+  const py::object last = np.attr("sqrt")(result_circuitA[py::int_(-1)]);
+  component_entries.append(negatively_correlated ? py_neg(last) : last);
   return np.attr("array")(component_entries).attr("reshape")(1, 2);
 }
 
@@ -271,7 +283,13 @@ py::object veltrom(py::object sample_A, py::object k) {
   if (!equals(d, 2))
     throw py::value_error("veltrom: sample_A must have two features (columns), not " + std::string(py::str(d)));
   const py::object lambda_A = py_unpack(np.attr("linalg").attr("eig")(A), 2)[0];
-  const py::object state_vector = unit_state(A, d);
+  // Negatively correlated features are analysed as the data with the second feature reflected,
+  // whose covariance has the opposite off-diagonal entry and the same eigenvalues; the reflection
+  // is undone on the component. The fixed circuit reads the magnitudes from the sums of the
+  // covariance's rows, which would otherwise partly cancel.
+  const bool negatively_correlated = py_compare(A[py::make_tuple(0, 1)], py::int_(0), Py_LT);
+  const py::object loaded = negatively_correlated ? reflected_second_feature(A) : A;
+  const py::object state_vector = unit_state(loaded, d);
   const py::object tao = threshold(k, lambda_A);
 
   // The holder is this call's only reference to it: it is released, and its simulator finalised,
@@ -280,7 +298,7 @@ py::object veltrom(py::object sample_A, py::object k) {
   module_attr("_init_cir")(qm, state_vector, d);
   const py::object prog = assemble(qm, lambda_A, tao, d);
   const py::object result = qm.attr("machine").attr("run_with_configuration")(prog, qm.attr("c_list"), kShots);
-  return np.attr("dot")(norm_x, np.attr("transpose")(component_from(result)));
+  return np.attr("dot")(norm_x, np.attr("transpose")(component_from(result, negatively_correlated)));
 }
 
 const char* kModuleDoc =
@@ -292,7 +310,15 @@ The data are centred and their covariance matrix (not divided by the number of s
 loaded, flattened and scaled to unit norm, as the start state of a simulator. A fixed program of
 phase estimation, a marking by the estimated phase and the inverse phase estimation runs for
 8192 shots; the magnitudes of the component are read from the frequencies of the outcomes that
-the marking selected, and the centred data are projected onto it.
+the marking selected, and the centred data are projected onto it. Negatively correlated
+features are analysed with the second feature reflected, and the component's second entry
+takes the covariance's sign, so the two signs of correlation are estimated alike.
+
+The circuit is fixed, so the component is exact (up to the sampling error, a fraction of a
+degree) only when the two features have equal variances. Otherwise it reads the magnitudes
+from the sums of the covariance matrix's rows rather than from its eigenvector, and departs
+from the principal component by a few degrees for nearly equal variances and by 10 to 20
+degrees for typical data; it is not normalised.
 
 Parameters
 ----------
