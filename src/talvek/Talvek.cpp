@@ -311,8 +311,12 @@ void def_testing(py::module_& m) {
         return out;
       }, py::arg("circuit"));
   t.def("copy_seconds", &copy_seconds, py::arg("num_qubits"), py::arg("repeat"));
-  t.def("fusion_width", [](py::handle width) { set_fusion_width(int(int_arg(width, "fusion width", 64))); },
-        py::arg("width"));
+  // Returns the width in effect before the call, so a test can put it back; no argument only reads it.
+  t.def("fusion_width", [](py::handle width) {
+        const int before = fusion_width();
+        if (!width.is_none()) set_fusion_width(int(int_arg(width, "fusion width", 64)));
+        return before;
+      }, py::arg("width") = py::none());
   t.def("passes", [](py::handle prog) {
         LocalQubits local;
         const std::vector<Op> lowered = lower(gates_of(prog), local).ops;
