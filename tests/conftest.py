@@ -1,6 +1,7 @@
 import pytest
 
 from talvek import CPUQVM
+from talvek.Talvek import _testing
 
 
 @pytest.fixture
@@ -29,3 +30,11 @@ def shared_machine():
     m.init_qvm()
     yield m
     m.finalize()
+
+
+@pytest.fixture
+def fusion_width():
+    """The setter of the fuser's width, for one test: the width in effect before it comes back after it."""
+    before = _testing.fusion_width()
+    yield _testing.fusion_width
+    _testing.fusion_width(before)

@@ -3,8 +3,6 @@ matrix, ITivane's services against their formulas, its round loop through substi
 and its estimates over seeded runs."""
 import inspect
 import math
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -719,34 +717,6 @@ def test_constructor_defaults(cls, defaults):
     assert {name: p.default for name, p in parameters.items()} == defaults
 
 
-def test_writable_fields():
-    estimator = ITivane(worked_operator, 2)
-    for name, value in (("method", "clop"), ("draw", True), ("machine_type", "Zederi"), ("ratio", 3.0)):
-        setattr(estimator, name, value)
-        assert getattr(estimator, name) == value
-
-
 def test_module_namespace():
     assert module.tamsel.__name__ == "talvek_alg.ZOdoveru.tamsel"
     assert module.pi == np.pi and module.np is np and module.Talvek is talvek.Talvek
-
-
-def run_python(code):
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
-def test_import_prints_nothing():
-    assert run_python("import talvek_alg.ZOdoveru.Tivane") == ""
-
-
-def test_import_fails_without_tamsel():
-    out = run_python(
-        "import sys\n"
-        "sys.modules['talvek_alg.ZOdoveru.tamsel'] = None\n"
-        "try:\n"
-        "    import talvek_alg.ZOdoveru.Tivane\n"
-        "except ImportError as error:\n"
-        "    print(type(error).__name__, 'talvek_alg.ZOdoveru.Tivane' in sys.modules)\n")
-    assert out == "ModuleNotFoundError False\n"

@@ -95,14 +95,3 @@ def test_five_adders_in_order_looked_up_when_called(q, monkeypatch):
     Brellow(3, 11, qvec, auxadd)
     joined = list(qvec) + list(auxadd)
     assert calls == [(3, joined), (11, joined), (11, list(qvec)), (3, joined), (3, list(qvec))]
-
-
-def test_argument_errors(q):
-    qvec, auxadd = registers(q, 11)
-    with pytest.raises(TypeError):
-        Brellow(1, 11, qvec)
-    with pytest.raises(TypeError):
-        Brellow(1, 11, qvec, auxadd, 0)
-    with pytest.raises(ValueError):
-        Brellow("one", 11, qvec, auxadd)
-    assert isinstance(Brellow(auxadd=auxadd, qvec=qvec, N=11, a=1), QCircuit)

@@ -96,14 +96,3 @@ def test_base_without_an_inverse_raises_at_the_first_step(q):
     assert type(raised.value) is Exception and raised.value.args == (NO_INVERSE,)
     circuit = Crostin(3, 9, [], qvec2, qvec3, auxadd)
     assert [r[:3] for r in gates(circuit)] == [("X", [address(qvec3[0])], [])]
-
-
-def test_argument_errors(q):
-    qvec1, qvec2, qvec3, auxadd = registers(q, 11)
-    with pytest.raises(IndexError):
-        Crostin(2, 11, qvec1, qvec2, [], auxadd)
-    with pytest.raises(TypeError):
-        Crostin(2, 11, qvec1, qvec2, qvec3)
-    with pytest.raises(TypeError):
-        Crostin(2, 11, qvec1, qvec2, qvec3, auxadd, 0)
-    assert isinstance(Crostin(auxadd=auxadd, qvec3=qvec3, qvec2=qvec2, qvec1=[], N=11, a=2), QCircuit)

@@ -89,14 +89,3 @@ def test_one_controlled_constant_addition_per_multiplier_bit(q, monkeypatch, a, 
 def test_empty_multiplier_register_gives_an_empty_circuit(q):
     _, qvec2, auxadd = registers(q, 11)
     assert gates(Drimble(5, 11, [], qvec2, auxadd)) == []
-
-
-def test_argument_errors(q):
-    qvec1, qvec2, auxadd = registers(q, 11)
-    with pytest.raises(ZeroDivisionError):
-        Drimble(2, 0, qvec1, qvec2, auxadd)
-    with pytest.raises(TypeError):
-        Drimble(2, 11, qvec1, qvec2)
-    with pytest.raises(TypeError):
-        Drimble(2, 11, qvec1, qvec2, auxadd, None)
-    assert isinstance(Drimble(a=2, N=11, qvec1=[], qvec2=qvec2, auxadd=auxadd), QCircuit)

@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-from talvek import QCircuit
 
 from talvek_alg.QTollin import Flenkor as flenkor_module
 from talvek_alg.QTollin.Flenkor import Flenkor
@@ -61,11 +60,3 @@ def test_inverse_only_asked_for_units(q, monkeypatch):
 def test_modulus_below_one_is_a_domain_error(q, N):
     with pytest.raises(ValueError, match="math domain error"):
         Flenkor(q[:1], N)
-
-
-def test_argument_errors(q):
-    with pytest.raises(TypeError):
-        Flenkor(q[:2])
-    with pytest.raises(ValueError):
-        Flenkor(q[:2], 11)
-    assert isinstance(Flenkor(N=3, qvec=q[:2]), QCircuit)

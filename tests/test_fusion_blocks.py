@@ -5,19 +5,11 @@ import numpy as np
 import pytest
 
 from talvek import CNOT, CR, QOracle, QProg, RZ
-from talvek.Talvek import _testing
 from talvek.testing import state
 from numpy_reference import GATES, controlled, gate_matrix, make
 
 N = 12
 FIRST_QUBITS = 3  # the qubits the first part of each circuit touches
-
-
-@pytest.fixture
-def fusion_width():
-    default = 3
-    yield _testing.fusion_width
-    _testing.fusion_width(default)
 
 
 def apply(psi, u, positions):

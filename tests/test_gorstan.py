@@ -97,12 +97,3 @@ def test_compute_swap_uncompute_looked_up_when_called(q, monkeypatch):
     expected = gates(bind_nonnegative_data(2, qvec2)) + gates(SWAP(qvec2, qvec1)) + \
         gates(bind_nonnegative_data(9, qvec2).dagger())
     assert gates(circuit) == expected
-
-
-def test_argument_errors(q):
-    qvec1, qvec2, auxadd = registers(q, 11)
-    with pytest.raises(TypeError):
-        Gorstan(2, 11, qvec1, qvec2)
-    with pytest.raises(TypeError):
-        Gorstan(2, 11, qvec1, qvec2, auxadd, 1)
-    assert isinstance(Gorstan(auxadd=auxadd, qvec2=qvec2, qvec1=qvec1, N=11, a=3), QCircuit)

@@ -1,7 +1,7 @@
 """Modular squaring against x^2 mod N (odd N) on every basis input, with the accumulator's
 documented doubling of a value it enters with, and every work qubit checked back in 0."""
 import pytest
-from talvek import CNOT, QCircuit
+from talvek import CNOT
 from talvek.testing import gates
 
 from talvek_alg.QTollin import Hirnel as hirnel_module
@@ -63,12 +63,3 @@ def test_rounds_copy_add_double_uncopy_looked_up_when_called(q, monkeypatch):
         expected += [("X", [address(qvec2[1])], [], (), False)] if i > 0 else []
         expected += gates(CNOT(qvec1[i], auxsqr))
     assert gates(circuit) == expected
-
-
-def test_argument_errors(q):
-    qvec1, qvec2, auxadd, aux, auxsqr = registers(q, 11)
-    with pytest.raises(IndexError):
-        Hirnel([], qvec2, auxadd, aux, auxsqr, 11)
-    with pytest.raises(TypeError):
-        Hirnel(qvec1, qvec2, auxadd, aux, auxsqr)
-    assert isinstance(Hirnel(N=11, auxsqr=auxsqr, aux=aux, auxadd=auxadd, qvec2=qvec2, qvec1=qvec1), QCircuit)

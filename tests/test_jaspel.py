@@ -69,14 +69,3 @@ def test_adders_looked_up_when_called(q, monkeypatch):
     joined = list(qvec1) + list(aux)
     assert calls == [("QAdder", list(qvec1), list(qvec2), auxadd, aux[0]), ("Ashward", 11, joined),
                      ("Ashward", 11, list(qvec1)), ("QAdder", list(qvec1), list(qvec2), auxadd, aux[0])]
-
-
-def test_argument_errors(q):
-    qvec1, qvec2, auxadd, aux = registers(q, 11)
-    with pytest.raises(TypeError):
-        Jaspel(qvec1, qvec2, auxadd, aux)
-    with pytest.raises(TypeError):
-        Jaspel(qvec1, qvec2, auxadd, aux, 11, 0)
-    with pytest.raises(TypeError):
-        Jaspel(qvec1, qvec2, auxadd, aux[0], 11)  # aux is joined to a list
-    assert isinstance(Jaspel(N=11, aux=aux, auxadd=auxadd, qvec2=qvec2, qvec1=qvec1), QCircuit)

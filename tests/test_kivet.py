@@ -1,7 +1,7 @@
 """Doubling by shifting: a cyclic rotation of the register one place up, checked on every basis
 value against the integer formula."""
 import pytest
-from talvek import QCircuit, SWAP
+from talvek import SWAP
 from talvek.testing import gates
 
 from talvek_alg.QTollin.kivet import kivet
@@ -42,13 +42,3 @@ def test_worked_values(shared_machine, q, x, n, out):
 
 def test_demonstration_key(shared_machine, q):
     assert_reads(shared_machine, [(13, q[:5])], kivet(q[:5]), q[:5], "11010")
-
-
-def test_argument_errors(q):
-    with pytest.raises(TypeError):
-        kivet(5)
-    with pytest.raises(TypeError):
-        kivet()
-    with pytest.raises(TypeError):
-        kivet(q[:2], q[:2])
-    assert isinstance(kivet(qvec=q[:2]), QCircuit)

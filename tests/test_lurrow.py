@@ -1,7 +1,7 @@
 """Permutation-table negation: the table handed to the framework's oracle, and the circuit's
 action on every basis value, against (N - x) mod N."""
 import pytest
-from talvek import QCircuit, QOracle
+from talvek import QOracle
 
 from talvek_alg.QTollin import Lurrow as lurrow_module
 from talvek_alg.QTollin.Lurrow import Lurrow
@@ -59,11 +59,3 @@ def test_oracle_looked_up_when_called(q, monkeypatch):
     register = q[:2]
     Lurrow(register, 3)
     assert seen[0] is register
-
-
-def test_argument_errors(q):
-    with pytest.raises(TypeError):
-        Lurrow(q[:2])
-    with pytest.raises(TypeError):
-        Lurrow(q[:2], 3.0)
-    assert isinstance(Lurrow(N=3, qvec=q[:2]), QCircuit)

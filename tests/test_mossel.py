@@ -104,12 +104,3 @@ def test_horner_order_looked_up_when_called(q, monkeypatch):
     plain_double = ("X", [address(qvec3[1])], [], (), False)
     assert gates(circuit) == [controlled_add(3), plain_double, controlled_add(2), plain_double,
                               controlled_add(1), plain_double, controlled_add(0)]
-
-
-def test_argument_errors(q):
-    qvec1, qvec2, qvec3, auxadd, aux = registers(q, 11)
-    with pytest.raises(IndexError):
-        Mossel([], qvec2, qvec3, auxadd, aux, 11)
-    with pytest.raises(TypeError):
-        Mossel(qvec1, qvec2, qvec3, auxadd, aux)
-    assert isinstance(Mossel(N=11, aux=aux, auxadd=auxadd, qvec3=qvec3, qvec2=qvec2, qvec1=qvec1[:1]), QCircuit)

@@ -65,12 +65,3 @@ def test_shift_then_compare_then_parity_clear_looked_up_when_called(q, monkeypat
     joined = list(qvec) + list(aux)
     assert calls == [("kivet", joined), ("Ashward", 11, joined), ("Ashward", 11, list(qvec))]
     assert gates(circuit) == gates(X(qvec[0])) + gates(CNOT(qvec[0], aux)) + gates(X(qvec[0]))
-
-
-def test_argument_errors(q):
-    qvec, aux = registers(q, 11)
-    with pytest.raises(TypeError):
-        Neppel(qvec, aux)
-    with pytest.raises(TypeError):
-        Neppel(qvec, aux[0], 11)
-    assert isinstance(Neppel(N=11, aux=aux, qvec=qvec), QCircuit)

@@ -12,14 +12,6 @@ from numpy_reference import random_circuit
 
 
 @pytest.fixture
-def fusion_width():
-    """Sets the fuser's width for one test, restoring the default after it."""
-    default = 3
-    yield _testing.fusion_width
-    _testing.fusion_width(default)
-
-
-@pytest.fixture
 def thread_count():
     before = talvek.get_num_threads()
     yield talvek.set_num_threads
@@ -56,6 +48,12 @@ def test_fusion_width_outside_its_range_is_refused(fusion_width):
     for width in (0, 7):
         with pytest.raises(ValueError, match="fusion width"):
             fusion_width(width)
+
+
+def test_fusion_width_hands_back_the_width_it_replaces(fusion_width):
+    fusion_width(5)
+    assert fusion_width(2) == 5
+    assert fusion_width() == 2
 
 
 def _layered(q, rng, layers=6):

@@ -386,8 +386,10 @@ void def_testing(py::module_& m) {
         return out;
       }, py::arg("circuit"));
   t.def("copy_seconds", &copy_seconds, py::arg("num_qubits"), py::arg("repeat"));
-  t.def("fusion_width", [](py::handle width) { return set_fusion_width(int(int_arg(width, "fusion width", 64))); },
-        py::arg("width"));
+  // Returns the width in effect before the call, so a test can put it back; no argument only reads it.
+  t.def("fusion_width", [](py::handle width) {
+        return width.is_none() ? fusion_width() : set_fusion_width(int(int_arg(width, "fusion width", 64)));
+      }, py::arg("width") = py::none());
   t.def("far_pair_bits", [](py::handle bits) { return set_far_pair_bits(int(int_arg(bits, "far-pair bits", 64))); },
         py::arg("bits"));
   t.def("kernel_paths", [] {
