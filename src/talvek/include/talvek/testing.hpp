@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "talvek/fusion.hpp"  // fusion_width(), read by the tests beside set_fusion_width
 #include "talvek/gate.hpp"
 
 namespace talvek {
