@@ -182,8 +182,10 @@ EIGEN_AND_PCA_DRIVER = textwrap.dedent("""
         def __iter__(self): raise RuntimeError("iter")
         def __getitem__(self, i): raise RuntimeError("getitem")
 
-    class Overstated(list):  # claims far more items than it holds
-        def __len__(self): return 1 << 40
+    # Claims three items more than it holds. A claim of terabytes would make any reservation by
+    # the claimed length (Python's own list() included) abort a sanitizer build.
+    class Overstated(list):
+        def __len__(self): return list.__len__(self) + 3
 
     class Fading(list):  # its items vanish once read
         def __getitem__(self, i):
