@@ -36,6 +36,9 @@ inline py::object module_attr(const char* name) { return this_module().attr(name
 // np.name through the module's own `np`, fetched now (a caller may substitute either).
 inline py::object numpy_attr(const char* name) { return module_attr("np").attr(name); }
 
+// numpy itself, for code whose module binds no `np` (imported once; later calls find it in sys.modules).
+inline py::module_ numpy_module() { return py::module_::import("numpy"); }
+
 // A name of the framework's core module talvek.Talvek, fetched now.
 inline py::object framework_attr(const char* name) { return py::module_::import("talvek.Talvek").attr(name); }
 

@@ -102,9 +102,15 @@ inline void raise_pending_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-[[noreturn]] inline void raise_zero_division() {
-  PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+// Raises the Python exception `type` (ZeroDivisionError, OverflowError, NameError, ...: those
+// without a pybind11 class; py::value_error and its kin are thrown directly) with `text`.
+[[noreturn]] inline void raise_error(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
   throw py::error_already_set();
+}
+
+[[noreturn]] inline void raise_zero_division() {
+  raise_error(PyExc_ZeroDivisionError, "integer division or modulo by zero");
 }
 
 // a // b and a % b of machine integers, rounding towards minus infinity as Python does.
