@@ -51,6 +51,26 @@ class Shrinking:
         return self.items[i]
 
 
+class Overstated:
+    """A sequence that claims far more items than it has: reading past its real items fails."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return 1 << 40
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_a_claimed_length_is_not_allocated_before_the_items_are_read(q):
+    # Sizing the converted list by the claim alone would ask for 8 TiB and fail with MemoryError
+    # (or abort a sanitizer build) before the first item was read.
+    with pytest.raises(IndexError):
+        QFT(Overstated(q[:2]))
+
+
 @pytest.mark.parametrize("build", [QFT, hadamard_circuit, lambda r: halvory.linear_w_state(r),
                                    lambda r: presko.complete_xy_mixer(r, 0.3)])
 def test_items_made_on_access_are_held_while_converted(q, build):

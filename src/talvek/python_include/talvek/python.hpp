@@ -165,7 +165,9 @@ std::vector<QubitId> id_list_arg(py::handle h, const char* what) {
   const Py_ssize_t size = PySequence_Size(seq.ptr());
   if (size < 0) throw py::error_already_set();
   std::vector<QubitId> out;
-  out.reserve(size_t(size));
+  // A sequence may claim a length it does not have: reserve no more than a modest guess, and let
+  // the items actually read grow the list.
+  out.reserve(size_t(std::min<Py_ssize_t>(size, Py_ssize_t(1) << 16)));
   for (Py_ssize_t i = 0; i < size; ++i) {
     py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(seq.ptr(), i));
     if (!item) throw py::error_already_set();
