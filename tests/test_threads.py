@@ -110,10 +110,12 @@ def test_a_large_oracle_is_judged_the_same_at_every_thread_count(machine, thread
 @pytest.mark.parametrize("measurements, decisions", [
     # Passes that gain keep the team.
     ([(1, 2)] * 3, "TTT"),
-    # A pass slower than its one-thread estimate: four passes alone, then a probe that gains.
-    ([(3, 2), (1, 2), (1, 2)], "TSSSSTT"),
-    # Probes that keep losing double the wait; one that gains resets it.
-    ([(3, 2), (3, 2), (3, 2), (1, 2), (3, 2), (1, 2)], "T" + "S" * 4 + "T" + "S" * 8 + "T" + "S" * 16 + "TT" + "S" * 4 + "T"),
+    # A pass a little slower than its one-thread estimate: four passes alone, then a probe that gains.
+    ([(2.2, 2), (1, 2), (1, 2)], "TSSSSTT"),
+    # Probes that keep losing double the wait; a gain halves it.
+    ([(2.2, 2)] * 3 + [(1, 2), (2.2, 2), (1, 2)], "T" + "S" * 4 + "T" + "S" * 8 + "T" + "S" * 16 + "TT" + "S" * 16 + "T"),
+    # A pass ten times slower than alone: enough passes alone that its loss is a tenth of theirs.
+    ([(20, 2), (1, 2)], "T" + "S" * 90 + "T"),
     # A tie counts as a gain.
     ([(2, 2), (2, 2)], "TT"),
 ])
@@ -121,10 +123,11 @@ def test_the_team_falls_back_to_one_thread_while_it_loses(measurements, decision
     assert "".join("T" if d else "S" for d in _testing.team_decisions(measurements)) == decisions
 
 
-def test_the_wait_between_probes_is_bounded():
-    decisions = _testing.team_decisions([(3, 2)] * 20)
+@pytest.mark.parametrize("loss, first_gaps", [((2.2, 2), [4, 8, 16]), ((1e9, 1), [1024] * 3), ((1, 0), [1024] * 3)])
+def test_the_wait_between_probes_is_bounded(loss, first_gaps):
+    decisions = _testing.team_decisions([loss] * 20)
     gaps = np.diff(np.flatnonzero(decisions)) - 1
-    assert gaps.max() == 1024 and list(gaps[:3]) == [4, 8, 16]
+    assert gaps.max() == 1024 and list(gaps[:3]) == first_gaps
 
 
 def _write(path, text):

@@ -107,9 +107,10 @@ class Pool {
   int ensure_workers(int wanted);
   // Waits until the current pass is not `seen`; returns the new one's generation.
   uint32_t wait_for_pass(uint32_t seen);
-  // Runs pieces of pass `generation` until none is left to claim; adds the time of those it ran
-  // to `seconds` and their count to `ran`.
-  void claim_pieces(uint32_t generation, double& seconds, uint64_t& ran);
+  // Runs pieces of pass `generation` until none is left to claim; returns the shortest time one
+  // of them took (infinite when it ran none). The shortest, not the mean: a piece during which
+  // the system preempted the thread says nothing of what the pass costs.
+  double claim_pieces(uint32_t generation);
   void wake(int workers);
 
   std::atomic_flag held_ = ATOMIC_FLAG_INIT;
@@ -153,11 +154,9 @@ void* start_worker(void* index) {
 
 void Pool::serve() {
   uint32_t seen = uint32_t(claim_.load() >> 32);
-  double seconds = 0;
-  uint64_t ran = 0;
   for (;;) {
     seen = wait_for_pass(seen);
-    if (joined_.fetch_add(1) < joinable_.load()) claim_pieces(seen, seconds, ran);
+    if (joined_.fetch_add(1) < joinable_.load()) claim_pieces(seen);
   }
 }
 
@@ -197,12 +196,13 @@ uint32_t Pool::wait_for_pass(uint32_t seen) {
   return current();
 }
 
-void Pool::claim_pieces(uint32_t generation, double& seconds, uint64_t& ran) {
+double Pool::claim_pieces(uint32_t generation) {
+  double shortest = std::numeric_limits<double>::infinity();
   for (;;) {
     uint64_t claim = claim_.load(std::memory_order_acquire);
-    if (uint32_t(claim >> 32) != generation) return;
+    if (uint32_t(claim >> 32) != generation) return shortest;
     const uint64_t piece = claim & 0xffffffffu, pieces = pieces_.load(std::memory_order_relaxed);
-    if (piece >= pieces) return;
+    if (piece >= pieces) return shortest;
     const PieceCall call = call_.load(std::memory_order_relaxed);
     void* const context = context_.load(std::memory_order_relaxed);
     const uint64_t count = count_.load(std::memory_order_relaxed);
@@ -212,8 +212,7 @@ void Pool::claim_pieces(uint32_t generation, double& seconds, uint64_t& ran) {
     const uint64_t end = count / pieces * (piece + 1) + count % pieces * (piece + 1) / pieces;
     const auto start = Clock::now();
     call(context, begin, end);
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    ++ran;
+    shortest = std::min(shortest, std::chrono::duration<double>(Clock::now() - start).count());
     done_.fetch_add(1, std::memory_order_release);
   }
 }
@@ -245,13 +244,12 @@ void Pool::run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* 
   const uint32_t generation = uint32_t(claim_.load() >> 32) + 1;
   claim_.store(uint64_t(generation) << 32);  // publishes the pass
   wake(team - 1);
-  double seconds = 0;
-  uint64_t ran = 0;
-  claim_pieces(generation, seconds, ran);
+  const double shortest = claim_pieces(generation);
   for (int spins = 0; done_.load(std::memory_order_acquire) < pieces; ++spins)
     spins % 64 == 63 ? std::this_thread::yield() : cpu_relax();
   const double team_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  governor.record(team_seconds, ran ? seconds / double(ran) * double(pieces) : team_seconds);
+  // Without a piece of its own the caller has no estimate; the team did all, so it gained.
+  governor.record(team_seconds, std::isinf(shortest) ? team_seconds : shortest * double(pieces));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,13 +44,17 @@ constexpr uint64_t kPiecesPerThread = 8;
 // alone. Each pass run on the team is measured: its wall time against an estimate of what the
 // calling thread alone would have taken (its own time per piece times the pieces). A pass that
 // took longer than that estimate means the team is being held up (its cores are busy with other
-// work), so the next `backoff` passes run on the calling thread; then one pass probes the team
-// again. Each failed probe doubles the backoff up to kLongestBackoff passes; a pass that gains
-// resets it. Kept apart from the clock so that tests can feed it made-up measurements.
+// work), so the next passes run on the calling thread; then one pass probes the team again. A
+// loss costs far more than a gain saves (a thread the system does not schedule holds a pass for
+// a whole time slice), so the passes run alone after a losing probe are at least the backoff, and
+// enough that the probe's loss is at most a tenth of their time; each loss doubles the backoff
+// (up to kLongestBackoff passes), each gain halves it. Kept apart from the clock so that tests
+// can feed it made-up measurements.
 class TeamGovernor {
  public:
   static constexpr uint32_t kFirstBackoff = 4;
   static constexpr uint32_t kLongestBackoff = 1024;
+  static constexpr double kProbeShare = 10;
 
   // Whether the next pass runs on the team; a pass it refuses counts towards the backoff.
   bool use_team() {
@@ -60,10 +65,11 @@ class TeamGovernor {
   // The measurement of a pass run on the team.
   void record(double team_seconds, double serial_estimate) {
     if (team_seconds <= serial_estimate) {
-      backoff_ = kFirstBackoff;
+      backoff_ = std::max(backoff_ / 2, kFirstBackoff);
       return;
     }
-    serial_left_ = backoff_;
+    const double amortised = serial_estimate > 0 ? kProbeShare * (team_seconds / serial_estimate - 1) : kLongestBackoff;
+    serial_left_ = std::max(backoff_, uint32_t(std::min(std::ceil(amortised), double(kLongestBackoff))));
     backoff_ = std::min(2 * backoff_, kLongestBackoff);
   }
 
