@@ -35,7 +35,8 @@ int cgroup_cpu_limit(const std::string& self_cgroup, const std::string& cgroup_r
 
 // Below this much work per thread (amplitudes visited) a thread does not pay for waking it: a
 // pass of `work` amplitudes runs on at most work / kWorkPerThread threads, and on the calling
-// thread alone below twice that (bench/bench_speed.py measures where passes start to gain).
+// thread alone below twice that. Below 2^15 amplitudes (tens of microseconds on one core) no
+// team gained in our measurements; what the team gains above is judged pass by pass below.
 constexpr uint64_t kWorkPerThread = uint64_t(1) << 14;
 // Pieces a pass is cut into per thread of its team.
 constexpr uint64_t kPiecesPerThread = 8;
