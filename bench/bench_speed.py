@@ -1,7 +1,7 @@
 """Simulator speed figures: kernels by target qubit, fused against unfused circuits, and the cost
 of a long program.
 
-    python bench/bench_speed.py [kernels|circuits|program ...] [--sizes 20,24]
+    python bench/bench_speed.py [kernels|circuits|program|threads|loaded ...] [--sizes 20,24]
 
 kernels   time per gate of H, RZ, CNOT, iSWAP and a dense 3-qubit oracle on each target qubit,
           at every size, with one thread and with every core (separate processes), against a
@@ -11,9 +11,15 @@ circuits  a random layered circuit (a random rotation per qubit and a CNOT brick
           and time per gate, fused against unfused, at every size and every core.
 program   a program of 10^6 gates on 4 qubits: peak memory of the process, time per run, and the
           time of lowering it with and without fusing (through the passes hook).
+threads   the default thread setting against one thread, side by side in one process: a warm
+          QAOA loss (3-regular MaxCut, p = 2) at 16 and 20 qubits and the layered circuit at 20.
+loaded    the same comparison while one spinning process per core keeps every core busy, as on a
+          shared machine (the spinners are ended by pid afterwards).
 
-Each figure is the median of five measurements in one process, so a ratio compares runs made
-under the same load. Kernel times are unfused gates (the fuser would merge a repeated gate).
+Each figure is the median of a few measurements in one process, so a ratio compares runs made
+under the same load. Kernel times are unfused gates (the fuser would merge a repeated gate); a
+gate whose time does not stand out of the run's own noise is shown as "noise", not as a figure.
+Lines are printed as the measurements are made; the tables follow at the end of each part.
 """
 import os
 import resource
@@ -89,14 +95,15 @@ def kernels_child(sizes):
         machine.init_qvm()
         q = machine.qAlloc_many(n)
         gates = _kernel_gates(q, n, rng)
-        count = 4 if n >= 24 else 64  # enough gates that the base run is small beside them
+        count = 16 if n >= 24 else 64  # enough gates that the base run is small beside them
+        repeat = 3 if n >= 24 else 5
         base = QProg()
         base << I(q)
         run = lambda prog: machine.prob_run_dict(prog, q[:1])
         run(base)  # the first run pays for touching the state's pages
-        t_base = _median_time(lambda: run(base))
+        t_base = _median_time(lambda: run(base), repeat)
         t_copy = statistics.median(_testing().copy_seconds(n, 1) for _ in range(5))
-        print(f"copy {n} - {t_copy:.6e}")
+        print(f"copy {n} - {t_copy:.6e}", flush=True)
         targets = sorted({0, 1, 2, 3, 4, 8, 12, 16, n - 4, n - 1})
         for name, make in gates.items():
             for t in targets:
@@ -105,8 +112,8 @@ def kernels_child(sizes):
                 for _ in range(count):
                     prog << make(t)
                 run(prog)
-                seconds = (_median_time(lambda: run(prog)) - t_base) / count
-                print(f"{name} {n} {t} {seconds:.6e}")
+                seconds = (_median_time(lambda: run(prog), repeat) - t_base) / count
+                print(f"{name} {n} {t} {seconds:.6e}" if seconds > 0 else f"{name} {n} {t} noise", flush=True)
         machine.finalize()
         sys.stdout.flush()
 
@@ -124,23 +131,96 @@ def _layered(q, n, rng, layers=10):
     return c
 
 
-def _qaoa(q, n, rng, p=2):
-    from talvek import QCircuit, H, RX, RZ, CNOT
-
+def _regular_graph(n, rng):
+    """The edges of a random 3-regular graph on n vertices."""
     while True:
         stubs = rng.permutation(np.repeat(np.arange(n), 3))
         edges = {tuple(sorted(pair)) for pair in stubs.reshape(-1, 2).tolist()}
         if len(edges) == 3 * n // 2 and all(a != b for a, b in edges):
-            break
+            return sorted(edges)
+
+
+def _qaoa_circuit(q, edges, gammas, betas):
+    from talvek import QCircuit, H, RX, RZ, CNOT
+
     c = QCircuit()
-    for j in range(n):
-        c << H(q[j])
-    for layer in range(p):
-        for a, b in sorted(edges):
-            c << CNOT(q[a], q[b]) << RZ(q[b], 0.4 + layer) << CNOT(q[a], q[b])
-        for j in range(n):
-            c << RX(q[j], 0.3 + layer)
+    for qubit in q:
+        c << H(qubit)
+    for gamma, beta in zip(gammas, betas):
+        for a, b in edges:
+            c << CNOT(q[a], q[b]) << RZ(q[b], float(gamma)) << CNOT(q[a], q[b])
+        for qubit in q:
+            c << RX(qubit, float(beta))
     return c
+
+
+def _qaoa(q, n, rng, p=2):
+    return _qaoa_circuit(q, _regular_graph(n, rng), [0.4 + layer for layer in range(p)],
+                         [0.3 + layer for layer in range(p)])
+
+
+def _qaoa_loss(machine, q, edges):
+    """loss(angles): minus the expected cut of the QAOA state (p = 2), built and run afresh on
+    every call, as an optimiser calls it."""
+    from talvek import QProg
+
+    index = np.arange(2 ** len(q))
+    cut = sum(((index >> a) ^ (index >> b)) & 1 for a, b in edges)
+
+    def loss(angles):
+        amplitudes = _testing().state(QProg() << _qaoa_circuit(q, edges, angles[:2], angles[2:]), q, machine)
+        return -float(np.abs(amplitudes) ** 2 @ cut)
+    return loss
+
+
+def threads_child():
+    import talvek
+    from talvek import CPUQVM, QProg, I
+
+    force_dense()
+    default = talvek.get_num_threads()
+    rng = np.random.default_rng(5)
+    cases = []
+    for n in (16, 20):
+        machine = CPUQVM()
+        machine.init_qvm()
+        q = machine.qAlloc_many(n)
+        loss, angles = _qaoa_loss(machine, q, _regular_graph(n, rng)), rng.uniform(0, np.pi, 4)
+        cases.append((f"QAOA loss, {n} qubits", lambda loss=loss, angles=angles: loss(angles)))
+    machine = CPUQVM()
+    machine.init_qvm()
+    q = machine.qAlloc_many(20)
+    prog = QProg() << I(q) << _layered(q, 20, rng)
+    cases.append(("layered, 20 qubits", lambda: machine.prob_run_dict(prog, q[:1])))
+    print(f"{'':>22} {str(default) + ' threads (default)':>22} {'1 thread':>12} {'ratio':>7}", flush=True)
+    for name, run in cases:
+        run()  # warm: the state's pages touched, the pool started
+        times = {default: [], 1: []}
+        for _ in range(5):
+            for threads in times:  # alternated, so that both see the same load
+                talvek.set_num_threads(threads)
+                t = time.perf_counter()
+                run()
+                times[threads].append(time.perf_counter() - t)
+        many, one = statistics.median(times[default]), statistics.median(times[1])
+        print(f"{name:>22} {many * 1e3:19.2f} ms {one * 1e3:9.2f} ms {many / one:7.2f}", flush=True)
+
+
+def threads():
+    print("\n== the default thread setting against one thread (median of 5 each, alternated)")
+    _child(["threads"])
+
+
+def loaded():
+    print(f"\n== the same with one spinning process per core ({CORES})")
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(CORES)]
+    try:
+        time.sleep(1)
+        _child(["threads"])
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
 
 
 def circuits_child(sizes):
@@ -164,7 +244,7 @@ def circuits_child(sizes):
                 passes = t.passes(prog) if has_fuser else gates
                 run()
                 seconds = _median_time(run, 3 if n >= 24 else 5)
-                print(f"{name} {n} {width} {gates} {passes} {seconds:.6e}")
+                print(f"{name} {n} {width} {gates} {passes} {seconds:.6e}", flush=True)
                 if not has_fuser:
                     break
             set_fusion(DEFAULT_WIDTH)
@@ -203,10 +283,21 @@ def program_child():
               f"(the fuser alone: {fused - lowered:.3f} s)")
 
 
-def _child(args, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    return subprocess.run([sys.executable, __file__, "--child", *args], env=env, capture_output=True,
-                          text=True, check=True).stdout
+def _child(args, threads=None):
+    """The lines a child run of this script prints, echoed as they arrive; `threads` sets
+    OMP_NUM_THREADS (None: the default setting)."""
+    env = dict(os.environ)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    lines = []
+    with subprocess.Popen([sys.executable, "-u", __file__, "--child", *args], env=env, stdout=subprocess.PIPE,
+                          text=True) as child:
+        for line in child.stdout:
+            print(f"   [{threads or 'default'} thread(s)] {line.rstrip()}", flush=True)
+            lines.append(line)
+    if child.returncode:
+        raise subprocess.CalledProcessError(child.returncode, child.args)
+    return "".join(lines)
 
 
 def kernels(sizes):
@@ -214,7 +305,7 @@ def kernels(sizes):
     for threads in (1, CORES):
         for line in _child(["kernels", ",".join(map(str, sizes))], threads).splitlines():
             name, n, target, seconds = line.split()
-            rows[threads, name, int(n), target] = float(seconds)
+            rows[threads, name, int(n), target] = float("nan") if seconds == "noise" else float(seconds)
     for n in sizes:
         print(f"\n== kernels at {n} qubits: ms per gate (fraction of the copy rate); the gate reads "
               f"and writes the state once, a copy reads and writes it once")
@@ -228,13 +319,15 @@ def kernels(sizes):
                 cells = []
                 for name in names:
                     s = rows[threads, name, n, str(t)]
-                    cells.append(f"{s * 1e3:8.2f} ({copy / s:4.2f})")
+                    cells.append(f"{s * 1e3:8.2f} ({copy / s:4.2f})" if s == s else f"{'noise':>15}")
                 print(f"{t:>6} " + " ".join(cells))
         print(f"-- speed-up of {CORES} threads over 1 (median over targets; copy "
               f"{rows[1, 'copy', n, '-'] / rows[CORES, 'copy', n, '-']:.2f})")
         for name in names:
             ratios = [rows[1, name, n, str(t)] / rows[CORES, name, n, str(t)] for t in targets]
-            print(f"{name:>8} {statistics.median(ratios):5.2f}  (min {min(ratios):.2f})")
+            ratios = [r for r in ratios if r == r]  # figures lost in noise are left out
+            if ratios:
+                print(f"{name:>8} {statistics.median(ratios):5.2f}  (min {min(ratios):.2f})")
 
 
 _KERNEL_ORDER = ("H", "RZ", "CNOT", "iSWAP", "dense3")
@@ -261,8 +354,8 @@ def main():
     args = sys.argv[1:]
     if args[:1] == ["--child"]:
         what = args[1]
-        if what == "program":
-            program_child()
+        if what in ("program", "threads"):
+            {"program": program_child, "threads": threads_child}[what]()
         else:
             {"kernels": kernels_child, "circuits": circuits_child}[what]([int(s) for s in args[2].split(",")])
         return
@@ -271,14 +364,19 @@ def main():
         i = args.index("--sizes")
         sizes = [int(s) for s in args[i + 1].split(",")]
         del args[i:i + 2]
-    parts = args or ["kernels", "circuits", "program"]
+    parts = args or ["kernels", "circuits", "program", "threads", "loaded"]
     print(f"load average before: {os.getloadavg()[0]:.1f} on {CORES} cores")
     if "kernels" in parts:
         kernels(sizes)
     if "circuits" in parts:
         circuits(sizes)
     if "program" in parts:
-        print("\n== " + _child(["program"], CORES).strip())
+        print("\n== a program of 10^6 gates on 4 qubits")
+        _child(["program"], CORES)
+    if "threads" in parts:
+        threads()
+    if "loaded" in parts:
+        loaded()
     print(f"\nload average after: {os.getloadavg()[0]:.1f}")
 
 

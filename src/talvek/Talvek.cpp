@@ -414,17 +414,36 @@ void def_testing(py::module_& m) {
   t.def("cgroup_headroom", &cgroup_headroom, py::arg("self_cgroup"), py::arg("cgroup_root"));
 }
 
-// The simulator's thread count, the one setting a caller may tune.
+// The simulator's thread count, the one setting a caller may tune, and the test hooks of what
+// decides it.
 void def_threads(py::module_& m) {
   m.def("get_num_threads", []() { return num_threads(); },
-        signed_doc("The number of threads a simulation uses: OMP_NUM_THREADS (or every core) unless "
-        "set_num_threads was called; 1 in a process forked after its parent ran threads."));
+        signed_doc("The number of threads a simulation may use: set_num_threads if called; else "
+        "OMP_NUM_THREADS, or the CPUs the process may use (affinity mask, cgroup CPU quota), each bounded by a "
+        "later omp_set_num_threads; never more than the machine's CPUs; 1 in a process forked after its parent "
+        "ran threads. A pass uses fewer when its work would not pay for more."));
   m.def("set_num_threads", [](py::handle n) {
         const int64_t count = int_arg(n, "thread count");
         if (count < 1 || count > 4096)
           throw py::value_error("the thread count must be from 1 to 4096, not " + std::to_string(count));
         set_num_threads(int(count));
-      }, py::arg("n"), signed_doc("Sets the number of threads later simulations use (1 to 4096)."));
+      }, py::arg("n"), signed_doc("Sets the number of threads later simulations use (1 to 4096; "
+      "beyond the machine's CPUs, its CPU count)."));
+  py::module_ t = m.attr("_testing");
+  t.def("cgroup_cpu_limit", &cgroup_cpu_limit, py::arg("self_cgroup"), py::arg("cgroup_root"));
+  t.def("team_decisions", [](const std::vector<std::pair<double, double>>& measurements) {
+        // Whether each pass ran on the team, for passes whose team runs measured (team seconds,
+        // one-thread estimate) as listed, until the list is used up.
+        TeamGovernor governor;
+        std::vector<bool> decisions;
+        for (size_t next = 0; next < measurements.size();) {
+          decisions.push_back(governor.use_team());
+          if (!decisions.back()) continue;
+          governor.record(measurements[next].first, measurements[next].second);
+          ++next;
+        }
+        return decisions;
+      }, py::arg("measurements"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -119,35 +119,36 @@ double probed_deviation(const cd* m, uint64_t dim) {
   std::uniform_real_distribution<double> turn(0.0, 2 * std::acos(-1.0));
   std::vector<cd> v(dim * kProbes), y(dim * kProbes, 0.0);  // entry (r, p) at r * kProbes + p
   for (cd& z : v) z = std::polar(1.0, turn(generator));
-  const int64_t n = int64_t(dim);
-  const int threads = num_threads();
-  if (threads > 1) note_pool_started();
   // y = M^dagger v, by blocks of columns so that threads write apart.
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int64_t c0 = 0; c0 < n; c0 += 64) {
-    const uint64_t c1 = std::min<uint64_t>(uint64_t(c0) + 64, dim);
+  constexpr uint64_t kColumns = 64;
+  parallel_for((dim + kColumns - 1) / kColumns, dim * dim, [&](uint64_t block) {
+    const uint64_t c0 = block * kColumns, c1 = std::min(c0 + kColumns, dim);
     for (uint64_t r = 0; r < dim; ++r) {
       const cd* row = m + r * dim;
-      for (uint64_t c = uint64_t(c0); c < c1; ++c)
+      for (uint64_t c = c0; c < c1; ++c)
         for (uint64_t p = 0; p < kProbes; ++p) y[c * kProbes + p] += std::conj(row[c]) * v[r * kProbes + p];
     }
-  }
-  double worst = 0.0;
-  bool not_finite = false;
-  // M y - v, row by row.
-#pragma omp parallel for schedule(static) reduction(max : worst) reduction(|| : not_finite) num_threads(threads) if (threads > 1)
-  for (int64_t r = 0; r < n; ++r) {
-    const cd* row = m + uint64_t(r) * dim;
+  });
+  // M y - v, row by row: each row's largest deviation (NaN for a number that is not finite).
+  std::vector<double> row_worst(dim);
+  parallel_for(dim, dim * dim, [&](uint64_t r) {
+    const cd* row = m + r * dim;
     cd z[kProbes] = {};
     for (uint64_t c = 0; c < dim; ++c)
       for (uint64_t p = 0; p < kProbes; ++p) z[p] += row[c] * y[c * kProbes + p];
-    for (uint64_t p = 0; p < kProbes; ++p) {
-      const double d = std::abs(z[p] - v[uint64_t(r) * kProbes + p]);
-      if (std::isnan(d)) not_finite = true;
-      else worst = std::max(worst, d);
+    double worst = 0.0;
+    for (uint64_t p = 0; p < kProbes && !std::isnan(worst); ++p) {
+      const double d = std::abs(z[p] - v[r * kProbes + p]);
+      worst = std::isnan(d) ? d : std::max(worst, d);
     }
+    row_worst[r] = worst;
+  });
+  double worst = 0.0;
+  for (double d : row_worst) {
+    if (std::isnan(d)) return d;
+    worst = std::max(worst, d);
   }
-  return not_finite ? std::nan("") : worst;
+  return worst;
 }
 
 // Exact up to 2^8 x 2^8 (a few million operations); beyond, dim^2 by probes, so that a large

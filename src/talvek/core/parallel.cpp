@@ -1,21 +1,36 @@
 #include "talvek/parallel.hpp"
 
+#include <omp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
-#include <string>
+#include <thread>
 
 namespace talvek {
 
+thread_local int current_worker = 0;
+
 namespace {
 
-// 0 until first read or set; then the count loops use outside a forked child.
-std::atomic<int> thread_count{0};
+using Clock = std::chrono::steady_clock;
+
+// 0 until set_num_threads.
+std::atomic<int> requested_threads{0};
 std::atomic<bool> pool_started{false};
-// Set in a child process made by fork after its parent started the thread pool. Only the forking
-// thread exists in the child, while the OpenMP runtime still counts on its pool: a parallel
-// region there would wait forever for threads that are gone.
+// Set in a child process made by fork after its parent started the pool: only the forking
+// thread exists in the child, and the pool's state may have been copied mid-pass.
 std::atomic<bool> pool_lost{false};
 
 void after_fork_in_child() {
@@ -24,27 +39,279 @@ void after_fork_in_child() {
 
 const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
 
+// Read once, when the library loads: a thread count given in the environment wins over the CPU
+// budget, as the OpenMP runtime reads it.
+const bool threads_from_environment = [] {
+  const char* text = std::getenv("OMP_NUM_THREADS");
+  return text && *text;
+}();
+
+int online_cpus() {
+  static const int cpus = int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  return cpus;
+}
+
+// The CPUs this process may run on and the share its cgroups allow, whichever is fewer.
+int cpu_budget() {
+  static const int budget = [] {
+    int cpus = online_cpus();
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::min(cpus, CPU_COUNT(&set));
+    const int quota = cgroup_cpu_limit("/proc/self/cgroup", "/sys/fs/cgroup");
+    if (quota > 0) cpus = std::min(cpus, quota);
+    return std::max(cpus, 1);
+  }();
+  return budget;
+}
+
+// CPUs one cgroup directory's quota allows, rounded up; 0 without a quota. v2 writes
+// "quota period" (or "max period") to cpu.max; v1 a quota of -1 for none.
+int directory_cpu_limit(const std::string& dir, bool unified) {
+  std::ifstream in(dir + (unified ? "/cpu.max" : "/cpu.cfs_quota_us"));
+  std::string quota_text;
+  double period = 0;
+  if (!(in >> quota_text)) return 0;
+  if (!unified) std::ifstream(dir + "/cpu.cfs_period_us") >> period;
+  else in >> period;
+  char* end = nullptr;
+  const double quota = std::strtod(quota_text.c_str(), &end);
+  if (*end != '\0' || !(quota > 0) || !(period > 0)) return 0;
+  return int(std::min(std::ceil(quota / period), double(std::numeric_limits<int>::max())));
+}
+
+// The framework's threads. One caller at a time runs a pass on them (try_hold); workers wait
+// for a pass, claim its pieces, and wait again.
+class Pool {
+ public:
+  // The pass in `call`/`context` over [0, count) in `pieces` pieces, on at most `team` threads
+  // (the caller among them), measured into `governor`. The caller holds the pool.
+  void run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* context, TeamGovernor& governor);
+
+  bool try_hold() { return !held_.test_and_set(std::memory_order_acquire); }
+  void release() { held_.clear(std::memory_order_release); }
+  // The governor of passes of about `work` amplitudes (one per power of two).
+  TeamGovernor& governor(uint64_t work) { return governors_[63 - __builtin_clzll(work | 1)]; }
+  // A worker's life: wait for a pass, join it while the team has room, again.
+  void serve();
+
+ private:
+  // How long an idle thread watches for the next pass before it sleeps. Passes within one run
+  // follow each other within microseconds; between runs the caller's own code runs for longer,
+  // and a thread spinning then would only take time from processes that have work.
+  static constexpr auto kSpin = std::chrono::microseconds(100);
+  // Kernels keep a few pieces of scratch on the stack; the default 8 MiB of address space per
+  // thread would make a process under an address-space cap refuse threads early.
+  static constexpr size_t kStackBytes = size_t(2) << 20;
+
+  // Starts threads until `wanted` workers exist or the system refuses one; returns the count.
+  int ensure_workers(int wanted);
+  // Waits until the current pass is not `seen`; returns the new one's generation.
+  uint32_t wait_for_pass(uint32_t seen);
+  // Runs pieces of pass `generation` until none is left to claim; returns the shortest time one
+  // of them took (infinite when it ran none). The shortest, not the mean: a piece during which
+  // the system preempted the thread says nothing of what the pass costs.
+  double claim_pieces(uint32_t generation);
+  void wake(int workers);
+
+  std::atomic_flag held_ = ATOMIC_FLAG_INIT;
+  // (generation << 32) | next piece: a claim succeeds only while its pass is the current one,
+  // so a worker that wakes late for a pass cannot take a piece of the next.
+  std::atomic<uint64_t> claim_{0};
+  std::atomic<uint64_t> done_{0};
+  std::atomic<int> joined_{0}, joinable_{0};
+  std::atomic<PieceCall> call_{nullptr};
+  std::atomic<void*> context_{nullptr};
+  std::atomic<uint64_t> count_{0}, pieces_{0};
+  std::mutex sleep_mutex_;
+  std::condition_variable wake_;
+  std::atomic<int> sleeping_{0};
+  // Only the holder touches these.
+  int workers_ = 0;
+  bool refused_ = false;  // the system refused a thread: no more are tried
+  std::array<TeamGovernor, 64> governors_;
+};
+
+
+// A hint to the core that the thread is waiting in a loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+Pool& pool() {
+  static Pool* const shared = new Pool();  // never destroyed: its threads outlive static teardown
+  return *shared;
+}
+
+void* start_worker(void* index) {
+  current_worker = int(reinterpret_cast<intptr_t>(index));
+  pool().serve();
+  return nullptr;
+}
+
+void Pool::serve() {
+  uint32_t seen = uint32_t(claim_.load() >> 32);
+  for (;;) {
+    seen = wait_for_pass(seen);
+    if (joined_.fetch_add(1) < joinable_.load()) claim_pieces(seen);
+  }
+}
+
+int Pool::ensure_workers(int wanted) {
+  while (workers_ < wanted && !refused_) {
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0;
+    if (started) {
+      pthread_attr_setstacksize(&attr, kStackBytes);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      started = pthread_create(&thread, &attr, &start_worker, reinterpret_cast<void*>(intptr_t(workers_ + 1))) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+      refused_ = true;
+      break;
+    }
+    ++workers_;
+    pool_started.store(true);
+  }
+  return workers_;
+}
+
+uint32_t Pool::wait_for_pass(uint32_t seen) {
+  auto current = [&] { return uint32_t(claim_.load() >> 32); };
+  const auto spin_until = Clock::now() + kSpin;
+  for (int spins = 0; current() == seen; ++spins) {
+    cpu_relax();
+    if (spins % 64 == 63 && Clock::now() > spin_until) {
+      std::unique_lock<std::mutex> lock(sleep_mutex_);
+      sleeping_.fetch_add(1);
+      wake_.wait(lock, [&] { return current() != seen; });
+      sleeping_.fetch_sub(1);
+    }
+  }
+  return current();
+}
+
+double Pool::claim_pieces(uint32_t generation) {
+  double shortest = std::numeric_limits<double>::infinity();
+  for (;;) {
+    uint64_t claim = claim_.load(std::memory_order_acquire);
+    if (uint32_t(claim >> 32) != generation) return shortest;
+    const uint64_t piece = claim & 0xffffffffu, pieces = pieces_.load(std::memory_order_relaxed);
+    if (piece >= pieces) return shortest;
+    const PieceCall call = call_.load(std::memory_order_relaxed);
+    void* const context = context_.load(std::memory_order_relaxed);
+    const uint64_t count = count_.load(std::memory_order_relaxed);
+    if (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) continue;
+    // count * piece / pieces without overflow: count < 2^63 and pieces is small.
+    const uint64_t begin = count / pieces * piece + count % pieces * piece / pieces;
+    const uint64_t end = count / pieces * (piece + 1) + count % pieces * (piece + 1) / pieces;
+    const auto start = Clock::now();
+    call(context, begin, end);
+    shortest = std::min(shortest, std::chrono::duration<double>(Clock::now() - start).count());
+    done_.fetch_add(1, std::memory_order_release);
+  }
+}
+
+void Pool::wake(int workers) {
+  if (sleeping_.load() == 0) return;
+  std::lock_guard<std::mutex> lock(sleep_mutex_);
+  if (workers >= sleeping_.load()) {
+    wake_.notify_all();
+    return;
+  }
+  for (int i = 0; i < workers; ++i) wake_.notify_one();
+}
+
+void Pool::run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* context, TeamGovernor& governor) {
+  team = std::min(team, ensure_workers(team - 1) + 1);
+  if (team < 2) {
+    call(context, 0, count);
+    return;
+  }
+  const auto start = Clock::now();
+  call_.store(call, std::memory_order_relaxed);
+  context_.store(context, std::memory_order_relaxed);
+  count_.store(count, std::memory_order_relaxed);
+  pieces_.store(pieces, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  joined_.store(0);
+  joinable_.store(team - 1);
+  const uint32_t generation = uint32_t(claim_.load() >> 32) + 1;
+  claim_.store(uint64_t(generation) << 32);  // publishes the pass
+  wake(team - 1);
+  const double shortest = claim_pieces(generation);
+  for (int spins = 0; done_.load(std::memory_order_acquire) < pieces; ++spins)
+    spins % 64 == 63 ? std::this_thread::yield() : cpu_relax();
+  const double team_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Without a piece of its own the caller has no estimate; the team did all, so it gained.
+  governor.record(team_seconds, std::isinf(shortest) ? team_seconds : shortest * double(pieces));
+}
+
 }  // namespace
 
-void note_pool_started() {
-  if (!pool_started.load(std::memory_order_relaxed)) pool_started.store(true);
+int cgroup_cpu_limit(const std::string& self_cgroup, const std::string& cgroup_root) {
+  int limit = 0;
+  std::ifstream lines(self_cgroup);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "hierarchy-id:controllers:path"; "0::path" is the unified (v2) hierarchy.
+    const size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    const bool unified = controllers == ",,";
+    if (!unified && controllers.find(",cpu,") == std::string::npos) continue;
+    const std::string base = unified ? cgroup_root : cgroup_root + "/cpu";
+    // The group and every ancestor: a quota anywhere above binds too.
+    for (std::string path = line.substr(second + 1);; path = path.substr(0, path.find_last_of('/'))) {
+      const int cpus = directory_cpu_limit(base + path, unified);
+      if (cpus > 0) limit = limit ? std::min(limit, cpus) : cpus;
+      if (path.empty() || path == "/" || path.find('/') == std::string::npos) break;
+    }
+  }
+  return limit;
 }
 
 int num_threads() {
   if (pool_lost.load(std::memory_order_relaxed)) return 1;
-  int n = thread_count.load(std::memory_order_relaxed);
+  int n = requested_threads.load(std::memory_order_relaxed);
   if (n == 0) {
-    int expected = 0;
-    thread_count.compare_exchange_strong(expected, omp_get_max_threads());
-    n = thread_count.load();
+    n = omp_get_max_threads();
+    if (!threads_from_environment) n = std::min(n, cpu_budget());
   }
-  return n;
+  return std::clamp(n, 1, online_cpus());
 }
 
 void set_num_threads(int n) {
   if (n < 1) throw std::invalid_argument("the thread count must be at least 1, not " + std::to_string(n));
   (void)fork_handler_installed;
-  thread_count.store(n);
+  requested_threads.store(n);
+}
+
+int worker_index() { return current_worker; }
+
+int max_workers() { return online_cpus(); }
+
+void run_pieces(uint64_t count, uint64_t work, PieceCall call, void* context) {
+  const uint64_t by_work = work / kWorkPerThread;
+  const int team = by_work < 2 || count < 2 || current_worker != 0
+                       ? 1
+                       : int(std::min<uint64_t>({uint64_t(num_threads()), by_work, count}));
+  Pool& p = pool();
+  if (team < 2 || !p.try_hold()) {
+    call(context, 0, count);
+    return;
+  }
+  TeamGovernor& governor = p.governor(work);
+  if (governor.use_team())
+    p.run(team, count, std::min<uint64_t>(count, uint64_t(team) * kPiecesPerThread), call, context, governor);
+  else
+    call(context, 0, count);
+  p.release();
 }
 
 }  // namespace talvek

@@ -171,9 +171,9 @@ void apply_permutation(cd* a, int n, const Op& op) {
   const size_t dim = offset.size();
   const uint64_t* to = op.permutation->to.data();
   const cd* phase = op.permutation->phase.data();
-  // The scratch group is captured by value: each thread's copy of the kernel holds its own.
-  for_each_index(n, op.ctrl_mask | mask_of(op.targets), op.ctrl_mask,
-                 [&, group = std::vector<cd>(dim)](uint64_t i) mutable {
+  WorkerScratch<cd> scratch(dim);
+  for_each_index(n, op.ctrl_mask | mask_of(op.targets), op.ctrl_mask, [&, mine = scratch.view()](uint64_t i) {
+                   cd* group = mine.data();
                    for (size_t v = 0; v < dim; ++v) group[v] = a[i | offset[v]];
                    for (size_t v = 0; v < dim; ++v) a[i | offset[to[v]]] = phase[v] * group[v];
                  });
@@ -215,8 +215,9 @@ void apply_dense_any(cd* a, int n, uint64_t ctrl, const std::vector<int>& target
   note_path(KernelPath::MatrixAny);
   const std::vector<uint64_t> offset = value_offsets(targets);
   const size_t dim = offset.size();
-  for_each_index(n, ctrl | mask_of(targets), ctrl, [&, scratch = std::vector<cd>(2 * dim)](uint64_t i) mutable {
-    cd *in = scratch.data(), *res = in + dim;
+  WorkerScratch<cd> scratch(2 * dim);
+  for_each_index(n, ctrl | mask_of(targets), ctrl, [&, mine = scratch.view()](uint64_t i) {
+    cd *in = mine.data(), *res = in + dim;
     for (size_t x = 0; x < dim; ++x) in[x] = a[i | offset[x]];
     for (size_t r = 0; r < dim; ++r) {
       cd s = 0.0;

@@ -1,50 +1,102 @@
-// The parallel loop every kernel uses. A loop runs on the calling thread unless its work (the
-// amplitudes it visits) pays for waking the others; otherwise each thread takes one contiguous
-// block of the iterations, so neighbouring amplitudes stay with one core and reductions can add
-// per-thread partial sums in thread order (the same result at every thread count).
+// The parallel loop every kernel uses, on the framework's own pool of threads.
+//
+// A pass is cut into more pieces than the threads that run it, and each thread claims the next
+// piece as it goes, so a thread the system does not schedule (its core busy with other work)
+// holds up at most the one piece it claimed: the running threads take the rest. The calling
+// thread takes part and returns when every piece is done; a thread woken too late for a pass
+// finds nothing left to claim and takes no part in it. The team is sized by the pass's work, so
+// a small state does not wake every core, and idle threads spin only briefly between passes
+// before they sleep, giving their cores back. Reductions add partial sums over fixed pieces in
+// order, so results are the same at every thread count and however the pieces were shared out.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace talvek {
 
-// Threads a run uses: OMP_NUM_THREADS (or every core) until set_num_threads; 1 in a child process
-// made by fork after the parent used its threads, where the parent's thread pool is unusable.
+// Threads a run may use: set_num_threads if called; else OMP_NUM_THREADS when set, or else the
+// CPUs this process may use (its affinity mask and cgroup CPU quota), each bounded by a limit
+// the OpenMP runtime was given since (omp_set_num_threads, as thread-pool limiters do), read
+// again for every run. Never more than the machine's CPUs; 1 in a child process made by fork
+// after the parent ran threads (the child has none of the parent's threads).
 int num_threads();
 // Throws std::invalid_argument unless n >= 1.
 void set_num_threads(int n);
-// Records that a parallel region ran, so that a forked child knows the pool is gone.
-void note_pool_started();
 
-// Below this many visited amplitudes a loop runs on the calling thread only. Between the passes
-// of a run the pool's threads are still spinning, so handing them a pass costs a few
-// microseconds, about a pass over 2^13 amplitudes; but on a machine whose cores are busy with
-// other work every pass also waits for the slowest thread to be scheduled, so small states stay
-// on one thread (bench/bench_speed.py: a 16-qubit QAOA circuit runs twice as fast as with a
-// threshold of 2^17, a 14-qubit one as fast).
-constexpr uint64_t kParallelWork = uint64_t(1) << 15;
+// CPUs the cgroup CPU quotas named in `self_cgroup` (a /proc/<pid>/cgroup file) allow under the
+// cgroup file systems mounted at `cgroup_root`, rounded up; 0 when no quota applies.
+int cgroup_cpu_limit(const std::string& self_cgroup, const std::string& cgroup_root);
 
-// block(begin, end) over consecutive blocks of [0, count), one per thread; `work` is the number
-// of amplitudes the whole loop visits.
+// Below this much work per thread (amplitudes visited) a thread does not pay for waking it: a
+// pass of `work` amplitudes runs on at most work / kWorkPerThread threads, and on the calling
+// thread alone below twice that. Below 2^15 amplitudes (tens of microseconds on one core) no
+// team gained in our measurements; what the team gains above is judged pass by pass below.
+constexpr uint64_t kWorkPerThread = uint64_t(1) << 14;
+// Pieces a pass is cut into per thread of its team.
+constexpr uint64_t kPiecesPerThread = 8;
+
+// Decides, for passes of one size, whether the next one runs on the team or on the calling thread
+// alone. Each pass run on the team is measured: its wall time against an estimate of what the
+// calling thread alone would have taken (its own time per piece times the pieces). A pass that
+// took longer than that estimate means the team is being held up (its cores are busy with other
+// work), so the next passes run on the calling thread; then one pass probes the team again. A
+// loss costs far more than a gain saves (a thread the system does not schedule holds a pass for
+// a whole time slice), so the passes run alone after a losing probe are at least the backoff, and
+// enough that the probe's loss is at most a tenth of their time; each loss doubles the backoff
+// (up to kLongestBackoff passes), each gain halves it. Kept apart from the clock so that tests
+// can feed it made-up measurements.
+class TeamGovernor {
+ public:
+  static constexpr uint32_t kFirstBackoff = 4;
+  static constexpr uint32_t kLongestBackoff = 1024;
+  static constexpr double kProbeShare = 10;
+
+  // Whether the next pass runs on the team; a pass it refuses counts towards the backoff.
+  bool use_team() {
+    if (serial_left_ == 0) return true;
+    --serial_left_;
+    return false;
+  }
+  // The measurement of a pass run on the team.
+  void record(double team_seconds, double serial_estimate) {
+    if (team_seconds <= serial_estimate) {
+      backoff_ = std::max(backoff_ / 2, kFirstBackoff);
+      return;
+    }
+    const double amortised = serial_estimate > 0 ? kProbeShare * (team_seconds / serial_estimate - 1) : kLongestBackoff;
+    serial_left_ = std::max(backoff_, uint32_t(std::min(std::ceil(amortised), double(kLongestBackoff))));
+    backoff_ = std::min(2 * backoff_, kLongestBackoff);
+  }
+
+ private:
+  uint32_t serial_left_ = 0;
+  uint32_t backoff_ = kFirstBackoff;
+};
+
+// Runs call(context, begin, end) over pieces covering [0, count) on a team sized by `work`, the
+// amplitudes the whole pass visits; returns when every piece is done.
+using PieceCall = void (*)(void*, uint64_t, uint64_t) noexcept;
+void run_pieces(uint64_t count, uint64_t work, PieceCall call, void* context);
+
+// Index of the calling thread within the pool: 0 for any thread not of the pool, else from 1 to
+// max_workers() - 1. Threads of one pass have distinct indices.
+int worker_index();
+// One more than the largest worker_index(): the machine's CPUs.
+int max_workers();
+
+// block(begin, end) over consecutive blocks of [0, count); `work` is the number of amplitudes
+// the whole loop visits. A block must not throw: the pass has no way to hand an exception back.
 template <class Block>
 inline void parallel_blocks(uint64_t count, uint64_t work, Block&& block) {
-  const int threads = work < kParallelWork || count < 2 ? 1 : num_threads();
-  if (threads == 1) {
-    block(uint64_t(0), count);
-    return;
-  }
-  note_pool_started();
-#pragma omp parallel num_threads(threads)
-  {
-    const uint64_t t = uint64_t(omp_get_thread_num()), nt = uint64_t(omp_get_num_threads());
-    // count * t / nt without overflow: count < 2^63 and nt is small.
-    const uint64_t begin = count / nt * t + count % nt * t / nt, end = count / nt * (t + 1) + count % nt * (t + 1) / nt;
-    if (begin < end) block(begin, end);
-  }
+  using B = std::remove_reference_t<Block>;
+  run_pieces(count, work, [](void* b, uint64_t begin, uint64_t end) noexcept { (*static_cast<B*>(b))(begin, end); },
+             static_cast<void*>(&block));
 }
 
 // f(i) for i in [0, count).
@@ -71,5 +123,34 @@ inline double parallel_sum(uint64_t count, F&& f) {
   for (double s : partial) total += s;
   return total;
 }
+
+// Scratch of `size` elements for each thread that can take part in a pass, allocated before the
+// pass (an allocation failing inside one would end the process). Kernels capture a View by
+// value: the loops above copy their kernel once per block on the thread that runs the block, and
+// a copied View points at that thread's own scratch, so finding it costs once per block.
+template <class T>
+class WorkerScratch {
+ public:
+  class View {
+   public:
+    explicit View(WorkerScratch* owner) : owner_(owner), data_(owner->mine()) {}
+    View(const View& other) : owner_(other.owner_), data_(owner_->mine()) {}
+    View& operator=(const View&) = delete;
+    T* data() const { return data_; }
+
+   private:
+    WorkerScratch* owner_;
+    T* data_;
+  };
+
+  explicit WorkerScratch(size_t size) : size_(size), all_(size * size_t(max_workers())) {}
+  View view() { return View(this); }
+
+ private:
+  T* mine() { return all_.data() + size_ * size_t(worker_index()); }
+
+  size_t size_;
+  std::vector<T> all_;
+};
 
 }  // namespace talvek

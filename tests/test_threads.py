@@ -1,0 +1,224 @@
+"""The thread pool: results identical at every thread count, kernels with per-thread scratch
+against numpy, the default thread count (environment, affinity, cgroup quota, a later OpenMP
+limit), the fallback to one thread fed made-up measurements, and thread counts the system cannot
+give under an address-space cap."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import talvek
+from talvek import CNOT, CPUQVM, H, QOracle, QProg, RX, RZ, I
+from talvek.Talvek import _testing
+from talvek.testing import state
+from numpy_reference import PAULI_X, apply_gate, rotation
+
+
+@pytest.fixture
+def thread_count():
+    before = talvek.get_num_threads()
+    yield talvek.set_num_threads
+    talvek.set_num_threads(before)
+
+
+def _random_unitary(rng, dim):
+    z = rng.normal(size=(dim, dim)) + 1j * rng.normal(size=(dim, dim))
+    q, r = np.linalg.qr(z)
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def _permutation_matrix(order):
+    m = np.zeros((len(order), len(order)), dtype=complex)
+    m[order, np.arange(len(order))] = 1
+    return m
+
+
+CNOT_LOW_CONTROL = _permutation_matrix([0, 3, 2, 1])  # element 0 of its qubits the control
+
+
+def _mixed_circuit(q, rng):
+    """Rotations and CNOTs with a permutation oracle on 3 qubits and dense oracles on 5 and 6
+    qubits (the kernels that gather groups into per-thread scratch), and its numpy state."""
+    n = len(q)
+    psi = np.zeros(1 << n, dtype=complex)
+    psi[0] = 1
+    prog = QProg() << I(q)
+    steps = []
+    for j in range(n):
+        angle = float(rng.uniform(-3, 3))
+        prog << RX(q[j], angle)
+        steps.append((rotation(PAULI_X, angle), [j]))
+    for targets, u in [([2, 9, 15], _permutation_matrix(rng.permutation(8))),
+                       ([0, 3, 7, 12, 16], _random_unitary(rng, 32)),
+                       ([1, 4, 5, 10, 13, 14], _random_unitary(rng, 64)),
+                       ([16, 0, 8], _permutation_matrix(rng.permutation(8)))]:
+        prog << QOracle([q[t] for t in targets], u) << CNOT(q[targets[0]], q[6])
+        steps += [(u, targets), (CNOT_LOW_CONTROL, [targets[0], 6])]
+    for u, targets in steps:
+        psi = apply_gate(psi, u, [q[t] for t in targets], list(q))
+    return prog, psi
+
+
+def test_scratch_kernels_give_the_exact_state_at_every_thread_count(machine, thread_count):
+    q = machine.qAlloc_many(17)
+    prog, expected = _mixed_circuit(q, np.random.default_rng(4))
+    states = []
+    for threads in (1, 2, 8):
+        thread_count(threads)
+        states.append(state(prog, q, machine))
+        assert np.allclose(states[-1], expected, atol=1e-10), threads
+    assert all(np.array_equal(states[0], s) for s in states[1:])
+
+
+def test_probabilities_are_identical_however_pieces_are_shared(machine, thread_count):
+    # Many outcomes (each piece owns a block of them), few (fixed groups of rows) and one
+    # measured qubit (fixed chunks of a sum), each run again at several counts: the pieces go to
+    # whichever thread claims them first, so only a fixed order of additions gives equal results.
+    q = machine.qAlloc_many(18)
+    rng = np.random.default_rng(8)
+    prog = QProg() << I(q)
+    for layer in range(4):
+        for j, qubit in enumerate(q):
+            prog << RX(qubit, float(rng.uniform(-3, 3))) << RZ(qubit, float(rng.uniform(-3, 3)))
+        for j in range(layer % 2, len(q) - 1, 2):
+            prog << CNOT(q[j], q[j + 1])
+    listed = [q[:14], q[3:12], q[17:]]
+    results = []
+    for threads in (1, 3, 8, 8, 8):
+        thread_count(threads)
+        results.append([machine.prob_run_dict(prog, register) for register in listed])
+    assert all(r == results[0] for r in results[1:])
+
+
+@pytest.mark.parametrize("off_by, accepted", [(0.0, True), (1e-6, False)])
+def test_a_large_oracle_is_judged_the_same_at_every_thread_count(machine, thread_count, off_by, accepted):
+    q = machine.qAlloc_many(9)  # 512 x 512: checked by probes, in parallel
+    u = np.fft.fft(np.eye(512)) / np.sqrt(512)  # dense and unitary, and cheap to make
+    u[100, 7] += off_by
+    for threads in (1, 8):
+        thread_count(threads)
+        if accepted:
+            QOracle(q, u)
+        else:
+            with pytest.raises(ValueError):
+                QOracle(q, u)
+
+
+@pytest.mark.parametrize("measurements, decisions", [
+    # Passes that gain keep the team.
+    ([(1, 2)] * 3, "TTT"),
+    # A pass a little slower than its one-thread estimate: four passes alone, then a probe that gains.
+    ([(2.2, 2), (1, 2), (1, 2)], "TSSSSTT"),
+    # Probes that keep losing double the wait; a gain halves it.
+    ([(2.2, 2)] * 3 + [(1, 2), (2.2, 2), (1, 2)], "T" + "S" * 4 + "T" + "S" * 8 + "T" + "S" * 16 + "TT" + "S" * 16 + "T"),
+    # A pass ten times slower than alone: enough passes alone that its loss is a tenth of theirs.
+    ([(20, 2), (1, 2)], "T" + "S" * 90 + "T"),
+    # A tie counts as a gain.
+    ([(2, 2), (2, 2)], "TT"),
+])
+def test_the_team_falls_back_to_one_thread_while_it_loses(measurements, decisions):
+    assert "".join("T" if d else "S" for d in _testing.team_decisions(measurements)) == decisions
+
+
+@pytest.mark.parametrize("loss, first_gaps", [((2.2, 2), [4, 8, 16]), ((1e9, 1), [1024] * 3), ((1, 0), [1024] * 3)])
+def test_the_wait_between_probes_is_bounded(loss, first_gaps):
+    decisions = _testing.team_decisions([loss] * 20)
+    gaps = np.diff(np.flatnonzero(decisions)) - 1
+    assert gaps.max() == 1024 and list(gaps[:3]) == first_gaps
+
+
+def _write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+@pytest.mark.parametrize("self_cgroup, files, cpus", [
+    ("0::/a/b\n", {}, 0),
+    ("0::/a/b\n", {"a/b/cpu.max": "max 100000\n"}, 0),
+    ("0::/a/b\n", {"a/b/cpu.max": "250000 100000\n"}, 3),
+    ("0::/a/b\n", {"a/b/cpu.max": "400000 100000\n", "a/cpu.max": "150000 100000\n"}, 2),
+    ("0::/\n", {"cpu.max": "100000 100000\n"}, 1),
+    ("4:cpu,cpuacct:/job\n", {"cpu/job/cpu.cfs_quota_us": "-1\n", "cpu/job/cpu.cfs_period_us": "100000\n"}, 0),
+    ("4:cpu,cpuacct:/job\n", {"cpu/job/cpu.cfs_quota_us": "50000\n", "cpu/job/cpu.cfs_period_us": "100000\n"}, 1),
+    ("4:cpuacct:/job\n", {"cpu/job/cpu.cfs_quota_us": "50000\n", "cpu/job/cpu.cfs_period_us": "100000\n"}, 0),
+    ("3:memory:/job\n0::/c\n", {"c/cpu.max": "600000 200000\n"}, 3),
+    ("0::/c\n", {"c/cpu.max": "garbage\n"}, 0),
+])
+def test_the_cgroup_cpu_quota_is_read_from_either_hierarchy(tmp_path, self_cgroup, files, cpus):
+    for name, text in files.items():
+        _write(tmp_path / "root" / name, text)
+    _write(tmp_path / "self", self_cgroup)
+    assert _testing.cgroup_cpu_limit(str(tmp_path / "self"), str(tmp_path / "root")) == cpus
+
+
+def _child(code, env_changes=None, preamble=""):
+    """The stripped output of a fresh interpreter running `preamble` before importing talvek,
+    then `code`; its exit status must be 0."""
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    env.update(env_changes or {})
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    script = textwrap.dedent(preamble) + "\nimport talvek\n" + textwrap.dedent(code)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+CPUS = os.cpu_count()
+TWO_CPUS = sorted(os.sched_getaffinity(0))[:2]
+QUOTA = _testing.cgroup_cpu_limit("/proc/self/cgroup", "/sys/fs/cgroup")
+BUDGET = min(CPUS, len(os.sched_getaffinity(0)), QUOTA or CPUS)
+
+
+@pytest.mark.parametrize("env, preamble, code, expected", [
+    ({}, "", "print(talvek.get_num_threads())", BUDGET),
+    ({"OMP_NUM_THREADS": "3"}, "", "print(talvek.get_num_threads())", min(3, CPUS)),
+    ({}, f"import os; os.sched_setaffinity(0, {TWO_CPUS})", "print(talvek.get_num_threads())",
+     min(len(TWO_CPUS), BUDGET)),
+    # A limit given to the OpenMP runtime later, as thread-pool limiters do, binds the next run.
+    ({}, "", """
+        import ctypes
+        print(talvek.get_num_threads(), end=" ")
+        ctypes.CDLL("libgomp.so.1").omp_set_num_threads(1)
+        print(talvek.get_num_threads())
+        """, f"{BUDGET} 1"),
+    # set_num_threads wins over all, up to the machine's CPUs.
+    ({"OMP_NUM_THREADS": "1"}, "", "talvek.set_num_threads(2); print(talvek.get_num_threads())", min(2, CPUS)),
+    ({}, "", "talvek.set_num_threads(4096); print(talvek.get_num_threads())", CPUS),
+])
+def test_the_default_thread_count_respects_what_the_process_may_use(env, preamble, code, expected):
+    assert _child(code, env, preamble) == str(expected)
+
+
+RUN_LAYERED = """
+    import numpy as np
+    from talvek import CPUQVM, QProg, I, RX, CNOT
+    machine = CPUQVM()
+    machine.init_qvm()
+    q = machine.qAlloc_many(18)
+    prog = QProg() << I(q)
+    for layer in range(3):
+        for j, qubit in enumerate(q):
+            prog << RX(qubit, 0.1 * j + layer)
+        for j in range(layer % 2, 17, 2):
+            prog << CNOT(q[j], q[j + 1])
+    print(sorted(machine.prob_run_dict(prog, q[:3]).items()))
+"""
+
+
+@pytest.mark.parametrize("room_mib", [12, 160])
+def test_thread_counts_the_system_refuses_under_an_address_space_cap_run_on_fewer(room_mib):
+    # Every thread reserves address space for its stack: under a cap the system refuses threads
+    # (after a few, or none), and the run goes on with the threads it has.
+    cap = f"""
+        import resource
+        import numpy, talvek
+        # Room for the state (4 MiB) and one or two stacks of 2 MiB, or for every thread.
+        with open("/proc/self/status") as status:
+            used = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + {room_mib} * 2 ** 20, resource.RLIM_INFINITY))
+    """
+    expected = _child(RUN_LAYERED, {"OMP_NUM_THREADS": "1"})
+    assert _child("talvek.set_num_threads(4096)\n" + textwrap.dedent(RUN_LAYERED), preamble=cap) == expected
