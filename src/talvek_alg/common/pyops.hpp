@@ -101,6 +101,12 @@ inline double py_float(py::handle x) {
   throw py::error_already_set();
 }
 
+// Raises a pending signal's exception (Ctrl-C's KeyboardInterrupt), as the interpreter does
+// between bytecodes: for long loops of C++ work that never return to it.
+inline void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // a // b and a % b of machine integers, rounding towards minus infinity as Python does.
 inline int64_t floor_div(int64_t a, int64_t b) {
   if (b == 0) raise_zero_division();
