@@ -1,8 +1,10 @@
 """Permutation tables handed to the framework's matrix oracle, captured and read as pairings."""
 import numpy as np
+import pytest
 from talvek import QCircuit, QOracle
 
 from basis_maps import assert_basis_map
+from substitutes import NumpyWith, read_only_zeros
 
 
 def captured_table(monkeypatch, module, build):
@@ -42,3 +44,32 @@ def assert_pairing_circuit(machine, circuit, qvec, partner):
     assert_basis_map(machine, circuit, [qvec], values, lambda x: (partner(x),))
     assert_basis_map(machine, circuit.dagger(), [qvec], values, lambda x: (partner(x),))
     assert_basis_map(machine, QCircuit() << circuit << circuit, [qvec], values, lambda x: (x,))
+
+
+# What a substituted np.zeros hands back for a table of shape (d, d), and the error it must give:
+# None where any array of numbers of that shape serves (it is converted, then filled).
+ZEROS_STAND_INS = [
+    (lambda shape: np.zeros((shape[0] + 2, shape[1] + 1)), ValueError),
+    (lambda shape: np.zeros((shape[0] - 1, shape[1])), ValueError),
+    (lambda shape: np.zeros(shape[0] * shape[1]), ValueError),
+    (lambda shape: np.zeros(shape + (1,)), ValueError),
+    (lambda shape: np.zeros((2 * shape[0], 2 * shape[1]))[::2, ::2], None),  # a strided view
+    (read_only_zeros, ValueError),
+    (lambda shape: None, ValueError),           # numpy reads it as a 0-d array
+    (lambda shape: "table", TypeError),
+    (lambda shape: np.zeros(shape, dtype=int), None),
+    (lambda shape: np.zeros(shape, order="F"), None),
+    (lambda shape: [[0] * shape[1] for _ in range(shape[0])], None),
+]
+
+
+def assert_zeros_stand_in_checked(monkeypatch, module, build, stand_in, error):
+    """With `module.np.zeros` replaced by stand_in, build() refuses a table of the wrong shape
+    with `error`, and builds the same circuit as with numpy's zeros from any other."""
+    expected = captured_table(monkeypatch, module, build)
+    monkeypatch.setattr(module, "np", NumpyWith(zeros=stand_in))
+    if error is not None:
+        with pytest.raises(error, match="np.zeros"):
+            build()
+        return
+    assert np.array_equal(captured_table(monkeypatch, module, build), expected)

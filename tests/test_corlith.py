@@ -134,6 +134,7 @@ def outcome(line):
 @pytest.mark.parametrize("call", [
     lambda: corlith(11, 7, 9, [0, 3], [6, 5]),
     lambda: corlith(Q=(6, 5), P=(0, 3), b=9, a=7, p=11),
+    lambda: corlith(11.0, 7.0, 9, [0.0, 3], (6, np.float64(5))),  # integral floats are the integers
 ])
 def test_report_of_the_demonstration(call):
     result, lines = printed_lines(call)
@@ -216,11 +217,13 @@ def test_same_points_at_infinity_follow_the_infinity_case():
     ((0, 7, 9, [0, 3], [6, 5]), ValueError, "math domain error", 0),
     ((-11, 7, 9, [0, 3], [6, 5]), ValueError, "math domain error", 0),
     ((11, "7", 9, [0, 3], [6, 5]), TypeError, None, 0),
-    ((11, 7, 9, [0], [6, 5]), IndexError, None, 1),
-    ((11, 7, 9, ["0", "3"], [6, 5]), TypeError, "^an integer is required$", 1),
-    ((11, 7, 9, [0, 3], [None, 5]), TypeError, "^an integer is required$", 2),
-    ((11, 7, 9, [0, 3], [float("nan"), 5]), ValueError, "cannot convert float NaN to integer", 2),
-    ((11, 7, 9, [0, 3], [0, 3]), ValueError, "same point", 3),
+    ((11, 7, 9, [0], [6, 5]), IndexError, None, 0),
+    ((11, 7, 9, ["0", "3"], [6, 5]), TypeError, "^an integer is required$", 0),
+    ((11, 7, 9, [0, 3], [None, 5]), TypeError, "^an integer is required$", 0),
+    ((11, 7, 9, [0, 3], [float("nan"), 5]), ValueError, "cannot convert float NaN to integer", 0),
+    ((11, 7, 9, [0, 3], [0, 3]), ValueError, "same point", 0),
+    ((11, 7, 9, [0, 3], [6.5, 5]), ValueError, "^a coordinate must be an integer, not 6.5$", 0),
+    ((11.5, 7, 9, [0, 3], [6, 5]), ValueError, "^p must be an integer, not 11.5$", 0),
 ])
 def test_errors(args, error, message, lines_before, capsys):
     with pytest.raises(error, match=message):
@@ -237,3 +240,23 @@ def test_sums_at_large_primes(p, a, b):
     points = curve_points(p, a, b)
     for P, Q in [(points[0], points[1]), (points[2], points[-1]), (points[len(points) // 2], points[3])]:
         assert printed_lines(corlith, p, a, b, list(P), list(Q))[0] == as_reported(ec_add(p, a, P, Q))
+
+
+# ---------------------------------------------------------------------------------------------
+# Moduli too large for any machine
+
+@pytest.mark.parametrize("p, P, Q", [
+    (10 ** 400, [1, 2], [3, 4]),        # the chord case: tables of 4^1329 entries
+    (10 ** 400, [0, 0], [3, 4]),        # loading alone still reads out 1329-qubit registers
+    (10 ** 400, [3, 4], [3, 10 ** 400 - 4]),  # opposite points: two 1330-qubit adders
+    (2 ** 31 - 1, [1, 2], [3, 4]),      # 31-qubit registers: five tables of 2^62 entries
+])
+def test_huge_moduli_are_refused_before_anything_is_built(monkeypatch, capsys, p, P, Q):
+    def no_machine():
+        raise AssertionError("a machine was made before the work was priced")
+
+    monkeypatch.setattr(corlith_module, "CPUQVM", no_machine)
+    monkeypatch.setattr(corlith_module, "Brellow", no_machine)
+    with pytest.raises(MemoryError, match=f"adding two points over F_p, p = {p}, on registers of "):
+        corlith(p, 1, 1, P, Q)
+    assert capsys.readouterr().out == ""

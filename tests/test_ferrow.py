@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -7,6 +10,7 @@ from talvek_alg.QSVM import ferrow
 from talvek_alg.QSVM.ferrow import QuantumKernel_nembra, _build_circuit, _run_circuit
 
 from numpy_reference import HADAMARD
+from substitutes import NumpyWith, read_only_zeros
 
 SHOTS = 1024
 FLOOR = 0.0001
@@ -512,3 +516,177 @@ def test_kernel_callable_and_precomputed_kernel_in_a_support_vector_classifier()
     precomputed = svm.SVC(kernel="precomputed").fit(kernel.evaluate(train), train_labels)
     predicted = precomputed.predict(kernel.evaluate(test, train))
     assert np.mean(predicted == test_labels) >= 0.9
+
+
+# ---------------------------------------------------------------------------------------------
+# Framework names and numpy as the module holds them when called
+
+class RecordingMachine(talvek.CPUQVM):
+    """The module's CPUQVM, noting every machine made and every finalize."""
+    made, finalized = [], []
+
+    def __init__(self):
+        super().__init__()
+        self.made.append(self)
+
+    def finalize(self):
+        self.finalized.append(self)
+        return super().finalize()
+
+
+def recording(name, calls):
+    """talvek's `name`, noting each call in `calls`."""
+    real = getattr(talvek, name)
+
+    def call(*args, **kwargs):
+        calls.append(name)
+        return real(*args, **kwargs)
+    return call
+
+
+# name, calls to it in one two-qubit overlap circuit (None: not used to build one)
+BUILD_NAMES = [("U1", 12), ("U2", 8), ("CNOT", 6), ("QCircuit", 1)]
+RUN_NAMES = ["QCircuit", "QProg", "measure_all"]
+
+
+@pytest.mark.parametrize("name, count", BUILD_NAMES)
+def test_build_circuit_uses_the_module_gates_when_called(monkeypatch, register, name, count):
+    x, y = [0.4, -1.1], [1.3, 0.2]
+    expected = gates(_build_circuit(register, 2, x, y))
+    calls = []
+    monkeypatch.setattr(ferrow, name, recording(name, calls))
+    assert gates(_build_circuit(register, 2, x, y)) == expected
+    assert calls == [name] * count
+    with pytest.raises(IndexError):
+        _build_circuit(register[:1], 1, x, y)  # the caller's list, indexed as Python does
+
+
+@pytest.mark.parametrize("name", [name for name, _ in BUILD_NAMES] + RUN_NAMES)
+def test_runs_and_kernels_go_through_a_substituted_framework_name(monkeypatch, name):
+    calls = []
+    monkeypatch.setattr(ferrow, name, recording(name, calls))
+    assert _run_circuit(2, [0.3, 0.8], [0.3, 0.8]) == {"00": SHOTS}
+    assert calls
+    calls.clear()
+    x_vec = np.array([[0.0, 0.0, 0.5], [0.3, 0.4, -0.2]])
+    kernel = QuantumKernel_nembra(n_qbits=2).evaluate(x_vec, x_vec[::-1] + 0.1)
+    assert calls and kernel.shape == (2, 2)
+    for i, j in np.ndindex(2, 2):
+        p = exact_overlap(x_vec[i], x_vec[1 - j] + 0.1, 2)
+        assert kernel[i, j] == pytest.approx(p, abs=sampling_tolerance(p))
+
+
+def test_every_run_has_a_machine_of_the_module_cpuqvm_and_finalizes_it(monkeypatch):
+    monkeypatch.setattr(RecordingMachine, "made", [])
+    monkeypatch.setattr(RecordingMachine, "finalized", [])
+    monkeypatch.setattr(ferrow, "CPUQVM", RecordingMachine)
+    assert _run_circuit(3, [1, 2, 3], [1, 2, 3]) == {"000": SHOTS}
+    assert len(RecordingMachine.made) == 1 and RecordingMachine.finalized == RecordingMachine.made
+    gram = QuantumKernel_nembra(n_qbits=2).evaluate(samples(4) / 4)
+    assert gram.shape == (4, 4)
+    assert len(RecordingMachine.made) == 1 + 6 and RecordingMachine.finalized == RecordingMachine.made
+
+
+def test_a_substituted_machine_answers_for_the_kernel(monkeypatch):
+    class Canned:
+        def init_qvm(self): pass
+        def qAlloc_many(self, n): return list(range(n))
+        def cAlloc_many(self, n): return list(range(n))
+        def run_with_configuration(self, prog, cbits, shots): return {"00": shots // 4, "11": shots - shots // 4}
+        def finalize(self): pass
+
+    monkeypatch.setattr(ferrow, "CPUQVM", Canned)
+    monkeypatch.setattr(ferrow, "_build_circuit", lambda *args: talvek.QCircuit())
+    monkeypatch.setattr(ferrow, "measure_all", lambda qubits, cbits: talvek.QCircuit())
+    kernel = QuantumKernel_nembra(n_qbits=2).evaluate(samples(2), samples(3) + [10.0, 0.0])
+    assert np.array_equal(kernel, np.full((2, 3), 0.25))
+
+
+# What a substituted np.zeros hands back for a kernel of shape (rows, columns), and the error it
+# must give; None where any array of numbers of that shape serves.
+KERNEL_STAND_INS = [
+    (lambda shape: np.zeros((shape[0] + 63, shape[1] + 63)), ValueError),  # larger than the samples
+    (lambda shape: np.zeros((shape[0], shape[1] - 1)), ValueError),
+    (lambda shape: np.zeros(shape[0] * shape[1]), ValueError),
+    (lambda shape: np.zeros((1,) + shape), ValueError),
+    (read_only_zeros, ValueError),
+    (lambda shape: "kernel", TypeError),
+    (lambda shape: np.zeros(shape, dtype=np.float32), None),
+    (lambda shape: np.zeros(shape, order="F"), None),
+    (lambda shape: np.zeros((shape[0], 2 * shape[1]))[:, ::2], None),
+]
+
+
+@pytest.mark.parametrize("stand_in, error", KERNEL_STAND_INS)
+@pytest.mark.parametrize("y_vec", [None, samples(2) + [10.0, 0.0]])
+@pytest.mark.parametrize("own_runs", [True, False])
+def test_kernel_from_a_substituted_zeros_is_checked_before_it_is_written(monkeypatch, stand_in, error, y_vec,
+                                                                           own_runs):
+    """The module's own runs read the samples through raw rows sized by the kernel; a stand-in
+    of another shape is refused before any run, one of the right shape fills as numpy's zeros."""
+    runs = FakeRuns(lambda n, x, y: _run_circuit(n, x, y) if own_runs else counts_of(0.5))
+    if not own_runs:
+        monkeypatch.setattr(ferrow, "_run_circuit", runs)
+    monkeypatch.setattr(ferrow, "np", NumpyWith(zeros=stand_in))
+    x_vec = samples(3) / 4
+    if error is not None:
+        with pytest.raises(error, match="np.zeros"):
+            QuantumKernel_nembra(n_qbits=2).evaluate(x_vec, y_vec)
+        assert runs.calls == []
+        return
+    kernel = QuantumKernel_nembra(n_qbits=2).evaluate(x_vec, y_vec)
+    assert kernel.shape == (3, 3 if y_vec is None else 2) and kernel.dtype == np.float64
+    if y_vec is None:
+        assert np.allclose(kernel, kernel.T) and np.linalg.eigvalsh(kernel).min() > -1e-12
+    elif not own_runs:
+        assert np.array_equal(kernel, np.full((3, 2), 0.5))
+
+
+def test_kernel_reshaped_by_a_run_is_refused_before_it_is_written(monkeypatch):
+    """A run is a caller's Python: a kernel it shrinks in place is found out before the writes."""
+    kernels = []
+
+    def zeros(shape):
+        kernels.append(np.zeros(shape))
+        return kernels[-1]
+
+    def shrinking_run(n, x, y):
+        kernels[0].resize((1, 1), refcheck=False)
+        return counts_of(0.5)
+
+    monkeypatch.setattr(ferrow, "np", NumpyWith(zeros=zeros))
+    monkeypatch.setattr(ferrow, "_run_circuit", shrinking_run)
+    with pytest.raises(ValueError, match=r"has the shape \(1, 1\), not \(3, 2\)"):
+        QuantumKernel_nembra(n_qbits=2).evaluate(samples(3), samples(2) + [10.0, 0.0])
+
+
+def test_sets_found_equal_must_have_one_size(monkeypatch):
+    monkeypatch.setattr(ferrow, "np", NumpyWith(array_equal=lambda a, b: True))
+    with pytest.raises(ValueError, match="found equal but hold 3 and 5 samples"):
+        QuantumKernel_nembra(n_qbits=2).evaluate(samples(3), samples(5))
+
+
+KERNEL_UNTIL_INTERRUPTED = """
+import os, signal, threading
+import subprocess
+import sys
+
+import numpy as np
+from talvek_alg.QSVM.ferrow import QuantumKernel_nembra
+
+samples = np.random.default_rng(0).uniform(-1, 1, size=(3000, 12))  # 4.5 million 12-qubit runs: hours
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    QuantumKernel_nembra(n_qbits=12).evaluate(samples)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_a_long_kernel_answers_ctrl_c():
+    """The module's own runs never return to the interpreter between entries; Ctrl-C still ends
+    the evaluation (an evaluation that ignored it would run for hours past the time limit)."""
+    done = subprocess.run([sys.executable, "-c", KERNEL_UNTIL_INTERRUPTED], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["interrupted"]

@@ -9,7 +9,9 @@ from talvek_alg.QTollin import Flenkor as flenkor_module
 from talvek_alg.QTollin.Flenkor import Flenkor
 
 from basis_maps import register_size, run_on_basis
-from permutation_tables import assert_pairing_circuit, assert_pairing_table, captured_table, pairs_of
+from substitutes import NumpyWith
+from permutation_tables import (ZEROS_STAND_INS, assert_pairing_circuit, assert_pairing_table,
+                                assert_zeros_stand_in_checked, captured_table, pairs_of)
 
 MODULI = [1, 2, 3, 11, 12, 16, 17]
 
@@ -60,3 +62,29 @@ def test_inverse_only_asked_for_units(q, monkeypatch):
 def test_modulus_below_one_is_a_domain_error(q, N):
     with pytest.raises(ValueError, match="math domain error"):
         Flenkor(q[:1], N)
+
+
+@pytest.mark.parametrize("stand_in, error", ZEROS_STAND_INS)
+def test_table_from_a_substituted_zeros_is_checked_before_it_is_written(q, monkeypatch, stand_in, error):
+    assert_zeros_stand_in_checked(monkeypatch, flenkor_module, lambda: Flenkor(q[:4], 11), stand_in, error)
+
+
+def test_table_reshaped_by_a_substituted_egcd_is_refused(q, monkeypatch):
+    """The partners run the caller's Python after the table exists; a table it shrinks in place
+    is found out before any entry is written."""
+    tables = []
+    real_egcd = flenkor_module.egcd
+
+    def zeros(shape):
+        tables.append(np.zeros(shape))
+        return tables[-1]
+
+    def shrinking_egcd(a, N):
+        if tables[0].shape != (2, 2):
+            tables[0].resize((2, 2), refcheck=False)
+        return real_egcd(a, N)
+
+    monkeypatch.setattr(flenkor_module, "np", NumpyWith(zeros=zeros))
+    monkeypatch.setattr(flenkor_module, "egcd", shrinking_egcd)
+    with pytest.raises(ValueError, match=r"has the shape \(2, 2\), not \(16, 16\)"):
+        Flenkor(q[:4], 11)

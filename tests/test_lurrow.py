@@ -7,7 +7,8 @@ from talvek_alg.QTollin import Lurrow as lurrow_module
 from talvek_alg.QTollin.Lurrow import Lurrow
 
 from basis_maps import register_size, run_on_basis
-from permutation_tables import assert_pairing_circuit, assert_pairing_table
+from permutation_tables import (ZEROS_STAND_INS, assert_pairing_circuit, assert_pairing_table,
+                                assert_zeros_stand_in_checked)
 
 MODULI = [1, 2, 3, 11, 12, 16, 17]
 
@@ -59,3 +60,8 @@ def test_oracle_looked_up_when_called(q, monkeypatch):
     register = q[:2]
     Lurrow(register, 3)
     assert seen[0] is register
+
+
+@pytest.mark.parametrize("stand_in, error", ZEROS_STAND_INS)
+def test_table_from_a_substituted_zeros_is_checked_before_it_is_written(q, monkeypatch, stand_in, error):
+    assert_zeros_stand_in_checked(monkeypatch, lurrow_module, lambda: Lurrow(q[:4], 11), stand_in, error)

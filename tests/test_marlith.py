@@ -174,6 +174,8 @@ def test_report():
     lambda: marlith(P=(2, 2), b=4, a=3, p=7),
     lambda: marlith(7, 3, 4, np.array([2, 2])),
     lambda: marlith(np.int64(7), 3, 4, [9, -5]),
+    lambda: marlith(7.0, 3.0, 4, [2.0, np.float64(2)]),     # integral floats are the integers
+    lambda: marlith(np.float64(7), np.float32(3), 4.0, [9.0, -5]),
 ])
 def test_call_forms_give_the_same_report(call):
     expected = printed_lines(marlith, 7, 3, 4, [2, 2])
@@ -219,9 +221,15 @@ def test_a_negative_coefficient_means_its_residue(monkeypatch):
     ((0, 7, 9, [5, 2]), ValueError, "math domain error", 0),
     ((-7, 7, 9, [5, 2]), ValueError, "math domain error", 0),
     ((11, "7", 9, [5, 2]), TypeError, None, 0),
-    ((11, 7, 9, [5]), IndexError, None, 1),
-    ((11, 7, 9, ["5", "2"]), TypeError, "^an integer is required$", 1),
-    ((11, 7, 9, [5, None]), TypeError, "^an integer is required$", 1),
+    ((11, 7, 9, [5]), IndexError, None, 0),
+    ((11, 7, 9, ["5", "2"]), TypeError, "^an integer is required$", 0),
+    ((11, 7, 9, [5, None]), TypeError, "^an integer is required$", 0),
+    ((11, 7, 9, [5, 2.5]), ValueError, "^a coordinate must be an integer, not 2.5$", 0),
+    ((11, 7.5, 9, [5, 2]), ValueError, "^a must be an integer, not 7.5$", 0),
+    ((11.5, 7, 9, [5, 2]), ValueError, "^p must be an integer, not 11.5$", 0),
+    ((float("nan"), 7, 9, [5, 2]), ValueError, "cannot convert float NaN to integer", 0),
+    ((float("inf"), 7, 9, [5, 2]), OverflowError, "cannot convert float infinity to integer", 0),
+    ((11, 7, 9, [5, float("nan")]), ValueError, "cannot convert float NaN to integer", 0),
     ((3, 1, 1, [0, 1]), Exception, "^Waring: Modulo inverse is not exist.$", 2),
     ((2, 1, 1, [1, 1]), Exception, "^Waring: Modulo inverse is not exist.$", 2),
 ])
@@ -244,3 +252,23 @@ def test_doubles_at_large_primes(p, a, b):
     points = curve_points(p, a, b)
     for P in (points[0], points[len(points) // 2], points[-1]):
         assert printed_lines(marlith, p, a, b, list(P))[0] == as_reported(ec_add(p, a, P, P))
+
+
+# ---------------------------------------------------------------------------------------------
+# Moduli too large for any machine
+
+@pytest.mark.parametrize("p, P", [
+    (10 ** 400, [1, 2]),             # 1329-qubit registers: tables of 4^1329 entries
+    (10 ** 400, [1, 0]),             # the infinity case still spreads a 1330-qubit adder
+    (2 ** 31 - 1, [1, 2]),           # 31-qubit registers: five tables of 2^62 entries
+    (float(2 ** 70), [3, 4]),        # an integral float is priced as its integer
+])
+def test_huge_moduli_are_refused_before_anything_is_built(monkeypatch, capsys, p, P):
+    def no_machine():
+        raise AssertionError("a machine was made before the work was priced")
+
+    monkeypatch.setattr(marlith_module, "CPUQVM", no_machine)
+    monkeypatch.setattr(marlith_module, "Hirnel", no_machine)
+    with pytest.raises(MemoryError, match=f"doubling a point over F_p, p = {int(p)}, on registers of "):
+        marlith(p, 1, 1, P)
+    assert capsys.readouterr().out == ""

@@ -1,4 +1,6 @@
 import copy
+import subprocess
+import sys
 import itertools
 
 import numpy as np
@@ -275,3 +277,78 @@ def test_bad_cluster_counts():
         Nimbrel().fit()
     with pytest.raises(TypeError):
         Nimbrel(2, 0.01, 3)
+
+
+@pytest.mark.parametrize("tol", [-1, -0.5, np.float64(-1e-12), -np.inf])
+def test_a_negative_tolerance_is_refused_before_any_draw(monkeypatch, tol):
+    """No shift is below a negative tolerance and no two shifts are closer: the loop would never end."""
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
+    np.random.seed(3)
+    with pytest.raises(ValueError, match="tol must not be negative"):
+        Nimbrel(k=2, tol=tol).fit(np.array([[0.1, 0.2], [0.5, 0.6], [0.9, -0.3]]))
+    assert np.random.randn() == np.random.RandomState(3).randn()
+
+
+FIT_UNTIL_INTERRUPTED = """
+import io, os, signal, sys, threading
+import numpy as np
+from talvek_alg.QKmeans import Nimbrel as nimbrel
+
+class NumpyWith:
+    def __init__(self, **overrides): self.__dict__.update(overrides)
+    def __getattr__(self, name): return getattr(np, name)
+
+shifts = iter(lambda: 1.0 + 2.0 * (next(flips) % 2), None)   # 1, 3, 1, 3, ...: never settles
+flips = iter(range(10 ** 12))
+nimbrel.np = NumpyWith(linalg=NumpyWith(norm=lambda difference: next(shifts)))
+data = np.array([[-0.8, 0.0], [-0.7, 0.1], [0.7, 0.0], [0.8, -0.1]])
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+sys.stdout = io.StringIO()
+try:
+    nimbrel.Nimbrel(k=2, tol=0).fit(data)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+sys.stdout = sys.__stdout__
+print(outcome)
+"""
+
+
+def test_a_fit_that_never_settles_answers_ctrl_c():
+    done = subprocess.run([sys.executable, "-c", FIT_UNTIL_INTERRUPTED], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["interrupted"]
+
+
+class RecordingNames:
+    """talvek's framework names as the module's own, each call noted by name."""
+
+    def __init__(self, monkeypatch, names):
+        self.calls = []
+        for name in names:
+            monkeypatch.setattr(nimbrel, name, self.recording(name))
+
+    def recording(self, name):
+        real = getattr(talvek, name)
+
+        def call(*args, **kwargs):
+            self.calls.append(name)
+            return real(*args, **kwargs)
+        return call
+
+
+SWAP_TEST_NAMES = {"CPUQVM": 1, "QProg": 1, "QCircuit": 1, "H": 2, "U3": 2, "SWAP": 1, "Measure": 1}
+
+
+@pytest.mark.parametrize("name", SWAP_TEST_NAMES)
+def test_swap_tests_use_the_module_framework_names_when_called(monkeypatch, name):
+    names = RecordingNames(monkeypatch, [name])
+    assert _NimbrelCircuit(1.3, -0.7, 1.3, -0.7) == {"0": SHOTS}
+    assert names.calls == [name] * SWAP_TEST_NAMES[name]
+    names.calls.clear()
+    angles = (np.pi / 2, 0.0, np.pi / 2, np.pi)
+    pooled = sum(_NimbrelCircuit(*angles).get("1", 0) for _ in range(10))
+    assert_sampled(pooled, swap_test_one(*angles), 10 * SHOTS)
+    names.calls.clear()
+    assert _point_centroid_distances([0.2, -0.5], [[0.2, -0.5], [0.2, -0.5]], 2) == [0, 0]
+    assert names.calls == [name] * (2 * SWAP_TEST_NAMES[name])

@@ -22,6 +22,10 @@ constexpr uint64_t kShots = 1024;
 constexpr int kMaxRedrawsInARow = 1000;
 
 OriginalAttribute g_swap_test("_NimbrelCircuit");
+// The framework names the swap test calls by their bare names: while every one is the
+// framework's own, the test is built and run in C++; once a caller substitutes one, every step
+// goes through the module's names as they are then.
+OriginalAttributes g_framework_names{"CPUQVM", "QProg", "QCircuit", "H", "U3", "SWAP", "Measure"};
 
 // ---------------------------------------------------------------------------------------------
 // Swap test
@@ -67,7 +71,29 @@ Examples
 {'0': 1024}
 )doc";
 
-py::dict swap_test_counts(py::handle theta0, py::handle phi0, py::handle theta, py::handle phi) {
+// The swap test step by step through the module's names as they are now; the counts come back as
+// the machine gave them.
+py::object swap_test_through_module_names(py::handle theta0, py::handle phi0, py::handle theta, py::handle phi) {
+  py::object qvm = module_attr("CPUQVM")();
+  qvm.attr("init_qvm")();
+  const py::object q = qvm.attr("qAlloc_many")(3);
+  const py::object c = qvm.attr("cAlloc_many")(1);
+  py::object prog = module_attr("QProg")();
+  py::object circuit = module_attr("QCircuit")();
+  auto qubit = [&](int i) { return py_getitem(q, py::int_(i)); };
+  auto insert = [&](const py::object& gate) { circuit.attr("insert")(gate); };
+  insert(module_attr("H")(qubit(2)));
+  insert(module_attr("U3")(qubit(0), theta0, phi0, 0));
+  insert(module_attr("U3")(qubit(1), theta, phi, 0));
+  insert(module_attr("SWAP")(qubit(0), qubit(1)).attr("control")(qubit(2)));
+  insert(module_attr("H")(qubit(2)));
+  prog.attr("insert")(circuit);
+  prog.attr("insert")(module_attr("Measure")(qubit(2), py_getitem(c, py::int_(0))));
+  return qvm.attr("run_with_configuration")(prog, c, py::int_(kShots));
+}
+
+py::object swap_test_counts(py::handle theta0, py::handle phi0, py::handle theta, py::handle phi) {
+  if (!g_framework_names.in_place()) return swap_test_through_module_names(theta0, phi0, theta, phi);
   return counts_dict(swap_test(angle_arg(theta0), angle_arg(phi0), angle_arg(theta), angle_arg(phi)));
 }
 
@@ -86,7 +112,7 @@ py::object coordinate(py::handle row, int axis) { return row[py::int_(axis)]; }
 // The count of "1" of one swap test, 0 when absent: through this module's own swap test as a
 // plain run, or through whatever the module's _NimbrelCircuit is now.
 py::object ones_of(py::handle theta0, py::handle phi0, py::handle theta, py::handle phi) {
-  if (g_swap_test.in_place()) {
+  if (g_swap_test.in_place() && g_framework_names.in_place()) {
     for (const auto& [key, count] : swap_test(angle_arg(theta0), angle_arg(phi0), angle_arg(theta), angle_arg(phi)))
       if (key == "1") return py::int_(count);
     return py::int_(0);
@@ -187,7 +213,8 @@ clusters : numpy.ndarray
 Raises
 ------
 ValueError
-    K exceeds the number of points that differ in their first two coordinates.
+    K exceeds the number of points that differ in their first two coordinates, or tol is
+    negative (no shift is ever below it, so the loop could never end).
 RuntimeError
     A cluster stayed empty in 1000 redraws in a row.
 
@@ -205,7 +232,14 @@ array([[ 0.75, -0.05],
        [-0.75,  0.05]])
 )doc";
 
+// A negative tolerance is never reached: no shift is below it and no two shifts are closer.
+void check_tolerance(py::handle tol) {
+  if (py_compare(tol, py::int_(0), Py_LT))
+    throw py::value_error("tol must not be negative (got " + std::string(py::repr(tol)) + "): the loop could never end");
+}
+
 py::tuple fit(py::object self, py::object data) {
+  check_tolerance(self.attr("tol"));
   const py::object features = data.attr("shape")[py::int_(1)];
   const py::object mean = numpy_attr("mean")(data, py::arg("axis") = 0);
   const py::object std = numpy_attr("std")(data, py::arg("axis") = 0);
@@ -217,6 +251,7 @@ py::tuple fit(py::object self, py::object data) {
   py::object clusters = py::none();
   int redraws_in_a_row = 0;
   while (py_compare(steal_result(PyNumber_Absolute(py_sub(error, upper_error).ptr())), self.attr("tol"), Py_GT)) {
+    raise_pending_signals();  // a pass may run no Python at all (numpy's C functions, native swap tests)
     const py::object centers = centers_new;
     py::list distances;
     for (py::handle point : data) distances.append(module_attr("_point_centroid_distances")(point, centers, self.attr("K")));
@@ -285,5 +320,6 @@ TALVEK_ALG_MODULE(Nimbrel, m) {
   def_function(m, "_point_centroid_distances", &point_centroid_distances, kDistancesDoc, py::arg("point"),
                py::arg("centroids"), py::arg("k"));
   g_swap_test.record();
+  g_framework_names.record();
   def_nimbrel_class();
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "talvek/python.hpp"
+#include "talvek_alg/common/arrays.hpp"
 #include "talvek_alg/common/circuit.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
@@ -21,6 +22,11 @@ constexpr double kFloor = 0.0001;
 
 OriginalAttribute g_build_circuit("_build_circuit");
 OriginalAttribute g_run_circuit("_run_circuit");
+// The framework names the two functions call by their bare names: while every one is the
+// framework's own, the circuit is built and run in C++; once a caller substitutes one, every
+// step goes through the module's names as they are then.
+OriginalAttributes g_gate_names{"QCircuit", "U1", "U2", "CNOT"};
+OriginalAttributes g_machine_names{"CPUQVM", "QCircuit", "QProg", "measure_all"};
 
 // ---------------------------------------------------------------------------------------------
 // Overlap circuit
@@ -58,36 +64,70 @@ struct RowSample {
   double pair_angle(double scale) const { return (scale * (M_PI - w[0])) * (M_PI - w[1]); }
 };
 
+// Gates appended to a framework circuit in C++.
+class NativeGates {
+ public:
+  explicit NativeGates(const Qubits& q) : q_(q) {}
+  void u1(int64_t i, double angle) { add_gate(circuit_, GateKind::U1, {py_item(q_, i)}, angle); }
+  void u2(int64_t i) { add_gate(circuit_, GateKind::U2, {py_item(q_, i)}, 0.0, M_PI); }  // H, emitted as U2
+  void cnot() { add_gate(circuit_, GateKind::CNOT, {py_item(q_, 0), py_item(q_, 1)}); }
+  const Circuit& circuit() const { return circuit_; }
+
+ private:
+  const Qubits& q_;
+  Circuit circuit_;
+};
+
+// The same gates made by the module's U1, U2, CNOT and QCircuit as they are when called, and
+// inserted with the circuit's insert, on the caller's list as Python indexes it.
+class ModuleGates {
+ public:
+  explicit ModuleGates(py::handle qlist) : qlist_(qlist), circuit_(module_attr("QCircuit")()) {}
+  void u1(int64_t i, double angle) { insert(module_attr("U1")(qubit(i), angle)); }
+  void u2(int64_t i) { insert(module_attr("U2")(qubit(i), 0, numpy_attr("pi"))); }
+  void cnot() { insert(module_attr("CNOT")(qubit(0), qubit(1))); }
+  py::object result() const { return circuit_; }
+
+ private:
+  py::object qubit(int64_t i) const { return py_getitem(qlist_, py::int_(i)); }
+  void insert(const py::object& gate) { circuit_.attr("insert")(gate); }
+  py::handle qlist_;
+  py::object circuit_;
+};
+
 // U(x) without its closing CNOT, then U(y)^dagger without its opening CNOT (the two would
 // cancel), gate for gate. U(w) is V(w) twice; V(w) is H then U1(2 w_i) on qubits 0..n-1, then the
 // phase e^(i z(w)) on the states where q_0 and q_1 differ (CNOT, U1 on q_1, CNOT).
-template <class Sample>
-Circuit overlap_circuit(const Qubits& q, int64_t n, const Sample& x, const Sample& y) {
-  Circuit c;
-  auto u1 = [&](int64_t i, double angle) { add_gate(c, GateKind::U1, {py_item(q, i)}, angle); };
-  auto u2 = [&](int64_t i) { add_gate(c, GateKind::U2, {py_item(q, i)}, 0.0, M_PI); };  // H, emitted as U2
-  auto cnot = [&] { add_gate(c, GateKind::CNOT, {py_item(q, 0), py_item(q, 1)}); };
+template <class Gates, class Sample>
+void overlap_circuit(Gates& gates, int64_t n, const Sample& x, const Sample& y) {
   auto layer = [&](const Sample& w) {
-    for (int64_t i = 0; i < n; ++i) u2(i), u1(i, w.layer_angle(i, 2.0));
+    for (int64_t i = 0; i < n; ++i) gates.u2(i), gates.u1(i, w.layer_angle(i, 2.0));
   };
   auto inverse_layer = [&](const Sample& w) {
-    for (int64_t i = 0; i < n; ++i) u1(i, w.layer_angle(i, -2.0)), u2(i);
+    for (int64_t i = 0; i < n; ++i) gates.u1(i, w.layer_angle(i, -2.0)), gates.u2(i);
   };
   layer(x);
-  cnot();
-  u1(1, x.pair_angle(2.0));
-  cnot();
+  gates.cnot();
+  gates.u1(1, x.pair_angle(2.0));
+  gates.cnot();
   layer(x);
-  cnot();
-  u1(1, x.pair_angle(2.0));
-  u1(1, y.pair_angle(-2.0));
-  cnot();
+  gates.cnot();
+  gates.u1(1, x.pair_angle(2.0));
+  gates.u1(1, y.pair_angle(-2.0));
+  gates.cnot();
   inverse_layer(y);
-  cnot();
-  u1(1, y.pair_angle(-2.0));
-  cnot();
+  gates.cnot();
+  gates.u1(1, y.pair_angle(-2.0));
+  gates.cnot();
   inverse_layer(y);
-  return c;
+}
+
+// The overlap circuit built in C++ on qubits the caller's machine gave.
+template <class Sample>
+Circuit native_overlap(const Qubits& q, int64_t n, const Sample& x, const Sample& y) {
+  NativeGates gates(q);
+  overlap_circuit(gates, n, x, y);
+  return gates.circuit();
 }
 
 const char* kBuildDoc = R"doc(The overlap circuit U(y)^dagger U(x) of two samples on a qubit list.
@@ -119,8 +159,11 @@ Examples
 )doc";
 
 py::object build_overlap(py::handle qlist, py::handle n_qbits, py::handle weights_x, py::handle weights_y) {
-  const Qubits qubits = qubit_list_arg(qlist);
-  return wrap(overlap_circuit(qubits, range_length(n_qbits), PySample(weights_x), PySample(weights_y)));
+  if (g_gate_names.in_place())
+    return wrap(native_overlap(qubit_list_arg(qlist), range_length(n_qbits), PySample(weights_x), PySample(weights_y)));
+  ModuleGates gates(qlist);
+  overlap_circuit(gates, range_length(n_qbits), PySample(weights_x), PySample(weights_y));
+  return gates.result();
 }
 
 // The counts of 1024 shots of `overlap` measured qubit i into bit i, on the run's fresh machine.
@@ -155,13 +198,32 @@ Examples
 {'00': 1024}
 )doc";
 
-py::dict run_circuit(py::handle n_qbits, py::handle weights_x, py::handle weights_y) {
+// The run step by step through the module's names as they are now: a machine of the module's
+// CPUQVM, the module's _build_circuit inserted into a QCircuit, that into a QProg, measure_all,
+// 1024 shots, finalize. The counts come back as the machine gave them.
+py::object run_through_module_names(py::handle n_qbits, py::handle weights_x, py::handle weights_y) {
+  py::object qvm = module_attr("CPUQVM")();
+  qvm.attr("init_qvm")();
+  py::object qubits = qvm.attr("qAlloc_many")(n_qbits);
+  py::object cbits = qvm.attr("cAlloc_many")(n_qbits);
+  py::object circuit = module_attr("QCircuit")();
+  circuit.attr("insert")(module_attr("_build_circuit")(qubits, n_qbits, weights_x, weights_y));
+  py::object prog = module_attr("QProg")();
+  prog.attr("insert")(circuit);
+  prog << module_attr("measure_all")(qubits, cbits);
+  py::object result = qvm.attr("run_with_configuration")(prog, cbits, py::int_(kShots));
+  qvm.attr("finalize")();
+  return result;
+}
+
+py::object run_circuit(py::handle n_qbits, py::handle weights_x, py::handle weights_y) {
+  if (!g_machine_names.in_place()) return run_through_module_names(n_qbits, weights_x, weights_y);
   ScopedMachine run;
   const Qubits qubits = run.machine->alloc_qubits(int_arg(n_qbits, "qubit count"));
   const Qubits bits = run.machine->alloc_cbits(int64_t(qubits.size()));
-  if (g_build_circuit.in_place())
-    return counts_dict(sample_overlap(run, qubits, bits,
-                                      overlap_circuit(qubits, int64_t(qubits.size()), PySample(weights_x), PySample(weights_y))));
+  if (g_build_circuit.in_place() && g_gate_names.in_place())
+    return counts_dict(sample_overlap(
+        run, qubits, bits, native_overlap(qubits, int64_t(qubits.size()), PySample(weights_x), PySample(weights_y))));
   Circuit overlap;
   append_object(overlap, module_attr("_build_circuit")(qubit_list(qubits), n_qbits, weights_x, weights_y));
   return counts_dict(sample_overlap(run, qubits, bits, overlap));
@@ -264,7 +326,7 @@ class NativeEntries {
     ScopedMachine run;
     const Qubits qubits = run.machine->alloc_qubits(n_qbits_), bits = run.machine->alloc_cbits(n_qbits_);
     const Counts counts =
-        sample_overlap(run, qubits, bits, overlap_circuit(qubits, n_qbits_, RowSample{x_row(i)}, RowSample{y_row(j)}));
+        sample_overlap(run, qubits, bits, native_overlap(qubits, n_qbits_, RowSample{x_row(i)}, RowSample{y_row(j)}));
     // Keys ascend, so the all-zero outcome, when it occurred, comes first.
     if (counts.empty() || counts.front().first.find('1') != std::string::npos) return kFloor;
     uint64_t total = 0;
@@ -272,14 +334,19 @@ class NativeEntries {
     return double(counts.front().second) / double(total);
   }
 
-  // The samples and qubit count when they qualify, else nothing.
-  static std::optional<NativeEntries> of(py::handle x_vec, py::handle y_vec, py::handle n_qbits) {
-    if (!g_run_circuit.in_place() || !g_build_circuit.in_place()) return std::nullopt;
+  // The samples and qubit count when they qualify, else nothing: the arrays must hold exactly
+  // the kernel's rows and columns of samples, with as many features each.
+  static std::optional<NativeEntries> of(py::handle x_vec, py::handle y_vec, py::handle n_qbits, int64_t rows,
+                                         int64_t columns) {
+    if (!g_run_circuit.in_place() || !g_build_circuit.in_place() || !g_gate_names.in_place() ||
+        !g_machine_names.in_place())
+      return std::nullopt;
     if (!py::isinstance<py::array_t<double>>(x_vec) || !py::isinstance<py::array_t<double>>(y_vec)) return std::nullopt;
     if (!PyLong_CheckExact(n_qbits.ptr())) return std::nullopt;
     using Rows = py::array_t<double, py::array::c_style | py::array::forcecast>;
     Rows x = Rows::ensure(x_vec), y = Rows::ensure(y_vec);
     if (!x || !y || x.ndim() != 2 || y.ndim() != 2) return std::nullopt;
+    if (x.shape(0) != rows || y.shape(0) != columns || x.shape(1) != y.shape(1)) return std::nullopt;
     const long long n = PyLong_AsLongLong(n_qbits.ptr());
     if (PyErr_Occurred()) {
       PyErr_Clear();
@@ -296,26 +363,37 @@ class NativeEntries {
   int64_t features_, n_qbits_;
 };
 
+constexpr const char* kKernelWhat = "the kernel from np.zeros";
+
 // Fills the kernel batch by batch: which pairs of the batch run, then their runs, then the
-// writes (mirrored in the symmetric case). Pairs of equal samples are 1 and never run.
+// writes (mirrored in the symmetric case). Pairs of equal samples are 1 and never run. A run may
+// be a caller's Python that reshapes the kernel in place, so its shape is checked again before
+// each batch's raw writes.
 template <class Entries>
-void fill_kernel(const Entries& entries, PairCursor pairs, int64_t batch_size, bool symmetric, double* kernel,
-                 int64_t columns) {
-  auto write = [&](int64_t i, int64_t j, double value) {
-    kernel[i * columns + j] = value;
-    if (symmetric) kernel[j * columns + i] = value;
+void fill_kernel(const Entries& entries, PairCursor pairs, int64_t batch_size, bool symmetric, py::handle kernel,
+                 int64_t rows, int64_t columns) {
+  struct Entry {
+    int64_t i, j;
+    double value;
   };
+  std::vector<Entry> batch;
   std::vector<std::pair<int64_t, int64_t>> to_compute;
-  std::vector<double> values;
   while (!pairs.done()) {
+    batch.clear();
     to_compute.clear();
     for (int64_t taken = 0; taken < batch_size && !pairs.done(); ++taken, pairs.next()) {
-      if (entries.equal(pairs.i(), pairs.j())) write(pairs.i(), pairs.j(), 1.0);
+      if (entries.equal(pairs.i(), pairs.j())) batch.push_back({pairs.i(), pairs.j(), 1.0});
       else to_compute.emplace_back(pairs.i(), pairs.j());
     }
-    values.clear();
-    for (const auto& [i, j] : to_compute) values.push_back(entries.entry(i, j));
-    for (size_t k = 0; k < to_compute.size(); ++k) write(to_compute[k].first, to_compute[k].second, values[k]);
+    for (const auto& [i, j] : to_compute) {
+      raise_pending_signals();  // native runs never return to the interpreter, and a kernel may take hours
+      batch.push_back({i, j, entries.entry(i, j)});
+    }
+    double* data = writable_matrix(kernel, rows, columns, kKernelWhat).mutable_data();
+    for (const Entry& e : batch) {
+      data[e.i * columns + e.j] = e.value;
+      if (symmetric) data[e.j * columns + e.i] = e.value;
+    }
   }
 }
 
@@ -344,20 +422,25 @@ py::object evaluate(py::object self, py::object x_vec, py::object y_vec) {
     symmetric = truthy(numpy_attr("array_equal")(x_vec, y_vec));
   }
   py::object rows = dimension(x_vec, 0), columns = dimension(y_vec, 0);
-  py::array_t<double, py::array::c_style> kernel = numpy_attr("zeros")(py::make_tuple(rows, columns));
-  const int64_t n = kernel.shape(0), m = kernel.shape(1);
-  double* data = kernel.mutable_data();
-  if (symmetric)
+  const int64_t n = int_arg(rows, "number of samples"), m = int_arg(columns, "number of samples");
+  // Equal sets have one shape; a caller's np.array_equal may say otherwise.
+  if (symmetric && n != m)
+    throw py::value_error("x_vec and y_vec were found equal but hold " + std::to_string(n) + " and " +
+                          std::to_string(m) + " samples");
+  const py::object kernel = writable_matrix(numpy_attr("zeros")(py::make_tuple(rows, columns)), n, m, kKernelWhat);
+  if (symmetric) {
+    double* data = writable_matrix(kernel, n, m, kKernelWhat).mutable_data();
     for (int64_t i = 0; i < n; ++i) data[i * m + i] = 1.0;
+  }
   py::object n_qbits = self.attr("_n_qbits");
   py::object zero_key = py_mul(py::str("0"), n_qbits);
   const int64_t batch_size = batch_size_arg(self.attr("_batch_size"));
   const PairCursor pairs(n, m, symmetric);
-  if (std::optional<NativeEntries> native = NativeEntries::of(x_vec, y_vec, n_qbits))
-    fill_kernel(*native, pairs, batch_size, symmetric, data, m);
+  if (std::optional<NativeEntries> native = NativeEntries::of(x_vec, y_vec, n_qbits, n, m))
+    fill_kernel(*native, pairs, batch_size, symmetric, kernel, n, m);
   else
-    fill_kernel(PythonEntries(x_vec, y_vec, n_qbits, zero_key), pairs, batch_size, symmetric, data, m);
-  return symmetric ? positive_part(kernel) : py::object(kernel);
+    fill_kernel(PythonEntries(x_vec, y_vec, n_qbits, zero_key), pairs, batch_size, symmetric, kernel, n, m);
+  return symmetric ? positive_part(kernel) : kernel;
 }
 
 const char* kKernelDoc = R"doc(Help class that creates the quantum kernel matrix.
@@ -440,5 +523,7 @@ TALVEK_ALG_MODULE(ferrow, m) {
   def_function(m, "_run_circuit", &run_circuit, kRunDoc, py::arg("n_qbits"), py::arg("weights_x"), py::arg("weights_y"));
   g_build_circuit.record();
   g_run_circuit.record();
+  g_gate_names.record();
+  g_machine_names.record();
   def_kernel_class();
 }

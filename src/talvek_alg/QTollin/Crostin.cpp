@@ -35,6 +35,10 @@ multiplication (Gorstan) of qvec3 by a^(2^i) mod N, computed by repeated squarin
 qvec1 is only read; qvec2 and auxadd come back in 0. With m exponent qubits the circuit spans
 m + 2n + 1 qubits. Its dagger() is the exact inverse.
 
+The Fourier adders inside rotate with RZ, so the controlled ones leave phase factors that depend
+on the input: basis values map exactly and their measured probabilities are unaffected, but
+phase-sensitive uses of the output (interference, order finding) see those phases.
+
 Parameters
 ----------
 a : int

@@ -32,6 +32,10 @@ qvec1 is only read. Bit i of x controls the constant modular addition of (2^i a)
 Brellow block per qubit of qvec1, the least significant first). With both registers of n qubits
 the circuit spans 2n+1 qubits. Its dagger() gives the inverse, b -> (b - a*x) mod N.
 
+The Fourier adders inside rotate with RZ, so the controlled ones leave phase factors that depend
+on the input: basis values map exactly and their measured probabilities are unaffected, but
+phase-sensitive uses of the output (interference, order finding) see those phases.
+
 Parameters
 ----------
 a : int

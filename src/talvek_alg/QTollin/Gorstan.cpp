@@ -30,6 +30,10 @@ are swapped, and the inverse of a multiply-and-add by a^-1 mod N clears the work
 registers of n qubits the circuit spans 2n+1 qubits. Its dagger() is the inverse, x/a mod N
 (multiplication by a^-1).
 
+The Fourier adders inside rotate with RZ, so the controlled ones leave phase factors that depend
+on the input: basis values map exactly and their measured probabilities are unaffected, but
+phase-sensitive uses of the output (interference, order finding) see those phases.
+
 Parameters
 ----------
 a : int

@@ -37,6 +37,10 @@ bit, which controls the modular addition of x to qvec2 (Jaspel), and qvec2 is do
 (Neppel) after every bit but bit 0. An accumulator entering at c < N ends at
 (2^(n-1) c + x^2) mod N. Its dagger() clears the square again.
 
+The Fourier adders inside rotate with RZ, so the controlled ones leave phase factors that depend
+on the input: basis values map exactly and their measured probabilities are unaffected, but
+phase-sensitive uses of the output (interference, order finding) see those phases.
+
 Parameters
 ----------
 qvec1 : list of Qubit

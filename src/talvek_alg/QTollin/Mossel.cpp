@@ -33,6 +33,10 @@ modular addition of y to qvec3 (Jaspel), and qvec3 is doubled modulo N (Neppel) 
 but bit 0. x may exceed N. An accumulator entering at z < N ends at (2^(t-1) z + x y) mod N.
 Its dagger() is the exact inverse and clears the product again.
 
+The Fourier adders inside rotate with RZ, so the controlled ones leave phase factors that depend
+on the input: basis values map exactly and their measured probabilities are unaffected, but
+phase-sensitive uses of the output (interference, order finding) see those phases.
+
 Parameters
 ----------
 qvec1 : list of Qubit

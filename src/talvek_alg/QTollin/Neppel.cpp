@@ -32,6 +32,10 @@ leaves in 0. The register joined with aux is shifted up one place (kivet), N is 
 it, added back under control of the sign, and the sign is cleared by the parity of the result,
 which is why N must be odd. Its dagger() halves modulo N.
 
+The Fourier adders inside rotate with RZ, so the controlled ones leave phase factors that depend
+on the input: basis values map exactly and their measured probabilities are unaffected, but
+phase-sensitive uses of the output (interference, order finding) see those phases.
+
 Parameters
 ----------
 qvec : list of Qubit

@@ -61,43 +61,72 @@ py::object addition_circuit(const AdditionRegisters& r, const py::int_& p, const
   return circ;
 }
 
-// Which point is loaded and what is composed, on the coordinates reduced modulo p. A point whose
-// y is 0 stands for the point at infinity. The points are compared by their coordinates, so a
-// list, a tuple and a numpy array holding the same values are the same point.
-void compose_sum(py::object& prog, py::object& circ, const AdditionRegisters& r, const py::int_& p, py::handle P,
-                 py::handle Q) {
-  const py::int_ x1 = reduced(py_getitem(P, py::int_(0)), p), y1 = reduced(py_getitem(P, py::int_(1)), p);
-  const py::int_ x2 = reduced(py_getitem(Q, py::int_(0)), p), y2 = reduced(py_getitem(Q, py::int_(1)), p);
+// Which point is loaded and what is composed, decided on the coordinates reduced modulo p. A
+// point whose y is 0 stands for the point at infinity. The points are compared by their
+// coordinates, so a list, a tuple and a numpy array holding the same values are the same point.
+enum class SumCase { kLoadQ, kLoadP, kOpposite, kChord };
+
+struct ReducedPoint {
+  py::int_ x, y;
+};
+
+SumCase sum_case(const ReducedPoint& P, const ReducedPoint& Q) {
   const py::int_ zero(0);
-  if (y1.equal(zero)) {
-    load_point(prog, x2, y2, r.vx1, r.vy1);
-  } else if (y2.equal(zero)) {
-    load_point(prog, x1, y1, r.vx1, r.vy1);
-  } else if (x1.equal(x2) && !y1.equal(y2)) {
-    // Q = -P on a curve: x1 - x2 = 0 and y1 + y2 = p, the point at infinity.
-    load_point(prog, x1, y1, r.vx1, r.vy1);
-    prog << module_attr("Brellow")(x2, p, r.vx1, r.aux).attr("dagger")();
-    prog << module_attr("Brellow")(y2, p, r.vy1, r.aux);
-  } else if (x1.equal(x2)) {
-    throw py::value_error("P and Q are the same point: double it with marlith(p, a, b, P)");
-  } else {
-    load_point(prog, x1, y1, r.vx1, r.vy1);
-    circ = addition_circuit(r, p, x2, y2);
+  if (P.y.equal(zero)) return SumCase::kLoadQ;
+  if (Q.y.equal(zero)) return SumCase::kLoadP;
+  if (P.x.equal(Q.x) && !P.y.equal(Q.y)) return SumCase::kOpposite;
+  if (P.x.equal(Q.x)) throw py::value_error("P and Q are the same point: double it with marlith(p, a, b, P)");
+  return SumCase::kChord;
+}
+
+void compose_sum(py::object& prog, py::object& circ, SumCase which, const AdditionRegisters& r, const py::int_& p,
+                 const ReducedPoint& P, const ReducedPoint& Q) {
+  switch (which) {
+    case SumCase::kLoadQ:
+      load_point(prog, Q.x, Q.y, r.vx1, r.vy1);
+      return;
+    case SumCase::kLoadP:
+      load_point(prog, P.x, P.y, r.vx1, r.vy1);
+      return;
+    case SumCase::kOpposite:
+      // Q = -P on a curve: x1 - x2 = 0 and y1 + y2 = p, the point at infinity.
+      load_point(prog, P.x, P.y, r.vx1, r.vy1);
+      prog << module_attr("Brellow")(Q.x, p, r.vx1, r.aux).attr("dagger")();
+      prog << module_attr("Brellow")(Q.y, p, r.vy1, r.aux);
+      return;
+    case SumCase::kChord:
+      load_point(prog, P.x, P.y, r.vx1, r.vy1);
+      circ = addition_circuit(r, p, Q.x, Q.y);
+      return;
   }
 }
 
+// Four inversions and one negation by permutation table.
+constexpr int kTables = 5;
+
 py::list corlith(py::object p, py::object a, py::object b, py::object P, py::object Q) {
+  // Every argument is read, and the work priced, before the machine is made or a line printed.
+  const py::int_ modulus = exact_integer(p, "p");
+  const py::object math = module_attr("math");
+  const py::object n = math.attr("ceil")(py_truediv(math.attr("log")(modulus), math.attr("log")(2)));
+  OpeningLines opening;
+  opening.add_curve(a, b);
+  const GivenPoint first = given_point(P), second = given_point(Q);
+  opening.add_point("P=(", first);
+  opening.add_point("Q=(", second);
+  const ReducedPoint P_reduced{reduced(first.x, modulus), reduced(first.y, modulus)};
+  const ReducedPoint Q_reduced{reduced(second.x, modulus), reduced(second.y, modulus)};
+  const SumCase which = sum_case(P_reduced, Q_reduced);
+  check_routine_fits(n, which == SumCase::kChord ? kTables : 0,
+                     "adding two points over F_p, p = " + std::string(py::str(modulus)) + ",");
+
   py::object qvm = module_attr("CPUQVM")();
   qvm.attr("init_qvm")();
-  const py::object math = module_attr("math");
-  const py::object n = math.attr("ceil")(py_truediv(math.attr("log")(p), math.attr("log")(2)));
   py::object prog = module_attr("QProg")();
   py::object circ = module_attr("QCircuit")();
   const AdditionRegisters registers = allocate(qvm, n);
-  print_curve_line(a, b);
-  print_input_point("P=(", P);
-  print_input_point("Q=(", Q);
-  compose_sum(prog, circ, registers, index_of(p), P, Q);
+  opening.print();
+  compose_sum(prog, circ, which, registers, modulus, P_reduced, Q_reduced);
   prog << circ;
   py::list R = read_point(qvm, prog, registers.vx1, registers.vy1);
   print_point_line("P+Q=(", R[0], R[1]);
@@ -120,6 +149,10 @@ A point whose y is 0 stands for the point at infinity, and the point at infinity
 (0,0): P at infinity gives Q, Q at infinity gives P, and Q = -P gives (0,0). The coordinates are
 reduced modulo p for the arithmetic and compared by value; the report prints them as given.
 
+The Fourier adders inside rotate with RZ, so the controlled ones leave phase factors that depend
+on the input: basis values map exactly and their measured probabilities are unaffected, but
+phase-sensitive uses of the output (interference, order finding) see those phases.
+
 Parameters
 ----------
 p : int
@@ -138,6 +171,12 @@ Raises
 ------
 ValueError
     When P and Q are the same point (with y not 0): double it with marlith.
+ValueError
+    When p or a coordinate is a fraction: integral floats (p = 11.0) stand for their
+    integers, fractions for nothing a register holds.
+MemoryError
+    When p is too large for any machine to hold the circuit and its tables; priced, like every
+    argument, before the machine is made or a line printed.
 
 Examples
 --------

@@ -74,34 +74,40 @@ py::object doubling_circuit(const DoublingRegisters& r, const py::int_& p, const
   return circ;
 }
 
-// Which case applies, on the values reduced modulo p. A point whose y is 0 stands for a point
-// whose double is the point at infinity: the loaded coordinates are subtracted again, so both
-// registers read 0, and the line saying so follows.
-void compose_double(py::object& prog, py::object& circ, const DoublingRegisters& r, const py::int_& p,
-                    py::handle a, const py::int_& x, const py::int_& y) {
-  if (!y.equal(py::int_(0))) {
-    circ = doubling_circuit(r, p, reduced(a, p), x, y);
-    return;
-  }
+// The point-at-infinity case, for a point whose y is 0: the loaded coordinates are subtracted
+// again, so both registers read 0, and the line saying so follows.
+void compose_infinity(py::object& prog, const DoublingRegisters& r, const py::int_& p, const py::int_& x,
+                      const py::int_& y) {
   prog << module_attr("Brellow")(x, p, r.vx1, r.aux).attr("dagger")();
   prog << module_attr("Brellow")(y, p, r.vy1, r.aux).attr("dagger")();
   py::print("For this case, the infinity point is (0,0)");
 }
 
+// Four inversions and one negation by permutation table.
+constexpr int kTables = 5;
+
 py::list marlith(py::object p, py::object a, py::object b, py::object P) {
+  // Every argument is read, and the work priced, before the machine is made or a line printed.
+  const py::int_ modulus = exact_integer(p, "p");
+  const py::object n = module_attr("math").attr("ceil")(module_attr("math").attr("log")(modulus, 2));
+  OpeningLines opening;
+  opening.add_curve(a, b);
+  const GivenPoint point = given_point(P);
+  opening.add_point("P=(", point);
+  const py::int_ x = reduced(point.x, modulus), y = reduced(point.y, modulus);
+  const bool doubles = !y.equal(py::int_(0));
+  const py::int_ a_reduced = doubles ? reduced(a, modulus, "a") : py::int_(0);
+  check_routine_fits(n, doubles ? kTables : 0, "doubling a point over F_p, p = " + std::string(py::str(modulus)) + ",");
+
   py::object qvm = module_attr("CPUQVM")();
   qvm.attr("init_qvm")();
-  const py::object n = module_attr("math").attr("ceil")(module_attr("math").attr("log")(p, 2));
   py::object prog = module_attr("QProg")();
   const DoublingRegisters registers = allocate(qvm, n);
-  print_curve_line(a, b);
-  print_input_point("P=(", P);
-  const py::int_ modulus = index_of(p);
-  const py::int_ x = reduced(py_getitem(P, py::int_(0)), modulus);
-  const py::int_ y = reduced(py_getitem(P, py::int_(1)), modulus);
+  opening.print();
   load_point(prog, x, y, registers.vx1, registers.vy1);
   py::object circ = module_attr("QCircuit")();
-  compose_double(prog, circ, registers, modulus, a, x, y);
+  if (doubles) circ = doubling_circuit(registers, modulus, a_reduced, x, y);
+  else compose_infinity(prog, registers, modulus, x, y);
   prog << circ;
   const py::list R = read_point(qvm, prog, registers.vx1, registers.vy1);
   print_point_line("2P=(", R[0], R[1]);
@@ -124,6 +130,10 @@ the line "For this case, the infinity point is (0,0)". The coefficient a and the
 are reduced modulo p for the arithmetic (a = -3 means a = p - 3); the report prints them as
 given. The multiplications by the constants 3 and 2 need p > 3.
 
+The Fourier adders inside rotate with RZ, so the controlled ones leave phase factors that depend
+on the input: basis values map exactly and their measured probabilities are unaffected, but
+phase-sensitive uses of the output (interference, order finding) see those phases.
+
 Parameters
 ----------
 p : int
@@ -142,6 +152,12 @@ Raises
 ------
 Exception
     "Waring: Modulo inverse is not exist." for p = 3 (or 2) and y not 0.
+ValueError
+    When p, a coordinate or (for y not 0) a is a fraction: integral floats (p = 11.0)
+    stand for their integers, fractions for nothing a register holds.
+MemoryError
+    When p is too large for any machine to hold the circuit and its tables; priced, like every
+    argument, before the machine is made or a line printed.
 
 Examples
 --------

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace talvek_alg {
@@ -30,5 +31,20 @@ inline py::array_t<double> finite_real_array(py::handle value, const char* what)
 
 // The shape of an array as Python shows it, "(2, 3)".
 inline std::string shape_text(const py::array& array) { return py::str(py::tuple(array.attr("shape"))); }
+
+// What a call that callers may substitute (np.zeros looked up when the routine runs) handed back,
+// as a C-ordered float64 matrix the routine writes through raw pointers: TypeError unless it
+// converts to one, ValueError unless it has exactly rows x columns entries and can be written. An
+// array of another type or layout comes back converted, so the writes land in the array returned.
+inline py::array_t<double, py::array::c_style> writable_matrix(py::handle value, int64_t rows, int64_t columns,
+                                                               const std::string& what) {
+  auto matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
+  if (!matrix) throw py::type_error(what + " is not an array of numbers but " + std::string(Py_TYPE(value.ptr())->tp_name));
+  const std::string wanted = "(" + std::to_string(rows) + ", " + std::to_string(columns) + ")";
+  if (matrix.ndim() != 2 || matrix.shape(0) != rows || matrix.shape(1) != columns)
+    throw py::value_error(what + " has the shape " + shape_text(matrix) + ", not " + wanted);
+  if (!matrix.writeable()) throw py::value_error(what + " is read-only");
+  return matrix;
+}
 
 }  // namespace talvek_alg

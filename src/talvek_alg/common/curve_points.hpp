@@ -7,8 +7,11 @@
 // caller may substitute it.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
@@ -27,47 +30,95 @@ inline void import_point_routines(py::module_& m, std::initializer_list<const ch
 }
 
 // ---------------------------------------------------------------------------------------------
-// Report lines
+// Arguments
 
-// A number as the report prints it: converted to an integer (a fraction truncated toward zero)
-// and written in decimal. A value with no integer conversion at all (a text, None) is the
-// TypeError "an integer is required"; a conversion that fails (NaN, infinity) raises its own error.
-inline std::string integer_text(py::handle value) {
+// A number converted to an integer as the report prints it (a fraction truncated toward zero). A
+// value with no integer conversion at all (a text, None) is the TypeError "an integer is
+// required"; a conversion that fails (NaN, infinity) raises its own error.
+inline py::int_ truncated_integer(py::handle value) {
   const PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
   if (!number || (!number->nb_int && !number->nb_index)) throw py::type_error("an integer is required");
-  return py::str(steal_result(PyNumber_Long(value.ptr())));
+  return py::reinterpret_borrow<py::int_>(steal_result(PyNumber_Long(value.ptr())));
 }
 
-// "<opening>x,y)" as one line, such as "P=(0,3)".
-inline void print_point_line(const std::string& opening, py::handle x, py::handle y) {
-  const std::string x_text = integer_text(x);
-  py::print(opening + x_text + "," + integer_text(y) + ")");
+// A value the arithmetic needs exactly: an integer as it is, and a number of integral value (7.0,
+// numpy's float64) as that integer, as the arithmetic routines read their constants; ValueError
+// for a fraction, which no register can hold.
+inline py::int_ exact_integer(py::handle value, const std::string& what) {
+  const py::int_ integer = truncated_integer(value);
+  if (!py_compare(integer, value, Py_EQ))
+    throw py::value_error(what + " must be an integer, not " + std::string(py::repr(value)));
+  return integer;
 }
-
-// The line of an input point, its coordinates read by the indices 0 and 1.
-inline void print_input_point(const std::string& opening, py::handle point) {
-  const py::object x = py_getitem(point, py::int_(0));
-  const py::object y = py_getitem(point, py::int_(1));
-  print_point_line(opening, x, y);
-}
-
-// The curve line, printed unless 4a^3 + 27b^2 is 0. The test runs on the caller's a and b, not
-// reduced modulo p, and a singular curve is not refused: the report only leaves the line out.
-inline void print_curve_line(py::handle a, py::handle b) {
-  const py::object discriminant = py_add(py_mul(py::int_(4), py_pow(a, py::int_(3))),
-                                         py_mul(py::int_(27), py_pow(b, py::int_(2))));
-  if (!py_compare(discriminant, py::int_(0), Py_NE)) return;
-  const std::string a_text = integer_text(a);
-  py::print("The elliptic curve\xEF\xBC\x9Ay^{2}=x^{3}+" + a_text + "x+" + integer_text(b));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Values for the arithmetic
 
 // A curve coefficient or coordinate reduced modulo p, as an exact integer: the modular circuits
 // need their constants and register values in [0, p - 1], so a = -3 or a coordinate given as
 // p + 3 means what it means on the curve.
-inline py::int_ reduced(py::handle value, py::handle p) { return index_of(py_mod(value, p)); }
+inline py::int_ reduced(py::handle value, const py::int_& p, const std::string& what = "a coordinate") {
+  return index_of(py_mod(exact_integer(value, what), p));
+}
+
+// A point as the caller gave it, its coordinates read by the indices 0 and 1.
+struct GivenPoint {
+  py::object x, y;
+};
+
+inline GivenPoint given_point(py::handle point) { return {py_getitem(point, py::int_(0)), py_getitem(point, py::int_(1))}; }
+
+// What the routine needs at the least, priced before anything is built, so that a modulus far
+// too large is refused at once instead of after millions of gates: the 2^(n+1) amplitudes over
+// which the Fourier adders spread a register with its overflow qubit (and the 2^n probabilities
+// of each read-out), and for a composed circuit its permutation tables (4^n entries of 24 bytes,
+// as the table routine prices one) and its gate records (measured below 2000 n^3 bytes).
+inline void check_routine_fits(py::handle n, int tables, const std::string& what) {
+  const int64_t width = std::min<int64_t>(talvek::int_arg(n, "register width"), 300);
+  const double cube = double(width) * double(width) * double(width);
+  const double bytes = std::ldexp(16.0, int(width + 1)) + (tables ? tables * std::ldexp(24.0, int(2 * width)) + 2000 * cube : 0);
+  talvek::check_allocation(bytes, what + " on registers of " + std::string(py::str(n)) + " qubits");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Report lines
+
+// A number as the report prints it: its truncated integer in decimal.
+inline std::string integer_text(py::handle value) { return py::str(truncated_integer(value)); }
+
+// "<opening>x,y)", such as "P=(0,3)".
+inline std::string point_line(const std::string& opening, py::handle x, py::handle y) {
+  const std::string x_text = integer_text(x);
+  return opening + x_text + "," + integer_text(y) + ")";
+}
+
+inline void print_point_line(const std::string& opening, py::handle x, py::handle y) {
+  py::print(point_line(opening, x, y));
+}
+
+// The report's opening lines, all made before the first is printed, so that an argument they
+// cannot show leaves the output untouched.
+class OpeningLines {
+ public:
+  // The curve line, unless 4a^3 + 27b^2 is 0. The test runs on the caller's a and b, not reduced
+  // modulo p, and a singular curve is not refused: the report only leaves the line out.
+  void add_curve(py::handle a, py::handle b) {
+    const py::object discriminant = py_add(py_mul(py::int_(4), py_pow(a, py::int_(3))),
+                                           py_mul(py::int_(27), py_pow(b, py::int_(2))));
+    if (!py_compare(discriminant, py::int_(0), Py_NE)) return;
+    const std::string a_text = integer_text(a);
+    lines_.push_back("The elliptic curve\xEF\xBC\x9Ay^{2}=x^{3}+" + a_text + "x+" + integer_text(b));
+  }
+  void add_point(const std::string& opening, const GivenPoint& point) {
+    lines_.push_back(point_line(opening, point.x, point.y));
+  }
+  void print() const {
+    for (const std::string& line : lines_) py::print(line);
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Values for the arithmetic
 
 // Appends to prog the loading of (x, y) into the x and y registers, one after the other.
 inline void load_point(py::object& prog, py::handle x, py::handle y, py::handle vx1, py::handle vy1) {

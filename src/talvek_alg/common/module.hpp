@@ -9,8 +9,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "talvek/signature.hpp"
 
@@ -56,6 +60,23 @@ class OriginalAttribute {
  private:
   const char* name_;
   PyObject* original_ = nullptr;
+};
+
+// Several module attributes as the module defined them: in_place() while every one still is (the
+// framework names a routine calls, say, so that it may build and run in C++ until a caller
+// substitutes one of them).
+class OriginalAttributes {
+ public:
+  OriginalAttributes(std::initializer_list<const char*> names) : attributes_(names.begin(), names.end()) {}
+  void record() {
+    for (OriginalAttribute& attribute : attributes_) attribute.record();
+  }
+  bool in_place() const {
+    return std::all_of(attributes_.begin(), attributes_.end(), [](const OriginalAttribute& a) { return a.in_place(); });
+  }
+
+ private:
+  std::vector<OriginalAttribute> attributes_;
 };
 
 // The package that holds `module`, from its __name__ ("talvek_alg.Kestrin.kestrin" ->
