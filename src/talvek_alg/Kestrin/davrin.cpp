@@ -250,7 +250,7 @@ and the highs bounds[:, 1].
 TALVEK_ALG_MODULE(davrin, m) {
   talvek_alg::ModuleSetup setup(m, "A simultaneous-perturbation minimiser with decaying gains and optional box bounds.",
                                 talvek_alg::Framework::kNotUsed);
-  numpy_module();  // loaded with the module, as the module's own import of numpy would
+  numpy_module();  // numpy loads with the module, as an `import numpy` in its body would
   talvek_alg::def_function(m, "davrin_minimize", &davrin_minimize, kMinimizeDoc, py::arg("func"), py::arg("x0"),
                            py::arg("args") = py::tuple(), py::arg("tol") = py::none(), py::arg("bounds") = py::none(),
                            py::arg("callback") = py::none());
