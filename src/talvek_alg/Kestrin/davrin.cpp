@@ -17,18 +17,15 @@
 #include <vector>
 
 namespace py = pybind11;
+using talvek_alg::numpy_module;
+using talvek_alg::py_compare;
+using talvek_alg::py_float;
 using talvek_alg::truthy;
 using namespace py::literals;
 
 namespace {
 
 using Point = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-double to_double(py::handle value) {
-  double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
 
 // The float64 view of a point of n coordinates (no copy when it already is one).
 Point as_point(py::handle point, py::ssize_t n, const char* what) {
@@ -47,9 +44,6 @@ Point new_point(py::ssize_t n, Entry entry) {
   for (py::ssize_t i = 0; i < n; ++i) out[i] = entry(static_cast<size_t>(i));
   return point;
 }
-
-// Python's `a > b` (numpy compares elementwise).
-py::object greater(py::handle a, py::handle b) { return talvek_alg::py_richcompare(a, b, Py_GT); }
 
 py::object column(py::handle table, int index) {
   return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
@@ -72,7 +66,7 @@ Options read_options(const py::kwargs& options) {
 // Every gain must be at least 1e-8; they are checked in this order, before anything is evaluated.
 void check_gains(const Options& o) {
   for (const py::object* gain : {&o.a, &o.c, &o.A, &o.alpha, &o.gamma})
-    if (*gain < py::float_(1e-8))
+    if (py_compare(*gain, py::float_(1e-8), Py_LT))
       throw py::value_error("Parameter is too small or is less than 0: " +
                             std::string(py::str(*gain)));
 }
@@ -81,7 +75,7 @@ void check_gains(const Options& o) {
 // difference of the values over the difference of the points. A coordinate whose two points
 // coincide (its bounds pin it) gets 0, so it stays where its bounds hold it.
 std::vector<double> gradient_estimate(py::handle rise, const Point& xp, const Point& xm) {
-  const double dy = to_double(rise);
+  const double dy = py_float(rise);
   const double *plus = xp.data(), *minus = xm.data();
   std::vector<double> grad(static_cast<size_t>(xp.shape(0)));
   for (size_t i = 0; i < grad.size(); ++i) {
@@ -99,23 +93,23 @@ double norm(const std::vector<double>& v) {
 
 // One random direction: each coordinate -1 or +1, drawn from numpy's global generator.
 Point perturbation(py::ssize_t n) {
-  py::object choice = py::module_::import("numpy").attr("random").attr("choice");
+  py::object choice = numpy_module().attr("random").attr("choice");
   return as_point(choice(py::list(py::make_tuple(-1, 1)), "size"_a = n), n, "the perturbation");
 }
 
 // Stop when the gradient test passes (with a tolerance), and in any case after `maxiter`
 // iterations, so that a tolerance the estimate never reaches cannot keep the loop going.
 bool finished(long k, const py::object& maxiter, const py::object& tol, double grad_norm_per_x) {
-  if (!tol.is_none() && talvek_alg::py_compare(py::float_(grad_norm_per_x), tol, Py_LT)) return true;
-  return talvek_alg::py_compare(py::int_(k), maxiter, Py_GE);
+  if (!tol.is_none() && py_compare(py::float_(grad_norm_per_x), tol, Py_LT)) return true;
+  return py_compare(py::int_(k), maxiter, Py_GE);
 }
 
 py::object davrin_minimize(py::object func, py::object x0, py::object args, py::object tol,
                            py::object bounds, py::object callback, const py::kwargs& options) {
   const Options o = read_options(options);
   check_gains(o);
-  const double a = to_double(o.a), c = to_double(o.c), alpha = to_double(o.alpha),
-               gamma = to_double(o.gamma), A = to_double(o.A);
+  const double a = py_float(o.a), c = py_float(o.c), alpha = py_float(o.alpha), gamma = py_float(o.gamma),
+               A = py_float(o.A);
 
   const auto nx = static_cast<py::ssize_t>(py::len(x0));
   const py::module_ self = talvek_alg::this_module();
@@ -134,7 +128,7 @@ py::object davrin_minimize(py::object func, py::object x0, py::object args, py::
     py::object at_plus = func(xp, *args);  // xp first: separate statements fix the order
     py::object at_minus = func(xm, *args);
     const auto grad =
-        gradient_estimate(at_plus - at_minus, as_point(xp, nx, "xp"), as_point(xm, nx, "xm"));
+        gradient_estimate(talvek_alg::py_sub(at_plus, at_minus), as_point(xp, nx, "xp"), as_point(xm, nx, "xm"));
     x = jail_inside(new_point(nx, [&](size_t i) { return from[i] - ak * grad[i]; }));
     ++k;
     if (!callback.is_none()) callback(x);
@@ -144,17 +138,17 @@ py::object davrin_minimize(py::object func, py::object x0, py::object args, py::
 }
 
 py::object check_bounds(const py::object& d, const py::object& bounds) {
-  auto numpy = py::module_::import("numpy");
+  const py::module_ numpy = numpy_module();
   py::object table = numpy.attr("array")(bounds);
   const size_t pairs = py::len(table);
   if (pairs == 0) {
     py::print("Warning: empty bounds are treated as no bounds.");
     return py::none();
   }
-  if (truthy(numpy.attr("any")(greater(column(table, 0), column(table, 1)))))
+  if (truthy(numpy.attr("any")(talvek_alg::py_richcompare(column(table, 0), column(table, 1), Py_GT))))
     throw py::value_error("One of the lower bounds is greater than an upper bound.");
   if (pairs > 1) {
-    if (d.not_equal(py::int_(pairs)))
+    if (py_compare(d, py::int_(pairs), Py_NE))
       throw py::index_error(
           "Dimension of ``bounds`` does not match the dimension of variable ``x``.");
     return table;
@@ -164,7 +158,7 @@ py::object check_bounds(const py::object& d, const py::object& bounds) {
 
 py::object jail_inside(const py::object& x, const py::object& bounds) {
   if (bounds.is_none()) return x;
-  return py::module_::import("numpy").attr("clip")(x, column(bounds, 0), column(bounds, 1));
+  return numpy_module().attr("clip")(x, column(bounds, 0), column(bounds, 1));
 }
 
 constexpr const char* kMinimizeDoc =
@@ -256,7 +250,7 @@ and the highs bounds[:, 1].
 TALVEK_ALG_MODULE(davrin, m) {
   talvek_alg::ModuleSetup setup(m, "A simultaneous-perturbation minimiser with decaying gains and optional box bounds.",
                                 talvek_alg::Framework::kNotUsed);
-  py::module_::import("numpy");
+  numpy_module();  // numpy loads with the module, as an `import numpy` in its body would
   talvek_alg::def_function(m, "davrin_minimize", &davrin_minimize, kMinimizeDoc, py::arg("func"), py::arg("x0"),
                            py::arg("args") = py::tuple(), py::arg("tol") = py::none(), py::arg("bounds") = py::none(),
                            py::arg("callback") = py::none());

@@ -328,19 +328,14 @@ const char* kInvalidDicke = "Invalid Dicke state parameter: k > n";
 // k equal to n or to 0 gets past them to a circuit; any other reaches the slice of the first k
 // qubits, which refuses it with the host's TypeError.
 py::object prepare_dicke_state_non_integer(py::handle q_list, py::ssize_t length, py::handle k) {
-  auto compare = [](py::handle a, py::handle b, int op) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-  };
   const py::int_ n(length), zero(0);
-  if (compare(k, n, Py_GT) || compare(k, zero, Py_LT) || length == 0) throw py::value_error(kInvalidDicke);
-  if (compare(k, n, Py_EQ))
+  if (py_compare(k, n, Py_GT) || py_compare(k, zero, Py_LT) || length == 0) throw py::value_error(kInvalidDicke);
+  if (py_compare(k, n, Py_EQ))
     return build_circuit([&](Circuit& c) { add_on_each(c, GateKind::X, talvek::qubit_list_arg(q_list)); });
   py::object working = py::reinterpret_borrow<py::object>(k);
-  if (compare(k, py::int_((length + 1) / 2), Py_GT))
-    working = n - working;
-  else if (compare(k, zero, Py_EQ))
+  if (py_compare(k, py::int_((length + 1) / 2), Py_GT))
+    working = py_sub(n, working);
+  else if (py_compare(k, zero, Py_EQ))
     return build_circuit([](Circuit&) {});
   (void)py::object(py::reinterpret_borrow<py::object>(q_list)[py::slice(py::none(), working, py::none())]);
   throw py::type_error("k must be an integer, not " + talvek::type_name(k));
@@ -473,6 +468,84 @@ Example
 >>> machine.finalize()
 )doc";
 
+const char* kControlRyDoc = R"doc(Control RY gate and CC-RY gate
+
+q1: the control qubit
+q2: the target qubit
+ang: the rotation angle of RY
+ctrl_q: None, or the second control qubit
+compress: one controlled gate (True) or RY with CNOT or Toffoli gates (False))doc";
+
+const char* kRotationSwapDoc = R"doc(Rotation SWAP gate. Identity to XY mixer. Implemented with ordinary C-RY methods
+
+q1: the qubit whose 1 is rotated towards q2
+q2: the other qubit of the pair
+ang: the rotation angle
+ctrl_q: None, or a qubit that must be 1 for the rotation to act
+compress: passed to the controlled RY)doc";
+
+const char* kPaddedToOneHotDoc = R"doc(Change from padded encoding to one-hot encoding. Also applied for the reversed progress
+
+qb: the register
+reverse: False for padded to one-hot, True for one-hot to padded)doc";
+
+const char* kGenerateRyAnglesDoc = R"doc(Calculate the rotation angles of the hamming weight distribution module
+
+n: the number of qubits of the block
+m: the number of qubits of the upper regime
+nl: the Hamming weight to be split between the two regimes)doc";
+
+const char* kDistributeWeightDoc = R"doc(Distribute Hamming weight from upper block to lower block
+
+qb1: the first k qubits of the upper regime, holding the weight in one-hot encoding
+qb2: the first qubits of the lower regime, all 0, receiving their share in padded encoding
+n: the number of qubits of the block
+m: the number of qubits of the upper regime
+k: the largest Hamming weight
+classic: int or None. If the input state is classical, a number of gates can be reduced. classic (int) specifies the Hamming weight of the input classical state
+compress: passed to the controlled RY)doc";
+
+const char* kLadderPlusDoc = R"doc(Periodic bit-wise operation. 001 --> 100
+
+qts: the target register, shifted by one place towards index 0
+qc: the control qubit)doc";
+
+const char* kWeightReductionDoc = R"doc(Reduce Hamming weight in the upper regime after distributing Hamming weight correctly
+
+qb1: the first k qubits of the upper regime, in padded encoding
+qb2: the first qubits of the lower regime, in padded encoding
+k: the largest Hamming weight
+classic: If a classical input is given, the reduction can be done with in exactly one depth)doc";
+
+const char* kWeightDistributionBlockDoc = R"doc(The general Hamming weight distribution block serving for Dicke state unitary
+
+q_list: the qubits of the block
+n: the number of qubits of the block
+m: the number of qubits of the upper regime, at least n - m
+k: the largest Hamming weight
+classic: int or None. If the input state is classical, a number of gates can be reduced
+compress: passed to the controlled RY)doc";
+
+const char* kCalLeftDoc = R"doc(Calculate the size of the left part of a tree node
+
+n: the number of qubits of the node
+k: the Hamming weight of the Dicke state; None when the node cannot be split)doc";
+
+const char* kGrowWbdTreeDoc = R"doc(Grow the weight-distribution tree, layer by layer
+
+n: the number of qubits
+k: the Hamming weight; a node of more than k qubits is split in two)doc";
+
+const char* kMovementBlockDoc = R"doc(Move the weight on the first qubit along a padded run of ones
+
+q_list: the qubits
+compress: passed to the rotation swaps)doc";
+
+const char* kSmoothBlockDoc = R"doc(Turn a padded weight into the equal superposition of its patterns
+
+q_list: the qubits
+compress: passed to the rotation swaps)doc";
+
 }  // namespace
 
 TALVEK_ALG_MODULE(halvory, m) {
@@ -489,38 +562,23 @@ TALVEK_ALG_MODULE(halvory, m) {
           control_ry(c, talvek::qubit_arg(q1), talvek::qubit_arg(q2), talvek::angle_arg(ang), optional_qubit_arg(ctrl_q),
                      truthy(compress));
         });
-      }, "Control RY gate and CC-RY gate\n\n"
-      "q1: the control qubit\n"
-      "q2: the target qubit\n"
-      "ang: the rotation angle of RY\n"
-      "ctrl_q: None, or the second control qubit\n"
-      "compress: one controlled gate (True) or RY with CNOT or Toffoli gates (False)",
+      }, kControlRyDoc,
       py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true);
   def_function(m, "_rotation_swap", [](py::handle q1, py::handle q2, py::handle ang, py::handle ctrl_q, py::handle compress) {
         return build_circuit([&](Circuit& c) {
           rotation_swap(c, talvek::qubit_arg(q1), talvek::qubit_arg(q2), talvek::angle_arg(ang),
                         optional_qubit_arg(ctrl_q), truthy(compress));
         });
-      }, "Rotation SWAP gate. Identity to XY mixer. Implemented with ordinary C-RY methods\n\n"
-      "q1: the qubit whose 1 is rotated towards q2\n"
-      "q2: the other qubit of the pair\n"
-      "ang: the rotation angle\n"
-      "ctrl_q: None, or a qubit that must be 1 for the rotation to act\n"
-      "compress: passed to the controlled RY",
+      }, kRotationSwapDoc,
       py::arg("q1"), py::arg("q2"), py::arg("ang"), py::arg("ctrl_q") = py::none(), py::arg("compress") = true);
   def_function(m, "_padded_to_one_hot", [](py::handle qb, py::handle reverse) {
         return build_circuit([&](Circuit& c) { padded_to_one_hot(c, talvek::qubit_list_arg(qb), truthy(reverse)); });
-      }, "Change from padded encoding to one-hot encoding. Also applied for the reversed progress\n\n"
-      "qb: the register\n"
-      "reverse: False for padded to one-hot, True for one-hot to padded",
+      }, kPaddedToOneHotDoc,
       py::arg("qb"), py::arg("reverse") = false);
   def_function(m, "_generate_ry_angles", [](py::handle n, py::handle m, py::handle nl) {
         Binomials comb;
         return py::cast(generate_ry_angles(comb, integer_arg(n, "n"), integer_arg(m, "m"), integer_arg(nl, "nl")));
-      }, "Calculate the rotation angles of the hamming weight distribution module\n\n"
-      "n: the number of qubits of the block\n"
-      "m: the number of qubits of the upper regime\n"
-      "nl: the Hamming weight to be split between the two regimes",
+      }, kGenerateRyAnglesDoc,
       py::arg("n"), py::arg("m"), py::arg("nl"));
   def_function(m, "_distribute_weight", [](py::handle qb1, py::handle qb2, py::handle n, py::handle m, py::handle k,
                                  py::handle classic, py::handle compress) {
@@ -529,33 +587,19 @@ TALVEK_ALG_MODULE(halvory, m) {
           distribute_weight(c, comb, talvek::qubit_list_arg(qb1), talvek::qubit_list_arg(qb2), integer_arg(n, "n"),
                             integer_arg(m, "m"), integer_arg(k, "k"), classic_arg(classic), truthy(compress));
         });
-      }, "Distribute Hamming weight from upper block to lower block\n\n"
-      "qb1: the first k qubits of the upper regime, holding the weight in one-hot encoding\n"
-      "qb2: the first qubits of the lower regime, all 0, receiving their share in padded encoding\n"
-      "n: the number of qubits of the block\n"
-      "m: the number of qubits of the upper regime\n"
-      "k: the largest Hamming weight\n"
-      "classic: int or None. If the input state is classical, a number of gates can be reduced. "
-      "classic (int) specifies the Hamming weight of the input classical state\n"
-      "compress: passed to the controlled RY",
-      py::arg("qb1"), py::arg("qb2"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(), 
+      }, kDistributeWeightDoc,
+      py::arg("qb1"), py::arg("qb2"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(),
       py::arg("compress") = true);
   def_function(m, "_ladder_plus", [](py::handle qts, py::handle qc) {
         return build_circuit([&](Circuit& c) { ladder_plus(c, talvek::qubit_list_arg(qts), talvek::qubit_arg(qc)); });
-      }, "Periodic bit-wise operation. 001 --> 100\n\n"
-      "qts: the target register, shifted by one place towards index 0\n"
-      "qc: the control qubit",
+      }, kLadderPlusDoc,
       py::arg("qts"), py::arg("qc"));
   def_function(m, "_weight_reduction", [](py::handle qb1, py::handle qb2, py::handle k, py::handle classic) {
         return build_circuit([&](Circuit& c) {
           weight_reduction(c, talvek::qubit_list_arg(qb1), talvek::qubit_list_arg(qb2), integer_arg(k, "k"),
                            classic_arg(classic));
         });
-      }, "Reduce Hamming weight in the upper regime after distributing Hamming weight correctly\n\n"
-      "qb1: the first k qubits of the upper regime, in padded encoding\n"
-      "qb2: the first qubits of the lower regime, in padded encoding\n"
-      "k: the largest Hamming weight\n"
-      "classic: If a classical input is given, the reduction can be done with in exactly one depth",
+      }, kWeightReductionDoc,
       py::arg("qb1"), py::arg("qb2"), py::arg("k"), py::arg("classic") = py::none());
   def_function(m, "_weight_distribution_block", [](py::handle q_list, py::handle n, py::handle m, py::handle k,
                                          py::handle classic, py::handle compress) {
@@ -564,41 +608,27 @@ TALVEK_ALG_MODULE(halvory, m) {
           weight_distribution_block(c, comb, talvek::qubit_list_arg(q_list), integer_arg(n, "n"), integer_arg(m, "m"),
                                     integer_arg(k, "k"), classic_arg(classic), truthy(compress));
         });
-      }, "The general Hamming weight distribution block serving for Dicke state unitary\n\n"
-      "q_list: the qubits of the block\n"
-      "n: the number of qubits of the block\n"
-      "m: the number of qubits of the upper regime, at least n - m\n"
-      "k: the largest Hamming weight\n"
-      "classic: int or None. If the input state is classical, a number of gates can be reduced\n"
-      "compress: passed to the controlled RY",
-      py::arg("q_list"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(), 
+      }, kWeightDistributionBlockDoc,
+      py::arg("q_list"), py::arg("n"), py::arg("m"), py::arg("k"), py::arg("classic") = py::none(),
       py::arg("compress") = true);
   def_function(m, "_cal_left", [](py::handle n, py::handle k) -> py::object {
         const std::optional<int64_t> left = cal_left(integer_arg(n, "n"), integer_arg(k, "k"));
         return left ? py::object(py::int_(*left)) : py::object(py::none());
-      }, "Calculate the size of the left part of a tree node\n\n"
-      "n: the number of qubits of the node\n"
-      "k: the Hamming weight of the Dicke state; None when the node cannot be split",
+      }, kCalLeftDoc,
       py::arg("n"), py::arg("k"));
   def_function(m, "_grow_wbd_tree", [](py::handle n, py::handle k) {
         return tree_object(grow_wbd_tree(integer_arg(n, "n"), integer_arg(k, "k")));
-      }, "Grow the weight-distribution tree, layer by layer\n\n"
-      "n: the number of qubits\n"
-      "k: the Hamming weight; a node of more than k qubits is split in two",
+      }, kGrowWbdTreeDoc,
       py::arg("n"), py::arg("k"));
   def_function(m, "_movement_block", [](py::handle q_list, py::handle compress) {
         return build_circuit([&](Circuit& c) { movement_block(c, talvek::qubit_list_arg(q_list), 0, truthy(compress)); });
-      }, "Move the weight on the first qubit along a padded run of ones\n\n"
-      "q_list: the qubits\n"
-      "compress: passed to the rotation swaps",
+      }, kMovementBlockDoc,
       py::arg("q_list"), py::arg("compress") = true);
   def_function(m, "_smooth_block", [](py::handle q_list, py::handle compress) {
         return build_circuit([&](Circuit& c) { smooth_block(c, talvek::qubit_list_arg(q_list), truthy(compress)); });
-      }, "Turn a padded weight into the equal superposition of its patterns\n\n"
-      "q_list: the qubits\n"
-      "compress: passed to the rotation swaps",
+      }, kSmoothBlockDoc,
       py::arg("q_list"), py::arg("compress") = true);
-  def_function(m, "prepare_dicke_state", &module_prepare_dicke_state, kPrepareDickeStateDoc, py::arg("q_list"), py::arg("k"), 
+  def_function(m, "prepare_dicke_state", &module_prepare_dicke_state, kPrepareDickeStateDoc, py::arg("q_list"), py::arg("k"),
         py::arg("compress") = true);
   def_function(m, "linear_w_state", [](py::handle q_list, py::handle compress) {
         const Qubits qubits = sized_qubit_list(q_list);

@@ -10,13 +10,16 @@
 #include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
-using namespace talvek;
+using talvek::Circuit;
+using talvek::GateKind;
+using talvek::QubitId;
 using namespace talvek_alg;
 
 namespace {
 
 // The framework and sympy as this module's attributes `talvek` and `sp` hold them (numpy is
-// reached through `np` by numpy_attr).
+// reached through `np` by numpy_attr). The module imports the package `talvek` itself and its
+// routines call `talvek.name` when they run, hence module_attr("talvek") and not framework_attr.
 py::object framework(const char* name) { return module_attr("talvek").attr(name); }
 py::object sympy(const char* name) { return module_attr("sp").attr(name); }
 
@@ -115,7 +118,8 @@ py::object z_operator(py::handle problem, const py::list& variables, py::handle 
     py::object term = pauli(py::int_(1));
     size_t place = 0;
     for (py::handle exponent : monomial) {
-      if (int_arg(exponent, "exponent") % 2 == 1) term = py_imul(term, pauli("Z" + std::to_string(place), py::int_(1)));
+      if (talvek::int_arg(exponent, "exponent") % 2 == 1)
+        term = py_imul(term, pauli("Z" + std::to_string(place), py::int_(1)));
       ++place;
     }
     hamiltonian = py_iadd(hamiltonian, py_mul(coefficient, term));
@@ -201,7 +205,7 @@ Examples
 >>> machine.finalize()
 )doc";
 
-QubitId qubit_at(py::handle qlist, py::handle index) { return qubit_arg(qlist[index]); }
+QubitId qubit_at(py::handle qlist, py::handle index) { return talvek::qubit_arg(qlist[index]); }
 
 py::tuple phase_separator(py::handle op, py::handle qlist, py::handle gamma) {
   Circuit circuit;
@@ -222,12 +226,12 @@ py::tuple phase_separator(py::handle op, py::handle qlist, py::handle gamma) {
     std::vector<QubitId> q;
     for (py::handle k : index_list) q.push_back(qubit_at(qlist, k));
     const size_t n = q.size();
-    for (size_t j = 0; j + 1 < n; ++j) circuit.append(make_gate(GateKind::CNOT, {q[j], q[j + 1]}));
-    circuit.append(make_gate(GateKind::RZ, {q[n - 1]}, {angle_arg(angle), 0, 0}));
-    for (size_t j = 0; j + 1 < n; ++j) circuit.append(make_gate(GateKind::CNOT, {q[n - 2 - j], q[n - 1 - j]}));
+    for (size_t j = 0; j + 1 < n; ++j) circuit.append(talvek::make_gate(GateKind::CNOT, {q[j], q[j + 1]}));
+    circuit.append(talvek::make_gate(GateKind::RZ, {q[n - 1]}, {talvek::angle_arg(angle), 0, 0}));
+    for (size_t j = 0; j + 1 < n; ++j) circuit.append(talvek::make_gate(GateKind::CNOT, {q[n - 2 - j], q[n - 1 - j]}));
   }
-  for (py::handle q : qlist) circuit.append(make_gate(GateKind::I, {qubit_arg(q)}));
-  return py::make_tuple(wrap(std::move(circuit)), constant);
+  for (py::handle q : qlist) circuit.append(talvek::make_gate(GateKind::I, {talvek::qubit_arg(q)}));
+  return py::make_tuple(talvek::wrap(std::move(circuit)), constant);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -517,9 +521,7 @@ py::object energy_expectation(const std::vector<py::object>& energies, WeightAt 
   for (; i < energies.size(); ++i) {
     const std::optional<double> w = plain_weight(i);
     if (!w || !is_real_number(energies[i].ptr())) break;
-    const double e = PyFloat_AsDouble(energies[i].ptr());
-    if (e == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    fast += *w * e;
+    fast += *w * py_float(energies[i]);
   }
   py::object lost = py::float_(fast);
   for (; i < energies.size(); ++i) lost = py_iadd(lost, py_mul(weight_at(i), energies[i]));
@@ -577,8 +579,8 @@ py::object init_circuit(py::object self, py::handle qlist) {
   py::object hook = self.attr("init_circuit");
   if (!hook.is_none()) return hook(qlist);
   Circuit c;
-  for (const QubitId& q : qubit_list_arg(qlist)) c.append(make_gate(GateKind::H, {q}));
-  return wrap(std::move(c));
+  for (const QubitId& q : talvek::qubit_list_arg(qlist)) c.append(talvek::make_gate(GateKind::H, {q}));
+  return talvek::wrap(std::move(c));
 }
 
 py::object phase_builder(py::object self, py::object qlist) {
@@ -592,23 +594,24 @@ py::object mixer_builder(py::object self, py::object qlist) {
   return py::cpp_function([self, qlist, default_mixer](py::handle beta) -> py::object {
                    py::object angle = py_mul(py_neg(beta), py::int_(2));
                    if (!default_mixer) return self.attr("mixer_circuit")(qlist, angle);
-                   const double a = angle_arg(angle);
+                   const double a = talvek::angle_arg(angle);
                    Circuit c;
-                   for (const QubitId& q : qubit_list_arg(qlist)) c.append(make_gate(GateKind::RX, {q}, {a, 0, 0}));
-                   return wrap(std::move(c));
+                   for (const QubitId& q : talvek::qubit_list_arg(qlist))
+                     c.append(talvek::make_gate(GateKind::RX, {q}, {a, 0, 0}));
+                   return talvek::wrap(std::move(c));
                  }, py::name("mixer_circuit"));
 }
 
 py::object kestrin_circuit(py::object self, py::object qlist, py::handle gammas, py::handle betas) {
   if (self.attr("layer").is_none()) self.attr("layer") = py::len(gammas);
   Circuit circuit;
-  append_object(circuit, self.attr("_init_circuit")(qlist));
-  const int64_t layer = int_arg(self.attr("layer"), "layer");
+  talvek::append_object(circuit, self.attr("_init_circuit")(qlist));
+  const int64_t layer = talvek::int_arg(self.attr("layer"), "layer");
   for (int64_t i = 0; i < layer; ++i) {
-    append_object(circuit, self.attr("_phase_circuit")(qlist)(gammas[py::int_(i)]));
-    append_object(circuit, self.attr("_mixer_circuit")(qlist)(betas[py::int_(i)]));
+    talvek::append_object(circuit, self.attr("_phase_circuit")(qlist)(gammas[py::int_(i)]));
+    talvek::append_object(circuit, self.attr("_mixer_circuit")(qlist)(betas[py::int_(i)]));
   }
-  py::object result = wrap(std::move(circuit));
+  py::object result = talvek::wrap(std::move(circuit));
   self.attr("circuit") = result;
   return result;
 }
@@ -616,20 +619,21 @@ py::object kestrin_circuit(py::object self, py::object qlist, py::handle gammas,
 // One simulation's setting: a fresh machine (finalised with this object), problem_dimension
 // qubits on it and the layered circuit on them.
 struct LayeredRun {
-  ScopedMachine run;
+  talvek::ScopedMachine run;
   std::vector<QubitId> ids;
   py::list qlist;
   Circuit prog;
 
   LayeredRun(py::object self, py::handle gammas, py::handle betas)
-      : ids(run.machine->alloc_qubits(int_arg(self.attr("problem_dimension"), "qubit count"))), qlist(qubit_list(ids)) {
-    append_object(prog, self.attr("_kestrin_circuit")(qlist, gammas, betas), true);
+      : ids(run.machine->alloc_qubits(talvek::int_arg(self.attr("problem_dimension"), "qubit count"))),
+        qlist(talvek::qubit_list(ids)) {
+    talvek::append_object(prog, self.attr("_kestrin_circuit")(qlist, gammas, betas), true);
   }
   // Exact probabilities of every value of the qubits, refused before the run where the outcome
   // dictionary of as many values could not be held.
   std::vector<double> probabilities() const {
-    check_probability_dict(ids.size());
-    return run_probabilities(*run.machine, prog, ids);
+    talvek::check_probability_dict(ids.size());
+    return talvek::run_probabilities(*run.machine, prog, ids);
   }
 };
 
@@ -639,11 +643,12 @@ py::object run_kestrin_circuit(py::object self, py::handle gammas, py::handle be
   LayeredRun layered(self, gammas, betas);
   py::dict result;
   if (py_compare(shots, py::int_(-1), Py_EQ)) {
-    result = probability_dict(layered.probabilities(), int(layered.ids.size()), -1);
+    result = talvek::probability_dict(layered.probabilities(), int(layered.ids.size()), -1);
   } else if (py_compare(shots, py::int_(0), Py_GT)) {
     const std::vector<QubitId> bits = layered.run.machine->alloc_cbits(int64_t(layered.ids.size()));
-    append_measurements(layered.prog, layered.ids, bits);
-    const Counts counts = run_counts(*layered.run.machine, layered.prog, bits, uint64_t(int_arg(shots, "shots")));
+    talvek::append_measurements(layered.prog, layered.ids, bits);
+    const uint64_t shot_count = uint64_t(talvek::int_arg(shots, "shots"));
+    const talvek::Counts counts = talvek::run_counts(*layered.run.machine, layered.prog, bits, shot_count);
     for (const auto& [key, count] : counts) result[py::str(key)] = py_truediv(py::int_(count), shots);
   } else {
     throw py::value_error("Invalid shots number: " + std::string(py::str(shots)));
@@ -704,8 +709,9 @@ std::optional<double> warm_expectation(py::handle self, const std::vector<double
 // The keys are fetched anew for every use: energies computed by Python code may run other
 // simulations, which replace the cached keys.
 py::object probability_expectation(py::object self, const std::vector<double>& probabilities, int k) {
-  if (const std::optional<double> warm = warm_expectation(self, probabilities, all_bit_keys(k))) return py::float_(*warm);
-  auto key_at = [k](size_t v) -> const py::object& { return all_bit_keys(k)[v]; };
+  if (const std::optional<double> warm = warm_expectation(self, probabilities, talvek::all_bit_keys(k)))
+    return py::float_(*warm);
+  auto key_at = [k](size_t v) -> const py::object& { return talvek::all_bit_keys(k)[v]; };
   return energy_expectation(
       energies_of(self, probabilities.size(), key_at), [&](size_t v) { return py::float_(probabilities[v]); },
       [&](size_t v) { return std::optional<double>(probabilities[v]); });
@@ -736,10 +742,10 @@ py::object loss_function(py::object self, py::handle paras) {
     throw py::value_error("wrong loss types, only support " + std::string(py::str(py::str(", ").attr("join")(loss_dict))));
   py::object loss;
   // The circuit's builders run Python code, which may have changed the object meanwhile.
-  if (probabilities && qubits <= kCachedKeyBits && expectation_from_probabilities(self, shots, loss_type)) {
+  if (probabilities && qubits <= talvek::kCachedKeyBits && expectation_from_probabilities(self, shots, loss_type)) {
     loss = probability_expectation(self, *probabilities, qubits);
   } else {
-    if (probabilities) result = probability_dict(*probabilities, qubits, -1);
+    if (probabilities) result = talvek::probability_dict(*probabilities, qubits, -1);
     loss = loss_dict[loss_type](result);
   }
   self.attr("iter") = py_add(self.attr("iter"), py::int_(1));
@@ -851,8 +857,8 @@ py::object optimize_interp(py::object self, py::object initial_para, py::object 
     throw py::value_error("start layer number should be a positive integer and less than final layer");
   py::object final_layer = self.attr("layer");
   py::object optimize = self.attr("_optimize_kestrin_parameter_default");
-  const int64_t last_layer = int_arg(final_layer, "layer");
-  for (int64_t layer = int_arg(start_layer, "start layer"); layer < last_layer; ++layer) {
+  const int64_t last_layer = talvek::int_arg(final_layer, "layer");
+  for (int64_t layer = talvek::int_arg(start_layer, "start layer"); layer < last_layer; ++layer) {
     initial_para = slice_of(initial_para, py::none(), py_mul(py::int_(2), py::int_(layer)));
     py::tuple bounds = self.attr("_check_bounds")(initial_para, gamma_bounds, beta_bounds);
     self.attr("layer") = layer;

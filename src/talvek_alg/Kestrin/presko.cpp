@@ -13,6 +13,7 @@ namespace py = pybind11;
 using talvek_alg::def_function;
 using talvek_alg::module_attr;
 using talvek_alg::py_compare;
+using talvek_alg::py_lshift;
 using talvek_alg::truthy;
 using talvek::Circuit;
 using talvek::GateKind;
@@ -96,15 +97,13 @@ py::object complete_xy_mixer(py::handle qlist, py::handle angle) {
 // gives no domain at all.
 py::list equal_domains(py::ssize_t n, py::handle count) {
   const py::int_ length(n);
-  py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(length.ptr(), count.ptr()));
-  if (!rest) throw py::error_already_set();
+  const py::object rest = talvek_alg::py_mod(length, count);
   py::list domains;
   if (truthy(rest)) {
     py::print("error");
     return domains;
   }
-  py::object quotient = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(length.ptr(), count.ptr()));
-  if (!quotient) throw py::error_already_set();
+  const py::object quotient = talvek_alg::py_truediv(length, count);
   const py::ssize_t size = py::ssize_t(quotient.cast<double>());  // n / count, truncated as int() does
   if (size == 0) throw py::value_error("range() arg 3 must not be zero");
   for (py::ssize_t start = 0; size > 0 && start < n; start += size) {
@@ -146,8 +145,10 @@ struct MixerCircuit {
 
   py::object operator()(py::handle qlist, py::handle angle) const {
     return over_domains(qlist, domains, [&](py::object& cir, const py::list& qubits) {
-      if (py_compare(mixer_type, py::str("PXY"), Py_EQ)) cir << module_attr("parity_partition_xy_mixer")(qubits, angle);
-      if (py_compare(mixer_type, py::str("CXY"), Py_EQ)) cir << module_attr("complete_xy_mixer")(qubits, angle);
+      if (py_compare(mixer_type, py::str("PXY"), Py_EQ))
+        py_lshift(cir, module_attr("parity_partition_xy_mixer")(qubits, angle));
+      if (py_compare(mixer_type, py::str("CXY"), Py_EQ))
+        py_lshift(cir, module_attr("complete_xy_mixer")(qubits, angle));
     });
   }
 };
@@ -158,9 +159,9 @@ struct InitStateCircuit {
   py::object operator()(py::handle qlist) const {
     return over_domains(qlist, domains, [&](py::object& cir, const py::list& qubits) {
       if (py_compare(k, py::int_(1), Py_EQ))
-        cir << module_attr("linear_w_state")(qubits, compress);
+        py_lshift(cir, module_attr("linear_w_state")(qubits, compress));
       else
-        cir << module_attr("prepare_dicke_state")(qubits, k, compress);
+        py_lshift(cir, module_attr("prepare_dicke_state")(qubits, k, compress));
     });
   }
 };

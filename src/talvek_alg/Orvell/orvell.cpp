@@ -320,8 +320,7 @@ void circuit_output(const py::object& self, const py::object& program, const py:
       write_text(py::str("CorvaneIR.txt"), text);
     }
   } else {
-    PyErr_SetString(PyExc_NameError, "Method is not recognized! Choose one method from 'Picture','CorvaneIR'.");
-    throw py::error_already_set();
+    raise_error(PyExc_NameError, "Method is not recognized! Choose one method from 'Picture','CorvaneIR'.");
   }
 }
 
@@ -356,10 +355,7 @@ py::object iter_cir(py::object self, py::object qlist, py::object, py::object po
 
 py::object iter_number(py::object self) {
   const int64_t index_qubits = talvek::int_arg(self.attr("index_qubit_number"), "index_qubit_number");
-  if (index_qubits > 1023) {
-    PyErr_SetString(PyExc_OverflowError, "int too large to convert to float");
-    throw py::error_already_set();
-  }
+  if (index_qubits > 1023) raise_error(PyExc_OverflowError, "int too large to convert to float");
   // 2 ** I as a double; below -1074 it is 0 whatever I is, so I is clamped into int's range
   const double power = std::ldexp(1.0, int(std::max<int64_t>(index_qubits, -2000)));
   const double estimate = std::floor(M_PI * std::sqrt(power) / 2);
@@ -592,6 +588,7 @@ py::object get_conf_key(py::object self, py::object cause, py::object effect) {
 py::object run(py::object self, py::object show, py::object file_name, py::object machine_type, py::kwargs kwargs) {
   py::object machine;
   if (py_compare(machine_type, py::str("CPU"), Py_EQ)) {
+    // The CPU machine is documented as the core module's, though the star import also binds it here.
     machine = framework_attr("CPUQVM")();
     machine.attr("init_qvm")();
   } else if (py_compare(machine_type, py::str("Zederi"), Py_EQ)) {

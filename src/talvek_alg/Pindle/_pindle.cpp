@@ -10,6 +10,7 @@
 #include "talvek/python.hpp"
 #include "talvek_alg/common/arrays.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
 
@@ -196,8 +197,7 @@ py::list solve(py::handle A, py::handle b, py::handle maxdim, py::handle iter_Ky
     py::gil_scoped_release release;
     x = gmres(a, rhs, m, tolerance);
   } catch (const NoProgress& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    throw py::error_already_set();
+    talvek_alg::raise_error(PyExc_RuntimeError, e.what());
   }
   py::list out(x.size());
   for (size_t i = 0; i < x.size(); ++i) out[i] = py::float_(x[i]);

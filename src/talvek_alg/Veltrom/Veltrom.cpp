@@ -177,7 +177,7 @@ py::object init_cir(py::object qm, py::object state_vector, py::object n) {
   for (py::handle i : indices) state_qubits.append(qm.attr("q_list")[i]);
   qm.attr("machine").attr("init_state")(state_vector, state_qubits);
   const py::object identity = framework_attr("I")(qm.attr("q_list")[py::int_(0)]);
-  steal_result(PyNumber_Lshift(prog.ptr(), identity.ptr()));
+  py_lshift(prog, identity);
   return qm.attr("machine").attr("directly_run")(prog);
 }
 
@@ -192,26 +192,24 @@ py::object measure_cir(py::object prog, py::object q_list, py::object c_list) {
 // The driver
 
 py::object preprocessing(py::object x) {
-  const py::object np = module_attr("np");
   const py::object n_features = py_unpack(x.attr("shape"), 2)[1];
   py::list means;
   for (py::handle i : py::module_::import("builtins").attr("range")(n_features))
-    means.append(np.attr("mean")(x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]));
-  const py::object norm_x = py_sub(x, np.attr("array")(means));
-  const py::object covariance_matrix = np.attr("dot")(np.attr("transpose")(norm_x), norm_x);
+    means.append(numpy_attr("mean")(x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]));
+  const py::object norm_x = py_sub(x, numpy_attr("array")(means));
+  const py::object covariance_matrix = numpy_attr("dot")(numpy_attr("transpose")(norm_x), norm_x);
   return py::make_tuple(norm_x, covariance_matrix);
 }
 
 // The covariance matrix flattened row by row and scaled to unit norm. A zero matrix (all samples
 // equal) has no direction to load.
 py::object unit_state(const py::object& A, py::handle d) {
-  const py::object np = module_attr("np");
   const py::object A1 = A.attr("reshape")(1, py_pow(py::int_(2), d))[py::int_(0)];
-  const py::object sum_of_squares = np.attr("sum")(py_mul(A1, A1));
+  const py::object sum_of_squares = numpy_attr("sum")(py_mul(A1, A1));
   if (py_compare(sum_of_squares, py::int_(0), Py_EQ))
     throw py::value_error("veltrom: the covariance matrix is zero (all samples are equal), so the data have no "
                           "principal component");
-  return py_mul(np.attr("sqrt")(py_truediv(py::int_(1), sum_of_squares)), A1);
+  return py_mul(numpy_attr("sqrt")(py_truediv(py::int_(1), sum_of_squares)), A1);
 }
 
 // The threshold between the two eigenvalues for the first component. Only k = 1 is estimated:
@@ -257,32 +255,30 @@ py::object reflected_second_feature(const py::object& A) {
 // are negatively correlated, the principal component has entries of opposite signs, so the
 // second entry takes the sign of the covariance.
 py::object component_from(const py::object& result, bool negatively_correlated) {
-  const py::object np = module_attr("np");
   const py::str four_decimals("%.4f");
   py::list a;
   for (py::handle key : result) {
     if (!equals(py::int_(key[py::int_(-1)]), 1)) continue;
     const py::object frequency = py_truediv(result[key], py::int_(kShots));
-    a.append(py::float_(steal_result(PyNumber_Remainder(four_decimals.ptr(), frequency.ptr()))));
+    a.append(py::float_(py_mod(four_decimals, frequency)));
   }
-  const py::object sum_A = np.attr("sum")(np.attr("array")(a));
+  const py::object sum_A = numpy_attr("sum")(numpy_attr("array")(a));
   py::list result_circuitA;
-  for (py::handle frequency : a) result_circuitA.append(np.attr("sqrt")(py_truediv(frequency, sum_A)));
+  for (py::handle frequency : a) result_circuitA.append(numpy_attr("sqrt")(py_truediv(frequency, sum_A)));
   py::list component_entries;
-  component_entries.append(np.attr("sqrt")(result_circuitA[py::int_(0)]));
-  const py::object last = np.attr("sqrt")(result_circuitA[py::int_(-1)]);
+  component_entries.append(numpy_attr("sqrt")(result_circuitA[py::int_(0)]));
+  const py::object last = numpy_attr("sqrt")(result_circuitA[py::int_(-1)]);
   component_entries.append(negatively_correlated ? py_neg(last) : last);
-  return np.attr("array")(component_entries).attr("reshape")(1, 2);
+  return numpy_attr("array")(component_entries).attr("reshape")(1, 2);
 }
 
 py::object veltrom(py::object sample_A, py::object k) {
-  const py::object np = module_attr("np");
   const std::vector<py::object> prepared = py_unpack(module_attr("_preprocessing")(sample_A), 2);
   const py::object &norm_x = prepared[0], &A = prepared[1];
   const py::object d = A.attr("shape")[py::int_(0)];
   if (!equals(d, 2))
     throw py::value_error("veltrom: sample_A must have two features (columns), not " + std::string(py::str(d)));
-  const py::object lambda_A = py_unpack(np.attr("linalg").attr("eig")(A), 2)[0];
+  const py::object lambda_A = py_unpack(numpy_attr("linalg").attr("eig")(A), 2)[0];
   // Negatively correlated features are analysed as the data with the second feature reflected,
   // whose covariance has the opposite off-diagonal entry and the same eigenvalues; the reflection
   // is undone on the component. The fixed circuit reads the magnitudes from the sums of the
@@ -298,7 +294,7 @@ py::object veltrom(py::object sample_A, py::object k) {
   module_attr("_init_cir")(qm, state_vector, d);
   const py::object prog = assemble(qm, lambda_A, tao, d);
   const py::object result = qm.attr("machine").attr("run_with_configuration")(prog, qm.attr("c_list"), kShots);
-  return np.attr("dot")(norm_x, np.attr("transpose")(component_from(result, negatively_correlated)));
+  return numpy_attr("dot")(norm_x, numpy_attr("transpose")(component_from(result, negatively_correlated)));
 }
 
 const char* kModuleDoc =

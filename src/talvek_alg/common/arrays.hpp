@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "talvek_alg/common/module.hpp"
+
 namespace talvek_alg {
 
 namespace py = pybind11;
@@ -17,7 +19,7 @@ namespace py = pybind11;
 // ValueError unless every entry is a finite real number: complex entries are refused rather than
 // cut to their real parts, and texts or objects rather than converted.
 inline py::array_t<double> finite_real_array(py::handle value, const char* what) {
-  py::array array = py::module_::import("numpy").attr("asarray")(value);
+  py::array array = numpy_module().attr("asarray")(value);
   const char kind = array.dtype().kind();
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
     throw py::value_error(std::string(what) + " must hold real numbers, not " + std::string(py::str(array.dtype())));

@@ -35,7 +35,7 @@ inline py::object steal_result(PyObject* r) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// a + b, a - b, a * b, a / b, a += b, a *= b, -a, a // b, a % b, pow(a, b[, m]): Python's results
+// a + b, a - b, a * b, a / b, a += b, a *= b, -a, a // b, a % b, pow(a, b[, m]), a << b: Python's results
 // and errors (ZeroDivisionError, ValueError for a modulus without inverse, TypeError) on any
 // Python objects.
 inline py::object py_add(py::handle a, py::handle b) { return steal_result(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -47,6 +47,7 @@ inline py::object py_imul(py::handle a, py::handle b) { return steal_result(PyNu
 inline py::object py_neg(py::handle a) { return steal_result(PyNumber_Negative(a.ptr())); }
 inline py::object py_floordiv(py::handle a, py::handle b) { return steal_result(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 inline py::object py_mod(py::handle a, py::handle b) { return steal_result(PyNumber_Remainder(a.ptr(), b.ptr())); }
+inline py::object py_lshift(py::handle a, py::handle b) { return steal_result(PyNumber_Lshift(a.ptr(), b.ptr())); }
 inline py::object py_pow(py::handle a, py::handle b, py::handle m = py::none()) {
   return steal_result(PyNumber_Power(a.ptr(), b.ptr(), m.ptr()));
 }
