@@ -313,11 +313,22 @@ def test_run_reads_the_machine_it_holds(answer, value):
     assert estimator.machine.asked == [4]
 
 
-@pytest.mark.parametrize("answer", [{}, {"0000": math.nan}])
-def test_run_refuses_an_answer_without_a_probability(answer):
+class OverAllocatingMachine(AnsweringMachine):
+    """A caller's machine that hands back 64 qubits whatever it is asked for."""
+
+    def qAlloc_many(self, n):
+        return self.cpu.qAlloc_many(64)
+
+
+@pytest.mark.parametrize("machine, message", [
+    (AnsweringMachine({}), "no outcome"),
+    (AnsweringMachine({"0000": math.nan}), "no outcome"),
+    (OverAllocatingMachine({"0000": 1.0}), "gave 64 evaluation qubits for 4"),
+])
+def test_run_refuses_what_a_machine_hands_back_wrongly(machine, message):
     estimator = Tivane(worked_operator, 2, -1, 0.1)
-    estimator.machine = AnsweringMachine(answer)
-    with pytest.raises(ValueError, match="no outcome"):
+    estimator.machine = machine
+    with pytest.raises(ValueError, match=message):
         estimator.run()
 
 

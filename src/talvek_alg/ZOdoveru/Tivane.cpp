@@ -165,6 +165,10 @@ double tivane_run(py::object self) {
   const py::list q_operator(machine.attr("qAlloc_many")(self.attr("qnumber")));
   const py::list q_anc(machine.attr("qAlloc_many")(n_anc));
   const Qubits anc = talvek::qubit_list_arg(q_anc);
+  // A caller's machine may hand back another count; the copies below double with each qubit.
+  if (anc.size() != size_t(n_anc))
+    throw py::value_error("Tivane.run: the machine's qAlloc_many gave " + std::to_string(anc.size()) +
+                          " evaluation qubits for " + std::to_string(n_anc));
   const Targets t = targets_of(self, talvek::qubit_list_arg(q_operator));
 
   Circuit prog;
@@ -181,7 +185,7 @@ double tivane_run(py::object self) {
 
   const py::object probabilities = machine.attr("prob_run_dict")(talvek::wrap_program(std::move(prog)), q_anc);
   const int64_t y = most_probable_outcome(probabilities);
-  const double amplitude = std::sin(double(y) * M_PI / double(uint64_t(1) << anc.size()));
+  const double amplitude = std::sin(double(y) * M_PI / double(uint64_t(1) << n_anc));
   return amplitude * amplitude;
 }
 
