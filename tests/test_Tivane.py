@@ -279,6 +279,59 @@ def test_run_on_a_cloud_machine_says_which_machine_it_needs():
     assert "cast" not in str(excinfo.value)
 
 
+class AnsweringMachine:
+    """A caller's machine: allocates on a CPUQVM and answers prob_run_dict with a fixed dict."""
+
+    def __init__(self, answer):
+        self.cpu = CPUQVM()
+        self.cpu.init_qvm()
+        self.answer, self.asked = answer, []
+
+    def qAlloc_many(self, n):
+        return self.cpu.qAlloc_many(n)
+
+    def prob_run_dict(self, prog, qubits):
+        self.asked.append(len(qubits))
+        return self.answer
+
+    def finalize(self):
+        self.cpu.finalize()
+
+
+# epsilon 0.1: four evaluation qubits, keys of four characters read in base 2 (y = 4 is a quarter
+# turn, sin^2(pi/4) = 1/2); the first of near-equal largest values in the dict's order wins.
+@pytest.mark.parametrize("answer, value", [
+    ({"0000": 0.1, "0100": 0.8, "1100": 0.1}, 0.5),
+    ({"0001": 0.3, "0011": 0.7}, math.sin(3 * math.pi / 16) ** 2),
+    ({"0110": 0.5, "0010": 0.5 + 1e-15}, math.sin(6 * math.pi / 16) ** 2),
+    ({"1000": 1.0}, 1.0),
+])
+def test_run_reads_the_machine_it_holds(answer, value):
+    estimator = Tivane(worked_operator, 2, -1, 0.1)
+    estimator.machine = AnsweringMachine(answer)
+    assert estimator.run() == pytest.approx(value, abs=1e-15)
+    assert estimator.machine.asked == [4]
+
+
+class OverAllocatingMachine(AnsweringMachine):
+    """A caller's machine that hands back 64 qubits whatever it is asked for."""
+
+    def qAlloc_many(self, n):
+        return self.cpu.qAlloc_many(64)
+
+
+@pytest.mark.parametrize("machine, message", [
+    (AnsweringMachine({}), "no outcome"),
+    (AnsweringMachine({"0000": math.nan}), "no outcome"),
+    (OverAllocatingMachine({"0000": 1.0}), "gave 64 evaluation qubits for 4"),
+])
+def test_run_refuses_what_a_machine_hands_back_wrongly(machine, message):
+    estimator = Tivane(worked_operator, 2, -1, 0.1)
+    estimator.machine = machine
+    with pytest.raises(ValueError, match=message):
+        estimator.run()
+
+
 # Negative positions count from the end of a register of qnumber qubits, also when _Q_cir is handed
 # a longer register: -1 of qnumber 2 is position 1 of a three-qubit register.
 @pytest.mark.parametrize("res_index, position", [(-1, 1), (-2, 0), ([-1, 0], [1, 0])])

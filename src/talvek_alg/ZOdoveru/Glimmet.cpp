@@ -161,8 +161,7 @@ py::object zero_list(py::handle n) {
     return py_mul(zero, n);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_MemoryError)) throw;
-    PyErr_SetString(PyExc_MemoryError, (what + " could not be allocated").c_str());
-    throw py::error_already_set();
+    raise_error(PyExc_MemoryError, what + " could not be allocated");
   }
 }
 
@@ -194,10 +193,7 @@ const char* kPreInitDoc = R"doc(Q's mean when each variable is 1 with probabilit
 
 py::float_ pre_init_select(py::handle quadratic, py::handle linear, py::handle constant) {
   const size_t n = py::len(quadratic);
-  if (n == 0) {
-    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-    throw py::error_already_set();
-  }
+  if (n == 0) raise_error(PyExc_ZeroDivisionError, "division by zero");
   const double m = 1.0 / double(n);
   double result = py_float(constant);
   for (size_t i = 0; i < n; ++i) result += entry(linear, i) * m;
@@ -247,7 +243,7 @@ void construct_form(py::object self, py::handle problem) {
     if (py::len(quadratic) != py::len(linear)) throw py::value_error("Quadratic size should be eqaul to linear size");
   } else if (!linear.is_none()) {
     const size_t n = py::len(linear);
-    quadratic = module_attr("np").attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = py::type::of(py::int_()));
+    quadratic = numpy_attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = py::type::of(py::int_()));
   } else if (!quadratic.is_none()) {
     py::list zero;
     zero.append(py::int_(0));
@@ -471,11 +467,9 @@ constexpr double kMaxTraversalTerms = 0x1p40;
 
 py::tuple glimmetbytraversal(py::object self) {
   const size_t n = py::len(self.attr("linear"));
-  if (n > 62) {
-    PyErr_SetString(PyExc_OverflowError, ("an exhaustive search over " + std::to_string(n) +
-                                          " variables has more points than can be counted").c_str());
-    throw py::error_already_set();
-  }
+  if (n > 62)
+    raise_error(PyExc_OverflowError,
+                "an exhaustive search over " + std::to_string(n) + " variables has more points than can be counted");
   const double terms = std::ldexp(double(n * n + n + 1), int(n));
   if (terms > kMaxTraversalTerms)
     throw py::value_error("an exhaustive search over " + std::to_string(n) + " variables evaluates 2**" +

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvek/python.hpp"
@@ -26,41 +27,31 @@ using talvek::GateKind;
 
 namespace {
 
+// The module imports the framework's core module as `Talvek` and calls its operations through that
+// name, so a framework name is looked up there when a routine runs.
+py::object talvek_core_attr(const char* name) { return module_attr("Talvek").attr(name); }
+
 // ---------------------------------------------------------------------------------------------
 // Python's numbers
 
 // int(x) of a double, as a double: truncation toward zero, and Python's errors where int() has no
 // value to give.
 double py_trunc(double x) {
-  if (std::isnan(x)) {
-    PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
-    throw py::error_already_set();
-  }
-  if (std::isinf(x)) {
-    PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
-    throw py::error_already_set();
-  }
+  if (std::isnan(x)) throw py::value_error("cannot convert float NaN to integer");
+  if (std::isinf(x)) raise_error(PyExc_OverflowError, "cannot convert float infinity to integer");
   return std::trunc(x);
 }
 
 // int(x) of a double where the result is a count or a power: an int64 (OverflowError past it).
 int64_t py_int(double x, const char* what) {
   const double t = py_trunc(x);
-  if (std::fabs(t) >= 0x1p62) {
-    PyErr_SetString(PyExc_OverflowError, (std::string(what) + " is too large").c_str());
-    throw py::error_already_set();
-  }
+  if (std::fabs(t) >= 0x1p62) raise_error(PyExc_OverflowError, std::string(what) + " is too large");
   return int64_t(t);
-}
-
-[[noreturn]] void raise_float_division() {
-  PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-  throw py::error_already_set();
 }
 
 // Python's a / b of two doubles.
 double py_div(double a, double b) {
-  if (b == 0.0) raise_float_division();
+  if (b == 0.0) raise_error(PyExc_ZeroDivisionError, "float division by zero");
   return a / b;
 }
 
@@ -136,20 +127,36 @@ py::object q_circuit(py::object self, py::object q_operator) {
   return talvek::wrap(std::move(c));
 }
 
-// The object's simulator as the framework's CPU machine, the one whose exact probabilities phase
-// estimation reads.
-const talvek::Machine& cpu_machine(py::handle machine) {
-  try {
-    return machine.cast<const talvek::Machine&>();
-  } catch (const py::cast_error&) {
+// Phase estimation reads exact probabilities through the machine's prob_run_dict, which a CPUQVM
+// has and a cloud machine lacks; the run is refused before it allocates anything.
+void check_exact_machine(py::handle machine) {
+  if (!py::hasattr(machine, "prob_run_dict"))
     throw py::type_error("Tivane.run runs on a CPUQVM, which gives exact probabilities; its machine attribute "
                          "holds a " + std::string(py::str(py::type::of(machine).attr("__name__"))));
+}
+
+// The outcome y of the most probable key of prob_run_dict's answer (keys in base 2, the first listed
+// qubit rightmost), the first in the dict's ascending order among equals. Outcomes y and 2^m - y are
+// equally likely in exact arithmetic; rounding in the simulation must not choose between them.
+int64_t most_probable_outcome(py::handle probabilities) {
+  std::vector<std::pair<py::object, double>> outcomes;
+  double largest = -HUGE_VAL;
+  for (py::handle item : snapshot(probabilities.attr("items")())) {
+    std::vector<py::object> key_and_probability = py_unpack(item, 2);
+    outcomes.emplace_back(key_and_probability[0], py_float(key_and_probability[1]));
+    largest = std::max(largest, outcomes.back().second);
   }
+  if (!(largest > -HUGE_VAL))
+    throw py::value_error("Tivane.run: the machine's prob_run_dict gave no outcome with a probability");
+  size_t best = 0;
+  while (!(outcomes[best].second >= largest - kTieTolerance)) ++best;
+  const py::object base_two = py::module_::import("builtins").attr("int")(outcomes[best].first, 2);
+  return talvek::int_arg(base_two, "the most probable outcome");
 }
 
 double tivane_run(py::object self) {
   py::object machine = self.attr("machine");
-  const talvek::Machine& simulator = cpu_machine(machine);
+  check_exact_machine(machine);
   const int64_t n_anc = talvek::int_arg(self.attr("n_anc"), "n_anc");
   // The cap bounds the program: 2^m - 1 controlled copies.
   if (n_anc > kMaxEvaluationQubits) throw py::value_error("Require lower epsilon");
@@ -158,6 +165,10 @@ double tivane_run(py::object self) {
   const py::list q_operator(machine.attr("qAlloc_many")(self.attr("qnumber")));
   const py::list q_anc(machine.attr("qAlloc_many")(n_anc));
   const Qubits anc = talvek::qubit_list_arg(q_anc);
+  // A caller's machine may hand back another count; the copies below double with each qubit.
+  if (anc.size() != size_t(n_anc))
+    throw py::value_error("Tivane.run: the machine's qAlloc_many gave " + std::to_string(anc.size()) +
+                          " evaluation qubits for " + std::to_string(n_anc));
   const Targets t = targets_of(self, talvek::qubit_list_arg(q_operator));
 
   Circuit prog;
@@ -172,13 +183,9 @@ double tivane_run(py::object self) {
   }
   prog.append(talvek::QFT(anc).dagger());
 
-  const std::vector<double> probs = talvek::run_probabilities(simulator, prog, anc);
-  // The most probable outcome, the smallest among equals. Outcomes y and 2^m - y are equally
-  // likely in exact arithmetic; rounding in the simulation must not choose between them.
-  const double largest = *std::max_element(probs.begin(), probs.end());
-  size_t y = 0;
-  while (probs[y] < largest - kTieTolerance) ++y;
-  const double amplitude = std::sin(double(y) * M_PI / double(uint64_t(1) << anc.size()));
+  const py::object probabilities = machine.attr("prob_run_dict")(talvek::wrap_program(std::move(prog)), q_anc);
+  const int64_t y = most_probable_outcome(probabilities);
+  const double amplitude = std::sin(double(y) * M_PI / double(uint64_t(1) << n_anc));
   return amplitude * amplitude;
 }
 
@@ -191,7 +198,7 @@ void tivane_init(py::object self, py::object operator_in, py::object qnumber, py
   self.attr("epsilon") = py::float_(eps);
   self.attr("qnumber") = qnumber;
   self.attr("machine_type") = "CPU";
-  self.attr("machine") = framework_attr("CPUQVM")();
+  self.attr("machine") = talvek_core_attr("CPUQVM")();
   self.attr("machine").attr("initQVM")();
   const int64_t n_anc = -py_int(std::floor(std::log2(eps)), "n_anc");
   self.attr("n_anc") = n_anc;
@@ -282,7 +289,7 @@ void itivane_init(py::object self, py::object operator_in, py::object qnumber, p
   self.attr("res_index") = res_index;
   self.attr("machine_type") = "CPU";
   self.attr("n_sum") = 0;
-  py::object machine = framework_attr("CPUQVM")();
+  py::object machine = talvek_core_attr("CPUQVM")();
   self.attr("machine") = machine;
   machine.attr("initQVM")();
   self.attr("qlist") = machine.attr("qAlloc_many")(qnumber);
@@ -345,7 +352,7 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   py::object estimated = py_getitem(qlist, self.attr("res_index"));
   py::object amplification = module_attr("tamsel").attr("amp_operator")(
       py::arg("in_operator") = operator_a, py::arg("q_input") = qlist, py::arg("q_flip") = py::list(py::make_tuple(estimated)));
-  py::object prog = framework_attr("QProg")();
+  py::object prog = talvek_core_attr("QProg")();
   prog.attr("insert")(operator_a(qlist));
   for (int64_t i = 0; i < copies; ++i) {
     if (i % kCopiesBetweenSignalChecks == 0) raise_pending_signals();
@@ -354,7 +361,7 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   if (truthy(self.attr("draw"))) py::print(prog);
   py::list bit(1);
   bit[0] = py_getitem(self.attr("clist"), py_sub(self.attr("qnumber"), py::int_(1)));
-  prog.attr("insert")(framework_attr("measure_all")(py::list(py::make_tuple(estimated)), bit));
+  prog.attr("insert")(talvek_core_attr("measure_all")(py::list(py::make_tuple(estimated)), bit));
 
   py::object machine_type = self.attr("machine_type");
   py::object machine = self.attr("machine");
@@ -365,8 +372,7 @@ py::object measure(py::object self, py::object k, py::object n_round) {
     py::object frequency = machine.attr("full_amplitude_measure")(prog, n_round).attr("get")("1", 0);
     return steal_result(PyNumber_Long(py_mul(frequency, n_round).ptr()));
   }
-  PyErr_SetString(PyExc_NameError, "Support 'CPU', 'Zederi' only");
-  throw py::error_already_set();
+  raise_error(PyExc_NameError, "Support 'CPU', 'Zederi' only");
 }
 
 constexpr int kMaxRounds = 20;

@@ -30,11 +30,6 @@ namespace {
 const char* kMethodError = "method is not recognized";
 const char* kDistributionError = "Distribution is not recognized";
 
-[[noreturn]] void raise_name_error(const char* text) {
-  PyErr_SetString(PyExc_NameError, text);
-  throw py::error_already_set();
-}
-
 // The options a comparator accepts, tested in its documented order; nullptr for any other value.
 template <class Option, size_t N>
 const Option* find_option(py::handle function, const Option (&options)[N]) {
@@ -46,7 +41,7 @@ const Option* find_option(py::handle function, const Option (&options)[N]) {
 template <class Option, size_t N>
 const Option& accepted_option(py::handle function, const Option (&options)[N], const char* error) {
   const Option* option = find_option(function, options);
-  if (!option) raise_name_error(error);
+  if (!option) raise_error(PyExc_NameError, error);
   return *option;
 }
 
@@ -446,7 +441,7 @@ py::object qft_comparator(py::handle value, py::handle q_state, py::handle q_cmp
                          [&](const Qubits& qlist) { fourier_add(circuit, qlist, qlist.size(), -units); },
                          [&](const Qubits&) { fourier_add(circuit, state, state.size(), units); });
   }
-  if (!option) raise_name_error(kMethodError);
+  if (!option) raise_error(PyExc_NameError, kMethodError);
   if (in_range ? option->complement : below == option->complement) add_on_each(circuit, GateKind::X, result);
   return talvek::wrap(std::move(circuit));
 }
@@ -471,7 +466,7 @@ py::object qft_qubit_comparator(py::handle q_state_1, py::handle q_state_2, py::
                          fourier_add(circuit, qlist, right.size(), 1.0, left);
                          if (plus_one) fourier_add(circuit, right, right.size(), 1.0);
                        });
-  if (!found) raise_name_error(kMethodError);
+  if (!found) raise_error(PyExc_NameError, kMethodError);
   if (found->complement != swapped) add_on_each(circuit, GateKind::X, result);
   return talvek::wrap(std::move(circuit));
 }

@@ -304,22 +304,14 @@ bool large_exponent(py::handle q) {
   return is_int(q) && py_compare(q, py::int_(kLargeExponent), Py_GT);
 }
 
-[[noreturn]] void raise_overflow(const char* text) {
-  PyErr_SetString(PyExc_OverflowError, text);
-  throw py::error_already_set();
-}
-
 // 2 ** q / s as Python computes it. For a large integer q the power is built only when s is an
 // integer large enough for the quotient to be a float; otherwise the quotient overflows.
 py::object power_over(py::handle q, py::handle s) {
   if (large_exponent(q)) {
-    if (!is_int(s)) raise_overflow("int too large to convert to float");
-    if (py_compare(s, py::int_(0), Py_EQ)) {
-      PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-      throw py::error_already_set();
-    }
+    if (!is_int(s)) raise_error(PyExc_OverflowError, "int too large to convert to float");
+    if (py_compare(s, py::int_(0), Py_EQ)) raise_error(PyExc_ZeroDivisionError, "division by zero");
     if (py_compare(py_sub(q, py::int_(bit_length(s))), py::int_(1100), Py_GT))
-      raise_overflow("integer division result too large for a float");
+      raise_error(PyExc_OverflowError, "integer division result too large for a float");
   }
   return py_truediv(py_pow(py::int_(2), q), s);
 }
@@ -328,7 +320,7 @@ py::object power_over(py::handle q, py::handle s) {
 // zero, any other s overflows converting the power to a float.
 py::object over_power(py::handle s, py::handle q) {
   if (large_exponent(q)) {
-    if (!is_int(s)) raise_overflow("int too large to convert to float");
+    if (!is_int(s)) raise_error(PyExc_OverflowError, "int too large to convert to float");
     if (py_compare(py_sub(q, py::int_(bit_length(s))), py::int_(1100), Py_GT))
       return py::float_(py_compare(s, py::int_(0), Py_LT) ? -0.0 : 0.0);
   }
@@ -387,10 +379,9 @@ Examples
 )doc";
 
 py::tuple iter_analysis(py::handle q_num, py::handle sol_num, py::handle iternum) {
-  py::object np = module_attr("np");
-  py::object theta = py_mul(py::int_(2), np.attr("arcsin")(np.attr("sqrt")(over_power(sol_num, q_num))));
+  py::object theta = py_mul(py::int_(2), numpy_attr("arcsin")(numpy_attr("sqrt")(over_power(sol_num, q_num))));
   py::object half_turns = py_truediv(py_add(py_mul(py::int_(2), iternum), py::int_(1)), py::int_(2));
-  py::object prob = py_pow(np.attr("sin")(py_mul(half_turns, theta)), py::int_(2));
+  py::object prob = py_pow(numpy_attr("sin")(py_mul(half_turns, theta)), py::int_(2));
   return py::make_tuple(prob, theta);
 }
 
@@ -457,11 +448,10 @@ py::object key_count(py::handle n_index) {
 py::object rotation_count(py::handle rotation_change, double m) {
   if (py_compare(rotation_change, py::str("random"), Py_EQ)) {
     if (m < 2) return py::int_(1);
-    return module_attr("np").attr("random").attr("randint")(py::arg("low") = 1, py::arg("high") = m);
+    return numpy_attr("random").attr("randint")(py::arg("low") = 1, py::arg("high") = m);
   }
   if (py_compare(rotation_change, py::str("increase"), Py_EQ)) return py::int_(int64_t(m));
-  PyErr_SetString(PyExc_NameError, "Method not recognized");
-  throw py::error_already_set();
+  raise_error(PyExc_NameError, "Method not recognized");
 }
 
 // Key text (index qubit 0 rightmost) to its solution list (element j: index qubit j).
