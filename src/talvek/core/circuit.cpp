@@ -67,11 +67,9 @@ void sort_unique(std::vector<QubitId>& v) {
 
 // Controls must be distinct and must not touch what they control.
 void check_controls(const std::vector<QubitId>& controls, const std::vector<QubitId>& sorted_touched) {
-  std::vector<QubitId> c(controls);
-  std::sort(c.begin(), c.end());
-  if (std::adjacent_find(c.begin(), c.end()) != c.end())
+  if (has_repeated_qubit(controls))
     throw std::invalid_argument("control: the same qubit is listed twice as a control");
-  for (const QubitId& q : c)
+  for (const QubitId& q : controls)
     if (std::binary_search(sorted_touched.begin(), sorted_touched.end(), q))
       throw std::invalid_argument("control: a control qubit is also a target of the controlled operation");
 }

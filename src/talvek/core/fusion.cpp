@@ -38,12 +38,6 @@ std::vector<int> positions_of(uint64_t mask) {
   return out;
 }
 
-uint64_t targets_mask(const std::vector<int>& targets) {
-  uint64_t mask = 0;
-  for (int t : targets) mask |= uint64_t(1) << t;
-  return mask;
-}
-
 // Every qubit the operation reads or writes, controls included.
 uint64_t qubits_of(const Op& op) {
   uint64_t mask = op.ctrl_mask;

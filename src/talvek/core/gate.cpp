@@ -22,10 +22,13 @@ std::vector<QubitId> Gate::touched() const {
   return all;
 }
 
+bool has_repeated_qubit(std::vector<QubitId> qubits) {
+  std::sort(qubits.begin(), qubits.end());
+  return std::adjacent_find(qubits.begin(), qubits.end()) != qubits.end();
+}
+
 void check_distinct(const Gate& gate) {
-  std::vector<QubitId> all = gate.touched();
-  std::sort(all.begin(), all.end());
-  if (std::adjacent_find(all.begin(), all.end()) != all.end()) {
+  if (has_repeated_qubit(gate.touched())) {
     throw std::invalid_argument(std::string(gate_info(gate.kind).name) +
                                 ": a qubit may appear only once among a gate's qubits and controls");
   }

@@ -15,8 +15,7 @@ namespace {
 constexpr double kUnitaryTolerance = 1e-9;
 
 void check_distinct_qubits(std::vector<QubitId> qubits, const char* routine) {
-  std::sort(qubits.begin(), qubits.end());
-  if (std::adjacent_find(qubits.begin(), qubits.end()) != qubits.end())
+  if (has_repeated_qubit(std::move(qubits)))
     throw std::invalid_argument(std::string(routine) + ": the same qubit is given twice");
 }
 

@@ -20,9 +20,7 @@ namespace {
 std::atomic<uint64_t> next_machine_id{1};
 
 void check_distinct_list(const std::vector<QubitId>& qubits, const char* what) {
-  std::vector<QubitId> sorted(qubits);
-  std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+  if (has_repeated_qubit(qubits))
     throw std::invalid_argument(std::string("the same ") + what + " is listed twice");
 }
 

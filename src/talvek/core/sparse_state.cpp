@@ -10,9 +10,6 @@ namespace talvek {
 
 namespace {
 
-// |z|^2 as x*x + y*y, as the dense back end computes it.
-inline double weight(cd z) { return z.real() * z.real() + z.imag() * z.imag(); }
-
 inline uint64_t low_mask(int k) { return k >= 64 ? ~uint64_t(0) : (uint64_t(1) << k) - 1; }
 
 // The number of values of k qubits, for a result holding one per value: the machine checks the
@@ -20,14 +17,6 @@ inline uint64_t low_mask(int k) { return k >= 64 ? ~uint64_t(0) : (uint64_t(1) <
 size_t value_count(int k) {
   if (k >= 63) throw OutOfMemory("the values of " + std::to_string(k) + " qubits cannot be listed");
   return size_t(1) << k;
-}
-
-// Offset within a state index of every value of `targets` (element 0 the low bit of a value).
-std::vector<uint64_t> value_offsets(const std::vector<int>& targets) {
-  std::vector<uint64_t> offset(size_t(1) << targets.size(), 0);
-  for (size_t v = 0; v < offset.size(); ++v)
-    for (size_t j = 0; j < targets.size(); ++j) offset[v] |= uint64_t(v >> j & 1) << targets[j];
-  return offset;
 }
 
 // The value of `targets` in a state index (element 0 the low bit).
@@ -94,7 +83,7 @@ SparseState::SparseState(int n) : n_(n) {
 void SparseState::load(const std::vector<cd>& amps, const std::vector<int>& positions) {
   entries_.clear();
   for (uint64_t i = 0; i < amps.size(); ++i) {
-    if (weight(amps[i]) < kNegligibleWeight) continue;
+    if (norm2(amps[i]) < kNegligibleWeight) continue;
     uint64_t index = 0;
     for (size_t j = 0; j < positions.size(); ++j) index |= (i >> j & 1) << positions[j];
     entries_.push_back({index, amps[i]});
@@ -194,7 +183,7 @@ void SparseState::apply_matrix(uint64_t ctrl, const std::vector<int>& targets, c
       for (size_t r = 0; r < dim; ++r) {
         cd s = 0.0;
         for (size_t c : present) s += m[r * dim + c] * in[c];
-        if (weight(s) >= kNegligibleWeight) next.push_back({bases[group] | offset[r], s});
+        if (norm2(s) >= kNegligibleWeight) next.push_back({bases[group] | offset[r], s});
       }
     }
     entries_.swap(next);
@@ -209,7 +198,7 @@ int SparseState::measure(int qubit) {
   const uint64_t t = uint64_t(1) << qubit;
   double p1 = 0.0;
   for (const Entry& e : entries_)
-    if (e.index & t) p1 += weight(e.amp);
+    if (e.index & t) p1 += norm2(e.amp);
   const int outcome = uniform01() < p1 ? 1 : 0;
   const double keep = outcome ? p1 : 1.0 - p1;
   const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
@@ -222,7 +211,7 @@ int SparseState::measure(int qubit) {
 std::vector<double> SparseState::marginal(int k) const {
   std::vector<double> probs(value_count(k), 0.0);
   const uint64_t mask = low_mask(k);
-  for (const Entry& e : entries_) probs[e.index & mask] += weight(e.amp);
+  for (const Entry& e : entries_) probs[e.index & mask] += norm2(e.amp);
   return probs;
 }
 
@@ -231,7 +220,7 @@ LowAmplitudes SparseState::amplitudes(int k) const {
   out.values.assign(value_count(k), cd(0.0));
   for (const Entry& e : entries_) {
     if ((e.index & ~low_mask(k)) == 0) out.values[e.index] = e.amp;
-    else out.weight_above += weight(e.amp);
+    else out.weight_above += norm2(e.amp);
   }
   return out;
 }
@@ -242,7 +231,7 @@ ValueCounts SparseState::sample(int k, uint64_t shots) const {
   const uint64_t mask = low_mask(k);
   std::vector<std::pair<uint64_t, double>> by_value;
   by_value.reserve(entries_.size());
-  for (const Entry& e : entries_) by_value.emplace_back(e.index & mask, weight(e.amp));
+  for (const Entry& e : entries_) by_value.emplace_back(e.index & mask, norm2(e.amp));
   std::sort(by_value.begin(), by_value.end());
   std::vector<uint64_t> values;
   std::vector<double> probs;
@@ -268,7 +257,7 @@ SparseState::PeakBound::PeakBound(const SparseState& start) : count_(double(star
   bits_ = value;
   for (const Entry& e : start.entries_) {
     known_ &= ~(e.index ^ value);
-    least_weight_ = std::min(least_weight_, weight(e.amp));
+    least_weight_ = std::min(least_weight_, norm2(e.amp));
   }
 }
 
@@ -305,7 +294,7 @@ bool SparseState::PeakBound::add(const Op& op) {
       size_t kept = 0, row = 0, nonzero = 0;
       double smallest = 1.0;
       for (size_t r = 0; r < dim; ++r) {
-        const double w = weight(m[r * dim + v]);
+        const double w = norm2(m[r * dim + v]);
         nonzero += w != 0.0;
         if (w * least_weight_ < kNegligibleWeight) continue;
         ++kept;

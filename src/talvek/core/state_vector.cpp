@@ -17,9 +17,6 @@ namespace talvek {
 
 namespace {
 
-// |z|^2 exactly as x*x + y*y (std::norm may go through a square root).
-inline double norm2(cd z) { return z.real() * z.real() + z.imag() * z.imag(); }
-
 // An amplitude as a two-lane vector (real, imaginary), so the kernels' complex products compile
 // to vector instructions on every target. may_alias: it views the std::complex<double> buffer.
 typedef double v2d __attribute__((vector_size(16), may_alias));
@@ -150,20 +147,6 @@ inline void for_each_pair(int n, uint64_t ctrl, int target, v2d* v, Pair pair) {
   for_each_index(n, ctrl | t0, ctrl, [=](uint64_t i) mutable { pair(v[i], v[i + t0]); });
 }
 
-// Offset of every value of `targets` (element 0 the low bit) within a state index.
-std::vector<uint64_t> value_offsets(const std::vector<int>& targets) {
-  std::vector<uint64_t> offset(size_t(1) << targets.size(), 0);
-  for (size_t v = 0; v < offset.size(); ++v)
-    for (size_t j = 0; j < targets.size(); ++j) offset[v] |= (v >> j & 1) << targets[j];
-  return offset;
-}
-
-uint64_t mask_of(const std::vector<int>& targets) {
-  uint64_t mask = 0;
-  for (int t : targets) mask |= uint64_t(1) << t;
-  return mask;
-}
-
 // Gathers each group of amplitudes over the targets and scatters it to its permuted places.
 void apply_permutation(cd* a, int n, const Op& op) {
   note_path(KernelPath::Permutation);
@@ -172,7 +155,7 @@ void apply_permutation(cd* a, int n, const Op& op) {
   const uint64_t* to = op.permutation->to.data();
   const cd* phase = op.permutation->phase.data();
   WorkerScratch<cd> scratch(dim);
-  for_each_index(n, op.ctrl_mask | mask_of(op.targets), op.ctrl_mask, [&, mine = scratch.view()](uint64_t i) {
+  for_each_index(n, op.ctrl_mask | targets_mask(op.targets), op.ctrl_mask, [&, mine = scratch.view()](uint64_t i) {
                    cd* group = mine.data();
                    for (size_t v = 0; v < dim; ++v) group[v] = a[i | offset[v]];
                    for (size_t v = 0; v < dim; ++v) a[i | offset[to[v]]] = phase[v] * group[v];
@@ -196,7 +179,7 @@ void apply_dense_fixed(v2d* v, int n, uint64_t ctrl, const std::vector<int>& tar
     re[e] = v2d{m[e].real(), m[e].real()};
     im[e] = v2d{-m[e].imag(), m[e].imag()};
   }
-  for_each_index(n, ctrl | mask_of(targets), ctrl, [=](uint64_t i) {
+  for_each_index(n, ctrl | targets_mask(targets), ctrl, [=](uint64_t i) {
     v2d in[dim], swapped[dim];
     for (int c = 0; c < dim; ++c) {
       in[c] = v[i | offset[c]];
@@ -216,7 +199,7 @@ void apply_dense_any(cd* a, int n, uint64_t ctrl, const std::vector<int>& target
   const std::vector<uint64_t> offset = value_offsets(targets);
   const size_t dim = offset.size();
   WorkerScratch<cd> scratch(2 * dim);
-  for_each_index(n, ctrl | mask_of(targets), ctrl, [&, mine = scratch.view()](uint64_t i) {
+  for_each_index(n, ctrl | targets_mask(targets), ctrl, [&, mine = scratch.view()](uint64_t i) {
     cd *in = mine.data(), *res = in + dim;
     for (size_t x = 0; x < dim; ++x) in[x] = a[i | offset[x]];
     for (size_t r = 0; r < dim; ++r) {

@@ -11,6 +11,10 @@
 
 namespace talvek {
 
+// |z|^2 exactly as x*x + y*y (std::norm may go through a square root), the same in every back
+// end so that their probabilities agree to the last bit.
+inline double norm2(cd z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
 // Amplitudes of the basis states below 2^k, and the total weight (squared magnitude) of the
 // basis states above, which is 0 when every qubit from k up ends in 0.
 struct LowAmplitudes {

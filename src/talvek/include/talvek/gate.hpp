@@ -83,6 +83,9 @@ struct Gate {
   std::vector<QubitId> touched() const;
 };
 
+// Whether a qubit appears more than once in `qubits`. Each caller raises its own error text.
+bool has_repeated_qubit(std::vector<QubitId> qubits);
+
 // Throws std::invalid_argument when a gate names one qubit twice (as target and control, or as
 // two of its own qubits).
 void check_distinct(const Gate& gate);

@@ -51,6 +51,21 @@ struct Op {
   int slot = -1;
 };
 
+// The bit mask of local qubits `targets`.
+inline uint64_t targets_mask(const std::vector<int>& targets) {
+  uint64_t mask = 0;
+  for (int t : targets) mask |= uint64_t(1) << t;
+  return mask;
+}
+
+// Offset within a state index of every value of `targets` (element 0 the low bit of a value).
+inline std::vector<uint64_t> value_offsets(const std::vector<int>& targets) {
+  std::vector<uint64_t> offset(size_t(1) << targets.size(), 0);
+  for (size_t v = 0; v < offset.size(); ++v)
+    for (size_t j = 0; j < targets.size(); ++j) offset[v] |= uint64_t(v >> j & 1) << targets[j];
+  return offset;
+}
+
 // The local qubit numbering of one run: local index -> qubit, and back.
 class LocalQubits {
  public:
