@@ -10,7 +10,9 @@
 #include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
-using namespace talvek;
+using talvek::Counts;
+using talvek::angle_arg;
+using talvek::GateKind;
 using namespace talvek_alg;
 
 namespace {
@@ -33,10 +35,10 @@ OriginalAttributes g_framework_names{"CPUQVM", "QProg", "QCircuit", "H", "U3", "
 // The counts of the ancilla over 1024 shots: H on it, the two states prepared by U3, a swap of
 // them controlled by the ancilla, H on it again, the ancilla measured.
 Counts swap_test(double theta0, double phi0, double theta, double phi) {
-  ScopedMachine run;
+  talvek::ScopedMachine run;
   const Qubits q = run.machine->alloc_qubits(3);
   const Qubits bit = run.machine->alloc_cbits(1);
-  Circuit prog;
+  talvek::Circuit prog;
   add_gate(prog, GateKind::H, {q[2]});
   add_gate(prog, GateKind::U3, {q[0]}, theta0, phi0, 0.0);
   add_gate(prog, GateKind::U3, {q[1]}, theta, phi, 0.0);
@@ -94,7 +96,7 @@ py::object swap_test_through_module_names(py::handle theta0, py::handle phi0, py
 
 py::object swap_test_counts(py::handle theta0, py::handle phi0, py::handle theta, py::handle phi) {
   if (!g_framework_names.in_place()) return swap_test_through_module_names(theta0, phi0, theta, phi);
-  return counts_dict(swap_test(angle_arg(theta0), angle_arg(phi0), angle_arg(theta), angle_arg(phi)));
+  return talvek::counts_dict(swap_test(angle_arg(theta0), angle_arg(phi0), angle_arg(theta), angle_arg(phi)));
 }
 
 // ---------------------------------------------------------------------------------------------

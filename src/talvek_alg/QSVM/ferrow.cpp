@@ -11,7 +11,13 @@
 #include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
-using namespace talvek;
+using talvek::Circuit;
+using talvek::Counts;
+using talvek::GateKind;
+using talvek::ScopedMachine;
+using talvek::angle_arg;
+using talvek::counts_dict;
+using talvek::int_arg;
 using namespace talvek_alg;
 
 namespace {
@@ -160,7 +166,8 @@ Examples
 
 py::object build_overlap(py::handle qlist, py::handle n_qbits, py::handle weights_x, py::handle weights_y) {
   if (g_gate_names.in_place())
-    return wrap(native_overlap(qubit_list_arg(qlist), range_length(n_qbits), PySample(weights_x), PySample(weights_y)));
+    return talvek::wrap(native_overlap(talvek::qubit_list_arg(qlist), range_length(n_qbits), PySample(weights_x),
+                                       PySample(weights_y)));
   ModuleGates gates(qlist);
   overlap_circuit(gates, range_length(n_qbits), PySample(weights_x), PySample(weights_y));
   return gates.result();
@@ -210,7 +217,7 @@ py::object run_through_module_names(py::handle n_qbits, py::handle weights_x, py
   circuit.attr("insert")(module_attr("_build_circuit")(qubits, n_qbits, weights_x, weights_y));
   py::object prog = module_attr("QProg")();
   prog.attr("insert")(circuit);
-  prog << module_attr("measure_all")(qubits, cbits);
+  py_lshift(prog, module_attr("measure_all")(qubits, cbits));
   py::object result = qvm.attr("run_with_configuration")(prog, cbits, py::int_(kShots));
   qvm.attr("finalize")();
   return result;
@@ -225,7 +232,7 @@ py::object run_circuit(py::handle n_qbits, py::handle weights_x, py::handle weig
     return counts_dict(sample_overlap(
         run, qubits, bits, native_overlap(qubits, int64_t(qubits.size()), PySample(weights_x), PySample(weights_y))));
   Circuit overlap;
-  append_object(overlap, module_attr("_build_circuit")(qubit_list(qubits), n_qbits, weights_x, weights_y));
+  talvek::append_object(overlap, module_attr("_build_circuit")(qubit_list(qubits), n_qbits, weights_x, weights_y));
   return counts_dict(sample_overlap(run, qubits, bits, overlap));
 }
 

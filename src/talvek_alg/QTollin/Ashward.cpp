@@ -14,6 +14,7 @@
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
@@ -33,8 +34,7 @@ py::tuple egcd(py::object a, py::object b) {
   std::vector<py::object> quotients;
   while (!talvek_alg::py_compare(a, zero, Py_EQ)) {
     if (!integers && long(quotients.size()) >= step_limit) {
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in comparison");
-      throw py::error_already_set();
+      talvek_alg::raise_error(PyExc_RecursionError, "maximum recursion depth exceeded in comparison");
     }
     py::object remainder = talvek_alg::py_mod(b, a);
     quotients.push_back(talvek_alg::py_floordiv(b, a));
@@ -53,8 +53,7 @@ py::tuple egcd(py::object a, py::object b) {
 py::object modinv(py::object a, py::object N) {
   const std::vector<py::object> gxy = talvek_alg::py_unpack(module_attr("egcd")(a, N), 3);  // g, x, y = egcd(a, N)
   if (talvek_alg::py_compare(gxy[0], py::int_(1), Py_NE)) {
-    PyErr_SetString(PyExc_Exception, "Waring: Modulo inverse is not exist.");
-    throw py::error_already_set();
+    talvek_alg::raise_error(PyExc_Exception, "Waring: Modulo inverse is not exist.");
   }
   return talvek_alg::py_mod(gxy[1], N);
 }
@@ -71,7 +70,7 @@ py::object get_angles(py::object a, py::object n_arg) {
   const py::object integer = py::reinterpret_steal<py::object>(PyNumber_Long(a.ptr()));
   if (!integer) throw py::error_already_set();
   const py::int_ n_index = talvek_alg::index_of(n_arg);
-  py::array_t<double> table = py::module_::import("numpy").attr("zeros")(n_index);
+  py::array_t<double> table = talvek_alg::numpy_attr("zeros")(n_index);
   const size_t n = size_t(table.size());
   const std::vector<bool> bits = talvek_alg::low_bits(integer, n);
   double* out = table.mutable_data();
@@ -87,12 +86,12 @@ py::object ashward(py::object a, py::object qvec) {
   py::object circuit = module_attr("QCircuit")();
   // One transform serves both ends: appending shares its body, and dagger() is a view of it.
   const py::object transform = module_attr("QFT")(qvec);
-  circuit << transform;
+  py_lshift(circuit, transform);
   const py::ssize_t n = py::len(qvec);
   py::object table = module_attr("getAngles")(a, n);
   py::object rz = module_attr("RZ");
-  for (py::ssize_t i = 0; i < n; ++i) circuit << rz(qvec[py::int_(i)], table[py::int_(n - 1 - i)]);
-  circuit << transform.attr("dagger")();
+  for (py::ssize_t i = 0; i < n; ++i) py_lshift(circuit, rz(qvec[py::int_(i)], table[py::int_(n - 1 - i)]));
+  py_lshift(circuit, transform.attr("dagger")());
   return circuit;
 }
 

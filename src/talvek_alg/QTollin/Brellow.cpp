@@ -4,22 +4,24 @@
 // comparator and no carry register is needed.
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
 py::object brellow(py::object a, py::object N, py::object qvec, py::object auxadd) {
   py::object circuit = module_attr("QCircuit")();
-  const py::object q = qvec + auxadd;
+  const py::object q = talvek_alg::py_add(qvec, auxadd);
   py::object adder = module_attr("Ashward");
-  circuit << adder(a, q);                             // q = x + a exactly (x + a < 2^(n+1))
-  circuit << adder(N, q).attr("dagger")();            // auxadd = 1 exactly when x + a < N
-  circuit << adder(N, qvec).attr("control")(auxadd);  // N added back in that branch
-  circuit << adder(a, q).attr("dagger")();            // auxadd = 1 in both branches
-  circuit << module_attr("X")(auxadd);                // auxadd back to 0
-  circuit << adder(a, qvec);                          // qvec = (x + a) mod N
+  py_lshift(circuit, adder(a, q));                             // q = x + a exactly (x + a < 2^(n+1))
+  py_lshift(circuit, adder(N, q).attr("dagger")());            // auxadd = 1 exactly when x + a < N
+  py_lshift(circuit, adder(N, qvec).attr("control")(auxadd));  // N added back in that branch
+  py_lshift(circuit, adder(a, q).attr("dagger")());            // auxadd = 1 in both branches
+  py_lshift(circuit, module_attr("X")(auxadd));                // auxadd back to 0
+  py_lshift(circuit, adder(a, qvec));                          // qvec = (x + a) mod N
   return circuit;
 }
 

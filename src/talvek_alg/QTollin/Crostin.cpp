@@ -6,13 +6,14 @@
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
 py::object crostin(py::object a, py::object N, py::object qvec1, py::object qvec2, py::object qvec3,
                    py::object auxadd) {
   py::object circuit = module_attr("QCircuit")();
-  circuit << module_attr("X")(qvec3[py::int_(0)]);
+  py_lshift(circuit, module_attr("X")(qvec3[py::int_(0)]));
   const py::ssize_t m = py::len(qvec1);
   // a^(2^i) mod N by repeated squaring modulo N: the full power would need 2^i log2(a) bits.
   py::object constant;
@@ -20,7 +21,7 @@ py::object crostin(py::object a, py::object N, py::object qvec1, py::object qvec
     constant = i == 0 ? talvek_alg::py_mod(a, N) : talvek_alg::py_mod(talvek_alg::py_mul(constant, constant), N);
     py::list control;
     control.append(qvec1[py::int_(i)]);
-    circuit << module_attr("Gorstan")(constant, N, qvec3, qvec2, auxadd).attr("control")(control);
+    py_lshift(circuit, module_attr("Gorstan")(constant, N, qvec3, qvec2, auxadd).attr("control")(control));
   }
   return circuit;
 }

@@ -6,6 +6,7 @@
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
@@ -17,7 +18,7 @@ py::object drimble(py::object a, py::object N, py::object qvec1, py::object qvec
     const py::object constant = talvek_alg::py_mod(talvek_alg::py_mul(power_of_two, a), N);
     py::list control;
     control.append(qvec1[py::int_(i)]);
-    circuit << module_attr("Brellow")(constant, N, qvec2, auxadd).attr("control")(control);
+    py_lshift(circuit, module_attr("Brellow")(constant, N, qvec2, auxadd).attr("control")(control));
     power_of_two = talvek_alg::py_add(power_of_two, power_of_two);
   }
   return circuit;

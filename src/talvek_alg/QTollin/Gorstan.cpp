@@ -7,6 +7,7 @@
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
@@ -14,9 +15,9 @@ py::object gorstan(py::object a, py::object N, py::object qvec1, py::object qvec
   py::object circuit = module_attr("QCircuit")();
   // Before any block is built: a constant without an inverse raises here.
   const py::object a_inv = module_attr("modinv")(a, N);
-  circuit << module_attr("Drimble")(a, N, qvec1, qvec2, auxadd);
-  circuit << module_attr("SWAP")(qvec2, qvec1);
-  circuit << module_attr("Drimble")(talvek_alg::py_mod(a_inv, N), N, qvec1, qvec2, auxadd).attr("dagger")();
+  py_lshift(circuit, module_attr("Drimble")(a, N, qvec1, qvec2, auxadd));
+  py_lshift(circuit, module_attr("SWAP")(qvec2, qvec1));
+  py_lshift(circuit, module_attr("Drimble")(talvek_alg::py_mod(a_inv, N), N, qvec1, qvec2, auxadd).attr("dagger")());
   return circuit;
 }
 

@@ -4,9 +4,11 @@
 // control is a copy of the bit in auxsqr, not the bit's own qubit.
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
@@ -17,10 +19,10 @@ py::object hirnel(py::object qvec1, py::object qvec2, py::object auxadd, py::obj
   // 0 (an empty qvec1 raises IndexError at bit 0).
   auto round = [&](py::ssize_t i, bool doubled) {
     const py::object bit = qvec1[py::int_(i)];
-    circuit << module_attr("CNOT")(bit, auxsqr);
-    circuit << module_attr("Jaspel")(qvec2, qvec1, auxadd, aux, N).attr("control")(auxsqr);
-    if (doubled) circuit << module_attr("Neppel")(qvec2, aux, N);
-    circuit << module_attr("CNOT")(bit, auxsqr);
+    py_lshift(circuit, module_attr("CNOT")(bit, auxsqr));
+    py_lshift(circuit, module_attr("Jaspel")(qvec2, qvec1, auxadd, aux, N).attr("control")(auxsqr));
+    if (doubled) py_lshift(circuit, module_attr("Neppel")(qvec2, aux, N));
+    py_lshift(circuit, module_attr("CNOT")(bit, auxsqr));
   };
   for (py::ssize_t i = py::len(qvec1) - 1; i >= 1; --i) round(i, true);
   round(0, false);

@@ -5,22 +5,24 @@
 // N needs one qubit, not a register.
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
 py::object jaspel(py::object qvec1, py::object qvec2, py::object auxadd, py::object aux, py::object N) {
-  const py::object q = qvec1 + aux;
+  const py::object q = talvek_alg::py_add(qvec1, aux);
   py::object circuit = module_attr("QCircuit")();
   const py::object sign = aux[py::int_(0)];
-  circuit << module_attr("QAdder")(qvec1, qvec2, auxadd, sign);                  // q = x + y exactly
-  circuit << module_attr("Ashward")(N, q).attr("dagger")();                      // sign = 1 exactly when x + y < N
-  circuit << module_attr("Ashward")(N, qvec1).attr("control")(aux);              // N added back in that branch
-  circuit << module_attr("QAdder")(qvec1, qvec2, auxadd, sign).attr("dagger")();  // sign = 1 in both branches
-  circuit << module_attr("X")(sign);                                             // sign back to 0
-  circuit << module_attr("QAdderIgnoreCarry")(qvec1, qvec2, auxadd);             // qvec1 = (x + y) mod N
+  py_lshift(circuit, module_attr("QAdder")(qvec1, qvec2, auxadd, sign));                   // q = x + y exactly
+  py_lshift(circuit, module_attr("Ashward")(N, q).attr("dagger")());                       // sign = 1 exactly when x + y < N
+  py_lshift(circuit, module_attr("Ashward")(N, qvec1).attr("control")(aux));               // N added back in that branch
+  py_lshift(circuit, module_attr("QAdder")(qvec1, qvec2, auxadd, sign).attr("dagger")());  // sign = 1 in both branches
+  py_lshift(circuit, module_attr("X")(sign));                                              // sign back to 0
+  py_lshift(circuit, module_attr("QAdderIgnoreCarry")(qvec1, qvec2, auxadd));              // qvec1 = (x + y) mod N
   return circuit;
 }
 

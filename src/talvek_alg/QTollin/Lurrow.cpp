@@ -2,7 +2,7 @@
 // framework's matrix oracle.
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
-#include "talvek_alg/common/pairing_table.hpp"
+#include "talvek_alg/QTollin/pairing_table.hpp"
 
 namespace py = pybind11;
 

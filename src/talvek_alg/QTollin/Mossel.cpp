@@ -3,9 +3,11 @@
 // controlled by the bits of x and modular doublings of the accumulator.
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
@@ -14,12 +16,12 @@ py::object mossel(py::object qvec1, py::object qvec2, py::object qvec3, py::obje
   py::object circuit = module_attr("QCircuit")();
   const py::ssize_t t = py::len(qvec1);
   for (py::ssize_t i = t - 1; i >= 1; --i) {
-    circuit << module_attr("Jaspel")(qvec3, qvec2, auxadd, aux, N).attr("control")(qvec1[py::int_(i)]);
-    circuit << module_attr("Neppel")(qvec3, aux, N);
+    py_lshift(circuit, module_attr("Jaspel")(qvec3, qvec2, auxadd, aux, N).attr("control")(qvec1[py::int_(i)]));
+    py_lshift(circuit, module_attr("Neppel")(qvec3, aux, N));
   }
   // Bit 0 (an empty qvec1 raises IndexError here): its addition is not followed by a doubling.
   const py::object bit0 = qvec1[py::int_(0)];
-  circuit << module_attr("Jaspel")(qvec3, qvec2, auxadd, aux, N).attr("control")(bit0);
+  py_lshift(circuit, module_attr("Jaspel")(qvec3, qvec2, auxadd, aux, N).attr("control")(bit0));
   return circuit;
 }
 

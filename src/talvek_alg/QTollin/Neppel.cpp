@@ -4,22 +4,24 @@
 // was subtracted.
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
 py::object neppel(py::object qvec, py::object aux, py::object N) {
   py::object circuit = module_attr("QCircuit")();
-  const py::object q = qvec + aux;
+  const py::object q = talvek_alg::py_add(qvec, aux);
   const py::object low = qvec[py::int_(0)];
-  circuit << module_attr("kivet")(q);                                // q = 2x exactly
-  circuit << module_attr("Ashward")(N, q).attr("dagger")();          // aux = 1 exactly when 2x < N
-  circuit << module_attr("Ashward")(N, qvec).attr("control")(aux);   // N added back in that branch
-  circuit << module_attr("X")(low);                                  // aux flipped where the result
-  circuit << module_attr("CNOT")(low, aux);                          // is even, that is where 2x < N
-  circuit << module_attr("X")(low);
+  py_lshift(circuit, module_attr("kivet")(q));                                // q = 2x exactly
+  py_lshift(circuit, module_attr("Ashward")(N, q).attr("dagger")());          // aux = 1 exactly when 2x < N
+  py_lshift(circuit, module_attr("Ashward")(N, qvec).attr("control")(aux));   // N added back in that branch
+  py_lshift(circuit, module_attr("X")(low));                                  // aux flipped where the result
+  py_lshift(circuit, module_attr("CNOT")(low, aux));                          // is even, that is where 2x < N
+  py_lshift(circuit, module_attr("X")(low));
   return circuit;
 }
 

@@ -5,7 +5,7 @@
 //
 // Every framework name and arithmetic routine is fetched from the module when the routine runs.
 #include "talvek/python.hpp"
-#include "talvek_alg/common/curve_points.hpp"
+#include "talvek_alg/QTollin/curve_points.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
 
@@ -91,8 +91,8 @@ void compose_sum(py::object& prog, py::object& circ, SumCase which, const Additi
     case SumCase::kOpposite:
       // Q = -P on a curve: x1 - x2 = 0 and y1 + y2 = p, the point at infinity.
       load_point(prog, P.x, P.y, r.vx1, r.vy1);
-      prog << module_attr("Brellow")(Q.x, p, r.vx1, r.aux).attr("dagger")();
-      prog << module_attr("Brellow")(Q.y, p, r.vy1, r.aux);
+      py_lshift(prog, module_attr("Brellow")(Q.x, p, r.vx1, r.aux).attr("dagger")());
+      py_lshift(prog, module_attr("Brellow")(Q.y, p, r.vy1, r.aux));
       return;
     case SumCase::kChord:
       load_point(prog, P.x, P.y, r.vx1, r.vy1);
@@ -127,7 +127,7 @@ py::list corlith(py::object p, py::object a, py::object b, py::object P, py::obj
   const AdditionRegisters registers = allocate(qvm, n);
   opening.print();
   compose_sum(prog, circ, which, registers, modulus, P_reduced, Q_reduced);
-  prog << circ;
+  py_lshift(prog, circ);
   py::list R = read_point(qvm, prog, registers.vx1, registers.vy1);
   print_point_line("P+Q=(", R[0], R[1]);
   return R;

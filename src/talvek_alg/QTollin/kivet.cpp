@@ -2,9 +2,11 @@
 // most significant end, which doubles a value whose top qubit is 0. No ancilla, no arithmetic.
 #include "talvek/python.hpp"
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace py = pybind11;
 using talvek_alg::module_attr;
+using talvek_alg::py_lshift;
 
 namespace {
 
@@ -13,7 +15,8 @@ namespace {
 py::object kivet(py::object qvec) {
   py::object circuit = module_attr("QCircuit")();
   py::object swap = module_attr("SWAP");
-  for (py::ssize_t i = py::len(qvec) - 1; i >= 1; --i) circuit << swap(qvec[py::int_(i)], qvec[py::int_(i - 1)]);
+  for (py::ssize_t i = py::len(qvec) - 1; i >= 1; --i)
+    py_lshift(circuit, swap(qvec[py::int_(i)], qvec[py::int_(i - 1)]));
   return circuit;
 }
 

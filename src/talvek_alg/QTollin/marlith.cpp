@@ -5,7 +5,7 @@
 //
 // Every framework name and arithmetic routine is fetched from the module when the routine runs.
 #include "talvek/python.hpp"
-#include "talvek_alg/common/curve_points.hpp"
+#include "talvek_alg/QTollin/curve_points.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
 
@@ -78,8 +78,8 @@ py::object doubling_circuit(const DoublingRegisters& r, const py::int_& p, const
 // again, so both registers read 0, and the line saying so follows.
 void compose_infinity(py::object& prog, const DoublingRegisters& r, const py::int_& p, const py::int_& x,
                       const py::int_& y) {
-  prog << module_attr("Brellow")(x, p, r.vx1, r.aux).attr("dagger")();
-  prog << module_attr("Brellow")(y, p, r.vy1, r.aux).attr("dagger")();
+  py_lshift(prog, module_attr("Brellow")(x, p, r.vx1, r.aux).attr("dagger")());
+  py_lshift(prog, module_attr("Brellow")(y, p, r.vy1, r.aux).attr("dagger")());
   py::print("For this case, the infinity point is (0,0)");
 }
 
@@ -108,7 +108,7 @@ py::list marlith(py::object p, py::object a, py::object b, py::object P) {
   py::object circ = module_attr("QCircuit")();
   if (doubles) circ = doubling_circuit(registers, modulus, a_reduced, x, y);
   else compose_infinity(prog, registers, modulus, x, y);
-  prog << circ;
+  py_lshift(prog, circ);
   const py::list R = read_point(qvm, prog, registers.vx1, registers.vy1);
   print_point_line("2P=(", R[0], R[1]);
   return R;

@@ -122,8 +122,8 @@ class OpeningLines {
 
 // Appends to prog the loading of (x, y) into the x and y registers, one after the other.
 inline void load_point(py::object& prog, py::handle x, py::handle y, py::handle vx1, py::handle vy1) {
-  prog << module_attr("bind_nonnegative_data")(x, vx1);
-  prog << module_attr("bind_nonnegative_data")(y, vy1);
+  py_lshift(prog, module_attr("bind_nonnegative_data")(x, vx1));
+  py_lshift(prog, module_attr("bind_nonnegative_data")(y, vy1));
 }
 
 // One step of a composed circuit: an arithmetic routine of the module, its positional arguments,
@@ -139,7 +139,7 @@ constexpr bool kInverted = true;
 inline void append_steps(py::object& circuit, std::initializer_list<ArithmeticStep> steps) {
   for (const ArithmeticStep& step : steps) {
     const py::object part = module_attr(step.routine)(*step.arguments);
-    circuit << (step.inverted ? part.attr("dagger")() : part);
+    py_lshift(circuit, (step.inverted ? part.attr("dagger")() : part));
   }
 }
 
@@ -157,9 +157,8 @@ inline py::object print_outcomes(const py::object& result, const char* variable)
     value = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(key, 2);
   }
   if (!value) {
-    PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
-                 variable);
-    throw py::error_already_set();
+    raise_error(PyExc_UnboundLocalError,
+                std::string("cannot access local variable '") + variable + "' where it is not associated with a value");
   }
   return value;
 }

@@ -53,7 +53,7 @@ py::object pairing_table_circuit(py::object qvec, py::object N, Partner partner)
   for (int64_t a = 1; a < modulus; ++a) entries[a * dim + columns[size_t(a - 1)]] = 1.0;
   for (int64_t a = modulus; a < dim; ++a) entries[a * dim + a] = 1.0;
   py::object circuit = module_attr("QCircuit")();
-  circuit << module_attr("QOracle")(qvec, table);
+  py_lshift(circuit, module_attr("QOracle")(qvec, table));
   return circuit;
 }
 
