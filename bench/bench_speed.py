@@ -31,13 +31,16 @@ import time
 import numpy as np
 
 CORES = os.cpu_count()
-DEFAULT_WIDTH = 3  # the fuser's default
 WIDTHS = (1, 2, 3, 4, 5)  # 1: unfused
 
 
 def _testing():
     from talvek.Talvek import _testing
     return _testing
+
+
+# The fuser's default width, read before any part of the bench changes it.
+DEFAULT_WIDTH = _testing().fusion_width()
 
 
 def force_dense():
