@@ -690,3 +690,10 @@ def test_a_long_kernel_answers_ctrl_c():
     done = subprocess.run([sys.executable, "-c", KERNEL_UNTIL_INTERRUPTED], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["interrupted"]
+
+
+def test_a_key_too_long_for_memory_says_what_it_is():
+    kernel = QuantumKernel_nembra(n_qbits=2)
+    kernel._n_qbits = 2 ** 60  # the attribute is the caller's to replace
+    with pytest.raises(MemoryError, match="all-zero key"):
+        kernel.evaluate(np.zeros((2, 2)), np.zeros((2, 2)))

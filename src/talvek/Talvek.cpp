@@ -789,20 +789,7 @@ PYBIND11_MODULE(Talvek, m, py::multiple_interpreters::not_supported()) {
   py::options options;
   options.disable_function_signatures();
   set_interrupt_hook(&check_signals);
-  // A failed allocation reaches Python as MemoryError with a text that says so (the framework's
-  // own refusals keep theirs: OutOfMemory is a std::bad_alloc). Registered for this module only,
-  // so other pybind11 modules of the interpreter keep their own translation of std::length_error.
-  py::register_local_exception_translator([](std::exception_ptr error) {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const OutOfMemory& e) {
-      PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::bad_alloc&) {
-      PyErr_SetString(PyExc_MemoryError, "not enough memory: an allocation failed");
-    } catch (const std::length_error&) {
-      PyErr_SetString(PyExc_MemoryError, "not enough memory: a size beyond what can be allocated was asked for");
-    }
-  });
+  register_memory_errors();
 
   py::class_<Qubit, std::shared_ptr<Qubit>>(m, "Qubit", "Qubit()\n--\n\nA qubit of a machine, made by its qAlloc and qAlloc_many.")
       .def("__repr__", [](const Qubit& q) { return qubit_text(q.id, 'q'); })

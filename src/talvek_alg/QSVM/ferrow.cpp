@@ -440,7 +440,8 @@ py::object evaluate(py::object self, py::object x_vec, py::object y_vec) {
     for (int64_t i = 0; i < n; ++i) data[i * m + i] = 1.0;
   }
   py::object n_qbits = self.attr("_n_qbits");
-  py::object zero_key = py_mul(py::str("0"), n_qbits);
+  py::object zero_key = talvek::naming_memory_error("the all-zero key of _n_qbits characters",
+                                                     [&] { return py_mul(py::str("0"), n_qbits); });
   const int64_t batch_size = batch_size_arg(self.attr("_batch_size"));
   const PairCursor pairs(n, m, symmetric);
   if (std::optional<NativeEntries> native = NativeEntries::of(x_vec, y_vec, n_qbits, n, m))

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvek/python.hpp"
 #include "talvek/signature.hpp"
 
 namespace talvek_alg {
@@ -147,6 +148,7 @@ class ModuleSetup {
   ModuleSetup(py::module_& m, const char* doc, Framework framework = Framework::kImported) {
     options_.disable_function_signatures();
     detail::this_module_slot() = m.inc_ref().ptr();
+    talvek::register_memory_errors();
     if (framework == Framework::kImported) py::module_::import("talvek.Talvek");
     m.doc() = doc;
   }

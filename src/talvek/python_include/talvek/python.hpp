@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "talvek/base.hpp"
 #include "talvek/circuit.hpp"
 #include "talvek/cloud.hpp"
 #include "talvek/library.hpp"
@@ -83,6 +86,24 @@ namespace talvek {
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
+
+// A failed allocation reaches Python as MemoryError with a text that says so (the framework's
+// own refusals keep theirs: OutOfMemory is a std::bad_alloc). Each extension module registers it
+// for itself, so other pybind11 modules of the interpreter keep their own translation of
+// std::length_error.
+inline void register_memory_errors() {
+  py::register_local_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const OutOfMemory& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError, "not enough memory: an allocation failed");
+    } catch (const std::length_error&) {
+      PyErr_SetString(PyExc_MemoryError, "not enough memory: a size beyond what can be allocated was asked for");
+    }
+  });
+}
 
 inline py::type_error type_error(const std::string& message) { return py::type_error(message); }
 
