@@ -113,7 +113,8 @@ def test_public_calls_survive_hostile_arguments():
 # each ends at once with a Python exception that says what went wrong.
 ESTIMATION_AND_SEARCH = textwrap.dedent("""
     import math, os, resource, signal
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    capped = "libasan" not in os.environ.get("LD_PRELOAD", "")  # a sanitizer build reserves more
+    if capped:
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
     import talvek
     from talvek import QCircuit, RY
@@ -139,11 +140,12 @@ ESTIMATION_AND_SEARCH = textwrap.dedent("""
         (lambda: TamselAdaptiveSearch(0, 30).run(continue_times=math.nan), ValueError),
         (lambda: TamselAdaptiveSearch(0, 30).run(continue_times=math.inf), ValueError),
         (lambda: form([1] * 40).glimmetbytraversal(), ValueError),
-        (lambda: _bit_to_list(0, 10 ** 9), MemoryError),
         (lambda: _bit_to_list(0, 2 ** 100), MemoryError),
         (lambda: form([math.nan])._n_value_function(0), ValueError),
         (lambda: form([1e308, 1e308])._n_value_function(0), OverflowError),
     ]
+    if capped:  # a list of 10**9 bits fits only where no cap holds the process
+        cases.append((lambda: _bit_to_list(0, 10 ** 9), MemoryError))
     for number, (call, error) in enumerate(cases):
         signal.setitimer(signal.ITIMER_REAL, 30)
         try:
