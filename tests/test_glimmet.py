@@ -1,6 +1,7 @@
 """Quadratic binary forms: reading, evaluation and exhaustive search against brute force, the
 value-register circuit against the form's values, and both solvers on small problems."""
 import itertools
+import os
 import subprocess
 import sys
 import textwrap
@@ -240,6 +241,8 @@ def test_module_helpers():
         _bit_to_list(0, 10 ** 13)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer build reserves more address space than the cap allows")
 def test_bit_list_too_long_for_an_address_space_limit_says_what_it_allocates():
     # Under a 2 GiB address-space cap the 8 GB list fails whether or not the free memory allows it;
     # either way the MemoryError names the list.
@@ -255,6 +258,9 @@ def test_bit_list_too_long_for_an_address_space_limit_says_what_it_allocates():
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "_bit_to_list: a list of n = 1000000000 bits" in done.stdout
+
+
+def test_index_and_selection_helpers():
     assert _get_index((1, 2, 0, 1), 1) == [0, 3] and _get_index([], 1) == []
     a = [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
     m = 1 / 3
