@@ -32,7 +32,7 @@ std::shared_ptr<Machine> new_machine() {
 // leaves the machine as it was, and reaches the caller as the handler's exception.
 void check_signals() {
   py::gil_scoped_acquire hold;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  raise_pending_signals();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -97,11 +97,8 @@ inline double py_float(py::handle x) {
   return v;
 }
 
-// Raises a pending KeyboardInterrupt (or a signal handler's error): long loops that hold the GIL
-// call it every so often, so that Ctrl-C reaches them.
-inline void raise_pending_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
+// Long loops that hold the GIL call the framework's raise_pending_signals every so often.
+using talvek::raise_pending_signals;
 
 // Raises the Python exception `type` (ZeroDivisionError, OverflowError, NameError, ...: those
 // without a pybind11 class; py::value_error and its kin are thrown directly) with `text`.

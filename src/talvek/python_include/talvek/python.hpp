@@ -87,6 +87,11 @@ namespace talvek {
 // ---------------------------------------------------------------------------------------------
 // Arguments
 
+// Raises a pending KeyboardInterrupt (or a signal handler's error); the caller holds the GIL.
+inline void raise_pending_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // A failed allocation reaches Python as MemoryError with a text that says so (the framework's
 // own refusals keep theirs: OutOfMemory is a std::bad_alloc). Each extension module registers it
 // for itself, so other pybind11 modules of the interpreter keep their own translation of
