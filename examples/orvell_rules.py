@@ -3,7 +3,7 @@
     python examples/orvell_rules.py
 
 Mines the rules of five receipts and writes the search circuit's text picture into a temporary
-folder.
+folder, removed when the script ends.
 """
 import os
 import tempfile
@@ -24,13 +24,13 @@ def main():
     print("items:", mining.items_dict)
     print("search program: %d qubits, %d steps per item" % (mining.number_qubits, mining._iter_number()))
 
-    folder = tempfile.mkdtemp()
-    picture = os.path.join(folder, "search", "circuit.txt")
-    rules = mining.run(file_name=picture)
-    for rule, confidence in rules.items():
-        print("  %-20s confidence %.2f" % (rule, confidence))
-
-    print("circuit picture written to", picture, "(%d lines)" % len(open(picture, encoding="utf-8").read().splitlines()))
+    with tempfile.TemporaryDirectory() as folder:
+        picture = os.path.join(folder, "search", "circuit.txt")
+        rules = mining.run(file_name=picture)
+        for rule, confidence in rules.items():
+            print("  %-20s confidence %.2f" % (rule, confidence))
+        with open(picture, encoding="utf-8") as text:
+            print("circuit picture written (%d lines), then removed" % len(text.read().splitlines()))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 process): the import prints nothing, loads exactly the library modules it depends on, and fails as
 a Python import does when a module it imports is missing, leaving nothing half-loaded behind."""
 import concurrent.futures
+import importlib
 import subprocess
 import sys
 
@@ -96,3 +97,9 @@ def test_import_prints_nothing_and_needs_each_module_it_imports():
     wrong = [(name, missing, output) for (name, missing), output in zip(cases, outputs)
              if output != expected_output(name, missing)]
     assert wrong == []
+
+
+def test_every_module_says_what_it_holds():
+    """help(module) opens with what the module is for."""
+    undocumented = [name for name in MODULES if not (importlib.import_module(name).__doc__ or "").strip()]
+    assert undocumented == []

@@ -2,6 +2,9 @@ import inspect
 import itertools
 import math
 import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -630,3 +633,12 @@ def test_unknown_display_option_fails_at_the_search_for_code_1(show):
     with pytest.raises(NameError, match=r"^Method is not recognized! Choose one method from 'Picture','CorvaneIR'\.$"):
         mining.run(show)
     assert codes == [2, 3, 1]
+
+
+def test_demonstration_leaves_no_temporary_files(tmp_path):
+    script = pathlib.Path(__file__).resolve().parent.parent / "examples" / "orvell_rules.py"
+    done = subprocess.run([sys.executable, str(script)], env={**os.environ, "TMPDIR": str(tmp_path)},
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "confidence" in done.stdout
+    assert list(tmp_path.iterdir()) == []

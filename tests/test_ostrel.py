@@ -186,6 +186,14 @@ def test_ansatz_refuses_bad_counts_before_allocating(machine, qubit_num, para, m
     assert recorder.allocated == []
 
 
+@pytest.mark.parametrize("qubit_num", [2**62, 2**63 - 1, 2**64])
+def test_ansatz_refuses_a_count_whose_angle_count_overflows(machine, qubit_num):
+    recorder = AllocationRecorder(machine)
+    with pytest.raises(OverflowError, match="qubit_num is too large"):
+        _ostrel._HardwareEfficientCircuit(qubit_num, np.zeros(8), recorder)
+    assert recorder.allocated == []
+
+
 class ShortMachine(CPUQVM):
     """A subclass whose allocation hands back one qubit fewer than asked for."""
 

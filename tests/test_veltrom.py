@@ -513,6 +513,14 @@ def test_component_is_the_fourth_root_of_the_kept_frequencies(seeded, data):
     assert degrees_from_principal_component(data, component) > 5.0  # unequal variances: not exact
 
 
+@pytest.mark.parametrize("form", [lambda a: a.tolist(), lambda a: tuple(map(tuple, a.tolist()))])
+def test_data_may_be_any_array_like(form):
+    seed(7)
+    expected = Veltrom.veltrom(DOC_EXAMPLE, 1)
+    seed(7)
+    np.testing.assert_array_equal(Veltrom.veltrom(form(DOC_EXAMPLE), 1), expected)
+
+
 def test_k_may_be_any_number_equal_to_one(seeded):
     assert Veltrom.veltrom(sample_A=DOC_EXAMPLE, k=1.0).shape == (6, 1)
     assert Veltrom.veltrom(DOC_EXAMPLE.astype(float), np.int64(1)).shape == (6, 1)
@@ -652,7 +660,7 @@ def test_k_two_is_refused_before_anything_runs(no_holder, capsys, k):
     (np.arange(20).reshape(4, 5) ** 2, ValueError, "two features"),
     (np.arange(4), ValueError, "unpack"),
     (np.zeros((2, 2, 2)), ValueError, "unpack"),
-    ([[1, 2], [3, 4]], AttributeError, "shape"),
+    ([[1, 2], [3]], ValueError, "inhomogeneous|unpack"),
     (np.array([[1.5, 2.0]] * 5), ValueError, "all samples are equal"),
     (np.array([[1.5, 2.0]]), ValueError, "all samples are equal"),
 ])

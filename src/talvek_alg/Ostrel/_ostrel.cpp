@@ -324,7 +324,8 @@ Qubits allocated_qubits(py::handle quantum_machine, int64_t n) {
 }
 
 py::object hardware_efficient_circuit(py::handle qubit_num, py::handle para_list, py::handle quantum_machine) {
-  const int64_t n = talvek::int_arg(qubit_num, "qubit_num");
+  // The ansatz takes 4 angles a qubit: a count whose 4 n does not fit the length check is too large.
+  const int64_t n = talvek::int_arg(qubit_num, "qubit_num", INT64_MAX / 4);
   if (n < 2) throw py::value_error("qubit_num must be larger than 1, not " + std::to_string(n));
   py::array_t<double> angles = finite_real_array(para_list, "para_list");
   if (angles.ndim() != 1 || angles.size() != 4 * n)

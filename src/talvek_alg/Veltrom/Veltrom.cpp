@@ -273,7 +273,9 @@ py::object component_from(const py::object& result, bool negatively_correlated) 
 }
 
 py::object veltrom(py::object sample_A, py::object k) {
-  const std::vector<py::object> prepared = py_unpack(module_attr("_preprocessing")(sample_A), 2);
+  // Any array-like (nested lists, tuples) is taken as numpy takes it; the preprocessing slices columns.
+  const py::object samples = numpy_attr("asarray")(sample_A);
+  const std::vector<py::object> prepared = py_unpack(module_attr("_preprocessing")(samples), 2);
   const py::object &norm_x = prepared[0], &A = prepared[1];
   const py::object d = A.attr("shape")[py::int_(0)];
   if (!equals(d, 2))
