@@ -206,6 +206,7 @@ def test_empty_bounds_warn_and_run_unbounded(capsys):
 
 
 TOO_SMALL = "Parameter is too small or is less than 0: "
+REACH = "maxiter must be a number of iterations the run can reach, not "
 
 
 @pytest.mark.parametrize(
@@ -218,6 +219,11 @@ TOO_SMALL = "Parameter is too small or is less than 0: "
         (np.zeros(4), {"gamma": 1e-9}, ValueError, TOO_SMALL + "1e-09"),
         (5, {"a": -3}, ValueError, TOO_SMALL + "-3"),  # before x0 is looked at
         (np.zeros(4), {"a": "1"}, TypeError, None),
+        # counts no iteration reaches would never end the run
+        (np.zeros(4), {"maxiter": float("nan")}, ValueError, REACH + "nan"),
+        (np.zeros(4), {"maxiter": np.inf, "tol": 1e-3}, ValueError, REACH + "inf"),
+        (np.zeros(4), {"maxiter": np.float32("nan")}, ValueError, REACH + "nan"),
+        (np.zeros(4), {"maxiter": np.array(np.inf)}, ValueError, REACH + "inf"),
         (np.zeros(4), {"bounds": [(0, 1), (2, 1)] * 2}, ValueError,
          "One of the lower bounds is greater than an upper bound."),
         (np.zeros(4), {"bounds": [(2, 1)] * 3}, ValueError,

@@ -447,18 +447,62 @@ def test_run_hands_the_search_its_callables(monkeypatch):
 
         def run(self, **kwargs):
             made.append(("run", kwargs))
-            return "result"
+            return result
 
+    result = ([[0, 1]], -1.0)
     monkeypatch.setattr(tamsel, "TamselAdaptiveSearch", FakeSearch)
     solver = Glimmet_GAS_corvane({"quadratic": None, "linear": [1, -1], "constant": 7})
-    assert solver.run() == "result"
-    assert solver.run(2, -4, True) == "result"
+    assert solver.run() is result
+    assert solver.run(2, -4, True) is result
     (_, init1), (_, run1), (_, init2), (_, run2) = made
     assert init1["init_value"] == 7 and init1["n_index"] == 2 and init2["init_value"] == -4
     assert init1["oracle_circuit"] == solver._flip_oracle_function and set(init1) == {"init_value", "n_index", "oracle_circuit"}
     assert run1 == {"continue_times": 5, "n_value_function": solver._n_value_function,
                     "value_function": solver._value_function, "process_show": False}
     assert run2["continue_times"] == 2 and run2["process_show"] is True
+
+
+@pytest.mark.parametrize("found, init_value, expected", [
+    (([], 7), None, ([[0, 0]], 7)),                          # nothing measured at the start
+    (([[1, 1]], 7), None, ([[0, 0], [1, 1]], 7)),            # a tie measured
+    (([[1, 1], [0, 0]], 7), None, ([[0, 0], [1, 1]], 7)),    # the all-zero key measured
+    (([[0, 1]], 5), None, ([[0, 1]], 5)),                    # an improvement
+    (([], 7), 7, ([], 7)),                                   # a start of the caller's own
+])
+def test_default_start_adds_the_all_zero_key_to_what_the_search_found(monkeypatch, found, init_value, expected):
+    class FakeSearch:
+        def __init__(self, **kwargs):
+            pass
+
+        def run(self, **kwargs):
+            return found
+
+    monkeypatch.setattr(tamsel, "TamselAdaptiveSearch", FakeSearch)
+    solver = Glimmet_GAS_corvane({"quadratic": [[0, 0], [0, 0]], "linear": [1, 1], "constant": 7})
+    assert solver.run(init_value=init_value) == expected
+
+
+@pytest.mark.parametrize("problem", [
+    x0 + x1 + x2,                              # the all-zero key alone
+    x0 * x1 + x2,                              # ties with it
+    2 + x0 + 3 * x1 * x2 + x1 + x3,
+    {"quadratic": [[0, 2], [-2, 1]], "linear": [0, -1], "constant": -1.5},   # 01 ties as well
+])
+def test_a_form_whose_minimum_is_its_constant_keeps_its_minimiser(problem):
+    # Nothing lies below the default start, so no search improves on it: the all-zero key, which
+    # attains it, must come back whether or not a search measured it.
+    solver = Glimmet_GAS_corvane(problem)
+    n = len(solver.quadratic)
+    values = {tuple(x): brute_force(solver.quadratic, solver.linear, solver.constant, x) for x in all_points(n)}
+    assert min(values.values()) == solver.constant
+    minimisers = [list(x) for x, v in values.items() if v == solver.constant]
+    for s in range(20):
+        np.random.seed(s)
+        seed(s)
+        points, minimum = solver.run()
+        assert minimum == solver.constant
+        assert points[0] == [0] * n, s
+        assert all(p in minimisers for p in points) and len(set(map(tuple, points))) == len(points), s
 
 
 PROBLEMS = [

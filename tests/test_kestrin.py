@@ -92,9 +92,39 @@ def test_constructor_state_and_energies():
     assert kp.problem_dimension == 3 and kp.problem == kp.operator and kp.problem is not kp.operator
     assert kp.calculate_energy([1, 0, 0]) == pytest.approx(-1.0)
 
-    other = Kestrin(5)
-    assert (other.operator, other.problem_dimension, other.calculate_energy([1])) == (None, 0, 0)
     assert Kestrin(PauliOperator("X0", 1)).calculate_energy([1]) == -1.0
+
+
+@pytest.mark.parametrize("problem, given", [
+    ("Z0 Z1", "str"), (5, "int"), (None, "NoneType"), ([({0: "Z"}, 1.0)], "list"), (np.float64(1.5), "float64"),
+])
+def test_a_problem_of_another_kind_is_refused_when_the_solver_is_made(problem, given):
+    # Such a problem used to be accepted, and the first run then failed on the missing operator.
+    with pytest.raises(TypeError, match=f"^Kestrin: problem must be a sympy expression or a PauliOperator, not {given}$"):
+        Kestrin(problem)
+
+
+ASSIGNMENT_FORMS = [
+    list, tuple, np.array, lambda b: np.array(b, dtype=float), lambda b: np.array(b, dtype=np.int8),
+    lambda b: [np.int64(v) for v in b], lambda b: [np.float64(v) for v in b], lambda b: [np.float32(v) for v in b],
+]
+
+
+@pytest.mark.parametrize("form", ASSIGNMENT_FORMS,
+                         ids=["list", "tuple", "int array", "float array", "int8 array", "numpy ints", "numpy floats",
+                              "float32s"])
+def test_energies_of_assignments_in_numpy_and_sequence_forms(form):
+    f = 2 * x0 * x1 + 3 * x2 - x0 * x2 - 1
+    op = [({}, 0.75), ({0: "Z"}, -0.5), ({1: "Z", 2: "Z"}, 1.25), ({0: "Z", 1: "Z", 2: "Z"}, -2.0)]
+    h = sum((PauliOperator(" ".join(f"Z{q}" for q in d), c) if d else PauliOperator(c) for d, c in op),
+            PauliOperator())
+    symbolic, pauli = Kestrin(f), Kestrin(h)
+    for bits in itertools.product([0, 1], repeat=3):
+        x = form(list(bits))
+        expected_f = int(f.subs({x0: bits[0], x1: bits[1], x2: bits[2]}))
+        expected_h = sum(c * (-1) ** sum(bits[q] for q in d) for d, c in op)
+        assert symbolic.calculate_energy(x) == pytest.approx(expected_f), bits
+        assert pauli.calculate_energy(x) == pytest.approx(expected_h), bits
 
 
 def test_simplified_problem_keeps_its_variables():
@@ -147,6 +177,19 @@ def test_phase_separator_gates(machine):
     assert [(g[0], g[1]) for g in gates(circuit)][:5] == [
         ("CNOT", [2, 0]), ("CNOT", [0, 1]), ("RZ", [1]), ("CNOT", [0, 1]), ("CNOT", [2, 0])]
     assert gates(circuit)[2][3] == (pytest.approx(2 * 0.5 * math.pi),)
+
+
+@pytest.mark.parametrize("op, gamma, what, given", [
+    ([({0: "Z"}, "ab")], 10 ** 12, "a term's coefficient", "str"),
+    ([({}, "ab")], 10 ** 12, "a term's coefficient", "str"),
+    ([({0: "Z"}, [0.5])], 10 ** 12, "a term's coefficient", "list"),
+    ([({0: "Z"}, 10 ** 12)], "ab", "gamma", "str"),
+    ([({0: "Z"}, 10 ** 12)], b"ab", "gamma", "bytes"),
+])
+def test_phase_separator_refuses_a_sequence_as_a_factor_of_an_angle(machine, op, gamma, what, given):
+    # A text times a huge count is a repetition: refused before it is built.
+    with pytest.raises(TypeError, match=f"^pauli_z_operator_to_circuit: {what} must be a real number, not {given}$"):
+        pauli_z_operator_to_circuit(op, machine.qAlloc_many(1), gamma)
 
 
 @pytest.mark.parametrize("gamma", [0.0, 0.37, -1.2])
@@ -608,7 +651,7 @@ def test_kestrin_layer_that_is_not_a_machine_integer(layer, error, text):
 
 
 def test_list_problem_with_non_integer_qubit_keys_gives_python_errors():
-    solver = kestrin.Kestrin([({"a": "Z"}, 1.0)] * 8)
-    solver.problem_dimension = 1
+    solver = kestrin.Kestrin(PauliOperator("Z0", 1.0))
+    solver.problem = [({"a": "Z"}, 1.0)] * 8
     with pytest.raises(TypeError, match="list indices must be integers"):
         solver._loss_function_default({format(i, "03b"): 1.0 for i in range(8)})

@@ -71,6 +71,16 @@ void check_gains(const Options& o) {
                             std::string(py::str(*gain)));
 }
 
+// The run ends once the iteration count k = 1, 2, ... reaches maxiter (with a tol too, which the
+// estimate may never meet), so a NaN or an infinite maxiter would never end it. Only numbers are
+// looked at here: anything else fails in the stop test as it compares.
+void check_maxiter(py::handle maxiter) {
+  if (!PyNumber_Check(maxiter.ptr()) || PyComplex_Check(maxiter.ptr())) return;
+  if (py_compare(maxiter, maxiter, Py_NE) || py_compare(maxiter, py::float_(HUGE_VAL), Py_GE))
+    throw py::value_error("maxiter must be a number of iterations the run can reach, not " +
+                          std::string(py::str(maxiter)));
+}
+
 // Estimate of every coordinate of the gradient from the values at the two evaluated points: the
 // difference of the values over the difference of the points. A coordinate whose two points
 // coincide (its bounds pin it) gets 0, so it stays where its bounds hold it.
@@ -108,6 +118,7 @@ py::object davrin_minimize(py::object func, py::object x0, py::object args, py::
                            py::object bounds, py::object callback, const py::kwargs& options) {
   const Options o = read_options(options);
   check_gains(o);
+  check_maxiter(o.maxiter);
   const double a = py_float(o.a), c = py_float(o.c), alpha = py_float(o.alpha), gamma = py_float(o.gamma),
                A = py_float(o.A);
 
@@ -201,7 +212,8 @@ callback : callable, optional
     ``alpha`` (default 0.602): exponent of the learning-rate decay.
     ``gamma`` (default 0.101): exponent of the perturbation decay.
     ``A`` (default 10): offset of the learning-rate decay.
-    ``maxiter`` (default 100): number of iterations after which the run stops.
+    ``maxiter`` (default 100): number of iterations after which the run stops (with ``tol``
+    too); NaN and infinity, which no count of iterations reaches, are refused.
     Other keys are ignored.
 
 Returns
@@ -213,7 +225,7 @@ Raises
 ------
 ValueError
     If one of ``a``, ``c``, ``A``, ``alpha``, ``gamma`` (checked in this order) is below 1e-8,
-    or if a lower bound is greater than its upper bound.
+    if ``maxiter`` is NaN or infinite, or if a lower bound is greater than its upper bound.
 IndexError
     If several bound pairs are given and their number differs from n.
 

@@ -207,12 +207,22 @@ Examples
 
 QubitId qubit_at(py::handle qlist, py::handle index) { return talvek::qubit_arg(qlist[index]); }
 
+// A text or a list times an integer is a repetition, which a huge count turns into a huge
+// allocation before the product could be refused as an angle: neither is a factor of one.
+void check_angle_factor(py::handle value, const char* what) {
+  if (PySequence_Check(value.ptr()) && !PyNumber_Check(value.ptr()))
+    throw py::type_error(std::string("pauli_z_operator_to_circuit: ") + what + " must be a real number, not " +
+                         talvek::type_name(value));
+}
+
 py::tuple phase_separator(py::handle op, py::handle qlist, py::handle gamma) {
   Circuit circuit;
   py::object constant = py::int_(0);
   for (py::handle term_object : op) {
     py::object term = py::reinterpret_borrow<py::object>(term_object);
     py::object coefficient = term[py::int_(1)];
+    check_angle_factor(coefficient, "a term's coefficient");
+    check_angle_factor(gamma, "gamma");
     // A copy of the keys: the qubit lookups run the caller's __getitem__.
     const py::list index_list = snapshot(term[py::int_(0)].attr("keys")());
     // 2 * (coefficient * gamma), with Python's arithmetic (a float product needs no detour).
@@ -294,7 +304,8 @@ py::object list_energy(py::handle terms, py::handle x) {
     py::object term_dic = pair[py::int_(0)], coef = pair[py::int_(1)];
     if (py::len(term_dic) > 0) {
       py::object exp = py::int_(1);
-      for (py::handle index : term_dic) exp = py_mul(exp, py::int_(-1).attr("__pow__")(x[index]));
+      // (-1) ** x[index] as Python reads it, so numpy integers and floats count as numbers
+      for (py::handle index : term_dic) exp = py_mul(exp, py_pow(py::int_(-1), x[index]));
       result = py_iadd(result, py_mul(exp, coef));
     } else {
       result = py_iadd(result, coef);
@@ -903,6 +914,11 @@ py::tuple run(py::object self, py::handle layer, py::handle initial_para, py::ha
 // Construction
 
 void construct(py::object self, py::object problem, py::object init_circuit_hook, py::object mixer_circuit_hook, py::object norm) {
+  // Anything else has no operator to build circuits from: refused here rather than at the first
+  // circuit, where the missing operator says nothing of the problem.
+  if (!py::isinstance(problem, sympy("Basic")) && !py::isinstance(problem, framework("PauliOperator")))
+    throw py::type_error("Kestrin: problem must be a sympy expression or a PauliOperator, not " +
+                         talvek::type_name(problem));
   for (const char* name : {"optimizer", "shots", "optimize_type", "temperature", "alpha", "loss_type"}) self.attr(name) = py::none();
   py::object count = py::int_(0);
   self.attr("problem") = problem;
@@ -948,7 +964,7 @@ or the package's simultaneous-perturbation minimiser ("DAVRIN"), directly or lay
 Parameters
 ----------
 problem : sympy expression or PauliOperator
-    The function to minimise.
+    The function to minimise; anything else raises TypeError.
 init_circuit : callable, optional
     f(qubit list) -> circuit preparing the initial state (default: H on every qubit).
 mixer_circuit : callable, optional

@@ -539,6 +539,12 @@ py::object measure_one_key(py::object self, py::handle machine, py::handle n_val
 
 const char* kRunDoc = R"doc(Run the adaptive minimum search.
 
+Every search makes at least one amplification step. When a large share of the keys lies below
+the current minimum (from about 60 %; at 75 % one step never measures them), that step turns
+the state away from them, so they are rarely measured and the run can end returning the
+starting minimum as the minimum found. A larger continue_times, or a lower starting minimum
+that still lies above the minimum, makes that less likely.
+
 Parameters
 ----------
 continue_times : int, optional
