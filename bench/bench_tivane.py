@@ -2,11 +2,18 @@
 (probability 1/4 of q1 reading 1).
 
     python bench/bench_tivane.py
+    python bench/bench_tivane.py oracle-calls
 
 Prints the wall time of Tivane.run at epsilon 0.01, 0.001 and 0.0001 (7, 10 and 14 evaluation
 qubits: 127, 1023 and 16383 controlled operators) and of ITivane.run at epsilon 0.01 and 0.001
 (mean over fresh objects, with the mean number of rounds and shots and the largest error).
+
+With ``oracle-calls``: the oracle calls of ITivane.run at epsilon 0.005 (alpha 0.05), the shots
+times 2k + 1 of its rounds summed, over 40 seeded runs at each of 50 probabilities from 0.01 to
+0.99 (a one-qubit RY preparation): median, range and the 1st and 99th percentiles, with the
+rounds and the share of runs whose interval holds p.
 """
+import sys
 import time
 
 import _timing  # noqa: F401 -- prints each figure as soon as it is measured
@@ -55,6 +62,32 @@ def iterative(runs=50):
               f"{shots / runs:.0f} shots, largest error {worst:.4f} over {runs} runs")
 
 
+def oracle_calls(epsilon=0.005, runs=40):
+    from talvek.testing import seed
+
+    calls, rounds, covered = [], [], 0
+    for i, p in enumerate(np.linspace(0.01, 0.99, 50)):
+        angle = 2 * np.arcsin(np.sqrt(p))
+        for run in range(runs):
+            seed(1000 * i + run)
+            estimator = ITivane(lambda q: QCircuit() << RY(q[0], angle), 1, -1, epsilon)
+            measured = []
+            measure = estimator._measure
+            estimator._measure = lambda k, n: measured.append(n * (2 * k + 1)) or measure(k, n)
+            estimator.run()
+            calls.append(sum(measured))
+            rounds.append(len(measured))
+            covered += estimator.a_l <= p <= estimator.a_u
+    low, median, high = np.percentile(calls, [1, 50, 99])
+    print(f"ITivane epsilon {epsilon}, {len(calls)} runs over p in [0.01, 0.99]: oracle calls median {median:.0f}, "
+          f"range {min(calls)}-{max(calls)}, 1st-99th percentile {low:.0f}-{high:.0f}; rounds median "
+          f"{np.median(rounds):.0f}, range {min(rounds)}-{max(rounds)}; interval holds p in "
+          f"{covered / len(calls):.2%}")
+
+
 if __name__ == "__main__":
-    phase_estimation()
-    iterative()
+    if sys.argv[1:] == ["oracle-calls"]:
+        oracle_calls()
+    else:
+        phase_estimation()
+        iterative()

@@ -2,6 +2,7 @@
 matrix, ITivane's services against their formulas, its round loop through substituted services,
 and its estimates over seeded runs."""
 import inspect
+import itertools
 import math
 
 import numpy as np
@@ -238,25 +239,39 @@ def test_fields_in_order():
     ({"target_state": None}, TypeError, "NoneType"),
     ({"target_state": 1}, TypeError, '^type of argument "target_state" must be str; got int instead$'),
     ({"epsilon": "small"}, TypeError, "^must be real number, not str$"),
-    ({"epsilon": 0.0}, OverflowError, "^cannot convert float infinity to integer$"),
-    ({"epsilon": -0.1}, ValueError, "^cannot convert float NaN to integer$"),
-    ({"epsilon": float("nan")}, ValueError, "^cannot convert float NaN to integer$"),
 ])
 def test_constructor_errors(kwargs, error, message):
     with pytest.raises(error, match=message):
         Tivane(worked_operator, 2, **kwargs)
 
 
-@pytest.mark.parametrize("operator, qnumber, res_index, error", [
-    (None, 2, -1, TypeError),
-    (worked_operator, 2, 2, IndexError),
-    (worked_operator, 2, -3, IndexError),
-    (worked_operator, 0, -1, IndexError),
-    (worked_operator, 2, [0, 0], ValueError),  # one position named twice
+# No number of evaluation qubits -floor(log2(epsilon)) exists for these: the refusal names the
+# argument, the value and the range that sets one.
+@pytest.mark.parametrize("epsilon, text", [
+    (0.0, "0"), (-0.0, "-0"), (-0.1, "-0.1"), (float("nan"), "nan"), (float("inf"), "inf"), (-math.inf, "-inf"),
 ])
-def test_run_errors(operator, qnumber, res_index, error):
+def test_constructor_refuses_epsilons_without_evaluation_qubits(epsilon, text):
+    with pytest.raises(ValueError) as excinfo:
+        Tivane(worked_operator, 2, epsilon=epsilon)
+    message = str(excinfo.value)
+    assert message.startswith(f"Tivane: epsilon must be a positive finite number, not {text}:")
+    assert "2**-14" in message
+
+
+@pytest.mark.parametrize("operator, qnumber, res_index, error, message", [
+    (None, 2, -1, TypeError, "NoneType"),
+    (worked_operator, 2, 2, IndexError,
+     r"^Tivane: res_index entry 2 is outside the register of qnumber = 2 qubits: positions run from -2 to 1$"),
+    (worked_operator, 2, -3, IndexError, "^Tivane: res_index entry -3 is outside .* from -2 to 1$"),
+    (worked_operator, 2, [0, 5], IndexError, "^Tivane: res_index entry 5 is outside"),
+    (worked_operator, 0, -1, IndexError,
+     "^Tivane: res_index entry -1 is outside the register of qnumber = 0 qubits, which has no position$"),
+    (worked_operator, 2, [], IndexError, "^Tivane: res_index names no target qubit$"),
+    (worked_operator, 2, [0, 0], ValueError, "twice"),  # one position named twice
+])
+def test_run_errors(operator, qnumber, res_index, error, message):
     target_state = "1" * (len(res_index) if isinstance(res_index, list) else 1)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         Tivane(operator, qnumber, res_index, 0.1, target_state).run()
 
 
@@ -345,8 +360,13 @@ def test_operator_resolves_negative_positions_against_qnumber(machine, res_index
 
 @pytest.mark.parametrize("res_index", [-3, 2])
 def test_operator_refuses_positions_outside_qnumber(machine, res_index):
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=f"entry {res_index} is outside the register of qnumber = 2 qubits"):
         Tivane(worked_operator, 2, res_index, 0.1)._Q_cir(machine.qAlloc_many(3))
+
+
+def test_operator_refuses_positions_past_the_register_it_is_handed(machine):
+    with pytest.raises(IndexError, match="^Tivane: res_index entry -1 names position 2, outside the register of 2 "):
+        Tivane(worked_operator, 3, -1, 0.1)._Q_cir(machine.qAlloc_many(2))
 
 
 def test_destruction_finalises_the_machine():
@@ -510,6 +530,7 @@ def test_iterative_constructor_errors(epsilon, error, message):
     (-0.01, "positive"),
     (float("nan"), "positive"),
     (0.78, "shot cap"),
+    (0.771, "shot cap N_max = .* has no value"),
     ((math.pi / 4) * 2 ** (-1 / 40) + 1e-9, "shot cap"),
     (1e-12, "amplification operators"),
     (3.7e-7, "amplification operators"),
@@ -520,6 +541,16 @@ def test_iterative_run_refuses_precisions_it_cannot_run(epsilon, message):
     with pytest.raises(ValueError, match=message):
         estimator.run()
     assert record.calls["_measure"] == [] and estimator.n_sum == 0
+
+
+@pytest.mark.parametrize("qnumber, res_index, message", [
+    (2, 2, "res_index 2 is outside the register of 2 qubits: positions run from -2 to 1"),
+    (3, -4, "res_index -4 is outside the register of 3 qubits: positions run from -3 to 2"),
+    (0, -1, "res_index -1 is outside the register of 0 qubits, which has no position"),
+])
+def test_measure_refuses_a_position_outside_the_register(qnumber, res_index, message):
+    with pytest.raises(IndexError, match=f"^ITivane: {message}$"):
+        ITivane(worked_operator, qnumber, res_index, 0.01)._measure(0, 10)
 
 
 def test_measure_refuses_more_operators_than_a_program_may_take():
@@ -659,12 +690,21 @@ def test_lower_bound_on_a_turn_edge_keeps_its_turn():
     assert theta_u == pytest.approx(1.2 / 98, abs=1e-15)
 
 
-def test_round_cap():
+# Services that never narrow the interval: the run goes on past any round count and ends with an
+# error, not a result, at its work limit of 50 / epsilon * ln((2 / alpha) log2(pi / (4 epsilon)))
+# oracle calls (shots times 2k + 1): 27643.4554... at epsilon 0.01.
+@pytest.mark.parametrize("power", [0, 3, 10])
+def test_a_run_that_does_not_converge_ends_with_an_error_at_its_work_limit(power):
     estimator = ITivane(worked_operator, 2, -1, 0.01)
-    record = Recorder(estimator, _findnextk=[(0, True)] * 20, _measure=[5] * 20, _chernoff_confint=[(0, 1)] * 20)
-    result = estimator.run()
-    assert len(record.calls["_measure"]) == 20
-    assert (estimator.a_l, estimator.a_u, result) == (0.0, 1.0, 0.5)
+    record = Recorder(estimator, _findnextk=itertools.repeat((power, True)), _measure=itertools.repeat(5),
+                      _chernoff_confint=itertools.repeat((0, 1)))
+    with pytest.raises(RuntimeError, match=r"^ITivane.run does not converge: after \d+ rounds .* limit of 27643 "):
+        estimator.run()
+    shots = [n for _, n in record.calls["_measure"]]
+    work = sum(shots) * (2 * power + 1)
+    assert len(shots) > 20 and estimator.n_sum == sum(shots)
+    assert 27643.4554 - max(shots) * (2 * power + 1) < work <= 27643.4554
+    assert (estimator.a_l, estimator.a_u) == (0, 0)  # no result: the interval of an earlier run stays
 
 
 @pytest.mark.parametrize("epsilon", [math.pi / 4, 0.9, 5.0])
@@ -750,6 +790,30 @@ def test_intervals_hold_the_probability_at_the_confidence_level(epsilon):
             within.append(abs(result - p) <= epsilon)
         assert np.mean(covered) >= 0.95, p
     assert np.mean(within) >= 0.95
+
+
+# Every run goes on until the interval of theta is at most epsilon / pi wide, so the final
+# probability interval's half-width is at most epsilon in every run; over 40 seeded runs at each of
+# 50 probabilities from 0.01 to 0.99, the interval holds p, and the estimate lies within epsilon of
+# it, in at least 1 - alpha = 95 % of the runs at each probability. (Runs stopped after 20 rounds
+# ended wider than epsilon in up to 55 % of runs at epsilon 0.05, and within epsilon of p = 0.21 in
+# only 91 %.)
+@pytest.mark.parametrize("epsilon", [0.005, 0.02, 0.05])
+def test_every_run_reaches_the_precision_asked_for(epsilon):
+    seed(21)
+    grid = np.linspace(0.01, 0.99, 50)
+    covered = np.zeros((len(grid), 40), dtype=bool)
+    within = np.zeros_like(covered)
+    for i, p in enumerate(grid):
+        operator = one_qubit_probability(p, 0, 1)
+        for j in range(covered.shape[1]):
+            estimator = ITivane(operator, 1, -1, epsilon)
+            result = estimator.run()
+            assert (estimator.a_u - estimator.a_l) / 2 <= epsilon, (p, j)
+            covered[i, j] = estimator.a_l <= p <= estimator.a_u
+            within[i, j] = abs(result - p) <= epsilon
+    assert covered.mean(axis=1).min() >= 0.95
+    assert within.mean(axis=1).min() >= 0.95
 
 
 # --- The module -----------------------------------------------------------------------------------
