@@ -3,27 +3,13 @@ signature, and its examples run. The modules are found in the installed package 
 here."""
 import doctest
 import importlib
-import importlib.machinery
 import inspect
-import pathlib
 
 import pytest
 
 import talvek
-import talvek_alg
 
-
-def library_modules():
-    root = pathlib.Path(talvek_alg.__file__).parent
-    for path in sorted(root.rglob("*")):
-        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            if path.name.endswith(suffix):
-                parts = path.relative_to(root).parts[:-1] + (path.name[: -len(suffix)],)
-                yield ".".join(("talvek_alg",) + parts)
-                break
-
-
-MODULES = list(library_modules())
+from built_modules import MODULES
 
 
 def public_routines():

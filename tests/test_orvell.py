@@ -209,7 +209,8 @@ def test_unusable_transactions_raise_the_interpreters_error(data, error):
 
 def test_signatures():
     assert str(inspect.signature(Mining)) == "(transaction_data, min_support=0.2, min_conf=0.3)"
-    assert str(inspect.signature(Mining.run)) == "(show=None, file_name='', machine_type='CPU', **kwargs)"
+    assert str(inspect.signature(Mining.run)) == "(self, show=None, file_name='', machine_type='CPU', **kwargs)"
+    assert str(inspect.signature(Mining(SHOP).run)) == "(show=None, file_name='', machine_type='CPU', **kwargs)"
     doc = Mining.__doc__
     assert "Apriori" in doc and "milk" in doc and "bread" in doc
     for name in ("transaction_data", "min_support", "min_conf"):

@@ -232,7 +232,7 @@ void def_container(py::class_<Container, std::shared_ptr<Container>>& cls, bool 
       .def("__lshift__", [is_program](py::object self, py::handle x) {
             append_object(self.cast<Container&>().circuit, x, is_program);
             return self;
-          }, signed_doc(doc))
+          }, py::arg("value"), py::pos_only(), signed_doc(doc))
       .def("insert", [is_program](py::object self, py::handle x) {
             append_object(self.cast<Container&>().circuit, x, is_program);
             return self;

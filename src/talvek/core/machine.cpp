@@ -19,9 +19,8 @@ namespace {
 
 std::atomic<uint64_t> next_machine_id{1};
 
-void check_distinct_list(const std::vector<QubitId>& qubits, const char* what) {
-  if (has_repeated_qubit(qubits))
-    throw std::invalid_argument(std::string("the same ") + what + " is listed twice");
+void check_distinct_list(const std::vector<QubitId>& qubits) {
+  if (has_repeated_qubit(qubits)) throw std::invalid_argument("the same qubit is listed twice");
 }
 
 std::vector<QubitId> allocate(uint64_t machine, uint32_t generation, uint32_t& counter, int64_t n,
@@ -100,7 +99,7 @@ QubitId Machine::qubit_at(int64_t address) const {
 void Machine::set_init_state(std::vector<cd> amps, std::vector<QubitId> qubits) {
   check_ready();
   for (const QubitId& q : qubits) check_qubit(q);
-  check_distinct_list(qubits, "qubit");
+  check_distinct_list(qubits);
   if (qubits.size() >= 63 || amps.size() != (uint64_t(1) << qubits.size()))
     throw std::invalid_argument("init_state: the vector has " + std::to_string(amps.size()) +
                                 " amplitudes but " + std::to_string(qubits.size()) + " qubits need " +
@@ -421,14 +420,14 @@ Machine::Simulation Machine::simulate(const Circuit& prog, const std::vector<Qub
 }
 
 std::vector<double> Machine::probabilities(const Circuit& prog, const std::vector<QubitId>& qubits) const {
-  check_distinct_list(qubits, "qubit");
+  check_distinct_list(qubits);
   check_result_fits(qubits.size(), sizeof(double), "probabilities");
   Simulation sim = simulate(prog, qubits, false);
   return sim.state->marginal(int(qubits.size()));
 }
 
 std::vector<cd> Machine::amplitudes(const Circuit& prog, const std::vector<QubitId>& qubits) const {
-  check_distinct_list(qubits, "qubit");
+  check_distinct_list(qubits);
   check_result_fits(qubits.size(), sizeof(cd), "amplitudes");
   Simulation sim = simulate(prog, qubits, false);
   LowAmplitudes listed = sim.state->amplitudes(int(qubits.size()));
@@ -508,7 +507,7 @@ std::vector<std::pair<QubitId, int>> Machine::run_once(const Circuit& prog) cons
 }
 
 std::vector<cd> unitary(const std::vector<Gate>& gates, const std::vector<QubitId>& qubits) {
-  check_distinct_list(qubits, "qubit");
+  check_distinct_list(qubits);
   LocalQubits local;
   for (const QubitId& q : qubits) local.index_of(q);
   LoweredProgram lowered = lower(gates, local);

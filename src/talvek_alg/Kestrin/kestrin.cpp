@@ -1020,16 +1020,24 @@ void def_kestrin_class() {
              py::arg("paras"));
   def_method(cls, "_check_bounds", &check_bounds, "The box bounds of the angles, one pair per angle.",
              py::arg("initial_para"), py::arg("gamma_bounds"), py::arg("beta_bounds"));
-  def_method(cls, "_optimize_kestrin_parameter_default", &optimize_default, "Optimises every angle at once.",
+  def_method(cls, "_optimize_kestrin_parameter_default", &optimize_default,
+             R"doc(_optimize_kestrin_parameter_default(self, initial_para, gamma_bounds, beta_bounds, **optimize_option)
+--
+
+Optimises every angle at once.)doc",
              py::arg("initial_para"), py::arg("gamma_bounds"), py::arg("beta_bounds"));
   def_method(cls, "_optimize_kestrin_parameter_interp", &optimize_interp,
-             "Optimises layer by layer, each start interpolated from the last.", py::arg("initial_para"),
+             R"doc(_optimize_kestrin_parameter_interp(self, initial_para, start_layer=None, gamma_bounds=None, beta_bounds=None, **optimize_options)
+--
+
+Optimises layer by layer, each start interpolated from the last.)doc",
+             py::arg("initial_para"),
              py::arg("start_layer") = py::none(), py::arg("gamma_bounds") = py::none(), py::arg("beta_bounds") = py::none());
   def_method(cls, "_check_layer_and_generate_initial_para", &check_layer_and_initial,
              "Checks the layer count and makes the initial angles.", py::arg("layer") = 1,
              py::arg("initial_para") = py::none());
   def_method(cls, "run", &run,
-             R"doc(run($self, layer=1, initial_para=None, shots=-1, loss_type=None, optimize_type=None, optimizer=None, optimizer_option=None, **loss_option)
+             R"doc(run(self, layer=1, initial_para=None, shots=-1, loss_type=None, optimize_type=None, optimizer=None, optimizer_option=None, **loss_option)
 --
 
 Optimise the circuit angles and return the final distribution.

@@ -632,7 +632,7 @@ min_conf : float
     The minimum confidence, from 0 to 1 (default 0.3).
 )doc";
 
-const char* const kRunDoc = R"doc(run($self, show=None, file_name='', machine_type='CPU', **kwargs)
+const char* const kRunDoc = R"doc(run(self, show=None, file_name='', machine_type='CPU', **kwargs)
 --
 
 Mine the rules: the confidence of every rule that reaches min_support and min_conf.

@@ -288,6 +288,9 @@ Parameters
 ----------
 k : int
     Number of clusters (default 2).
+tol : float
+    fit stops when the centres move by less than tol, or by an amount that changed by at most tol
+    (default 0.01).
 
 Examples
 --------

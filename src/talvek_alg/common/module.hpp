@@ -10,7 +10,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -198,39 +197,16 @@ inline int exec_module(PyObject* module, void (*body)(py::module_&)) {
   }                                                                                                \
   void talvek_alg_body_##name(::pybind11::module_& variable)
 
-// Docstrings open with the routine's signature in the interpreter's own form (see
-// talvek/signature.hpp), so help() and inspect show the true parameters. def_function and
-// def_method write that header from the py::arg list, so it cannot drift from the binding; a
-// docstring that already opens with its own "name(...)\n--\n\n" header keeps it (for *args and
-// **kwargs).
-namespace detail {
-
-inline void add_parameter(std::string& text, const std::string& part) { text += (text.empty() ? "" : ", ") + part; }
-inline void signature_part(std::string& text, const py::arg_v& a) {
-  add_parameter(text, std::string(a.name) + "=" + talvek::signature_default_text(a.value));
-}
-inline void signature_part(std::string& text, const py::arg& a) { add_parameter(text, a.name); }
-inline void signature_part(std::string& text, const py::pos_only&) { add_parameter(text, "/"); }
-inline void signature_part(std::string& text, const py::kw_only&) { add_parameter(text, "*"); }
-template <class Other>
-void signature_part(std::string&, const Other&) {}
-
-template <class... Extra>
-std::string signed_doc(const char* name, bool method, const char* doc, const Extra&... extra) {
-  const std::string short_name = std::string(name).substr(std::string(name).rfind('.') + 1);
-  if (talvek::has_own_header(short_name, doc)) return doc;
-  std::string parameters = method ? "$self" : "";
-  (signature_part(parameters, extra), ...);
-  return short_name + "(" + parameters + talvek::kSignatureEnd + doc;
-}
-
-}  // namespace detail
+// Docstrings open with the routine's signature in the interpreter's own form, written by the
+// framework's one writer (talvek/signature.hpp) from the py::arg list, so help() and inspect show
+// the true parameters and the header cannot drift from the binding. A docstring that already
+// opens with its own "name(...)\n--\n\n" header keeps it (for *args and **kwargs; a method's
+// header names its self plainly, `self`).
 
 // m.def with the signature header written into the docstring.
 template <class F, class... Extra>
 void def_function(py::module_& m, const char* name, F&& f, const char* doc, const Extra&... extra) {
-  const std::string signed_doc = detail::signed_doc(name, false, doc, extra...);
-  m.def(name, std::forward<F>(f), extra..., signed_doc.c_str());
+  m.def(name, std::forward<F>(f), extra..., talvek::signed_doc(doc));
 }
 
 // A plain class (base `object`, or the bases given) defined in the current module, whose objects
@@ -253,26 +229,26 @@ inline py::object plain_class(const char* name, const char* doc, py::tuple bases
 // Adds a method implemented in C++ (first parameter: py::object self) to a plain class, its
 // docstring opening with the signature. pybind11 treats any function named "__init__" as a
 // constructor of its own classes, so the initialiser's function carries the qualified name
-// "<Class>.__init__" instead; its signature, which inspect gives without self, becomes the
-// class's __signature__.
+// "<Class>.__init__" instead. inspect does not read a class's signature from an initialiser
+// written in C++, so the class gets its own __signature__: the initialiser's, less self.
 template <class F, class... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const char* doc, const Extra&... extra) {
   const bool is_init = std::string(name) == "__init__";
   const std::string function_name = is_init ? std::string(py::str(cls.attr("__name__"))) + ".__init__" : std::string(name);
-  const std::string signed_doc = detail::signed_doc(function_name.c_str(), true, doc, extra...);
   py::cpp_function method(std::forward<F>(f), py::name(function_name.c_str()), py::is_method(cls),
-                          py::sibling(cls.attr("__dict__").attr("get")(name)), extra..., signed_doc.c_str());
+                          py::sibling(cls.attr("__dict__").attr("get")(name)), extra..., talvek::signed_doc(doc));
   py::setattr(cls, name, method);
   if (is_init) {
-    cls.attr("__signature__") = py::module_::import("inspect").attr("signature")(method);
+    const py::object signature = py::module_::import("inspect").attr("signature")(method);
+    const py::list parameters(signature.attr("parameters").attr("values")());
+    cls.attr("__signature__") = signature.attr("replace")(py::arg("parameters") = parameters[py::slice(1, {}, {})]);
   }
 }
 
 // Adds a static method (no self) to a plain class, its docstring opening with the signature.
 template <class F, class... Extra>
 void def_static_method(py::handle cls, const char* name, F&& f, const char* doc, const Extra&... extra) {
-  const std::string signed_doc = detail::signed_doc(name, false, doc, extra...);
-  py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(cls), extra..., signed_doc.c_str());
+  py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(cls), extra..., talvek::signed_doc(doc));
   py::setattr(cls, name, py::staticmethod(function));
 }
 

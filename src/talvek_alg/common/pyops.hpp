@@ -100,12 +100,8 @@ inline double py_float(py::handle x) {
 // Long loops that hold the GIL call the framework's raise_pending_signals every so often.
 using talvek::raise_pending_signals;
 
-// Raises the Python exception `type` (ZeroDivisionError, OverflowError, NameError, ...: those
-// without a pybind11 class; py::value_error and its kin are thrown directly) with `text`.
-[[noreturn]] inline void raise_error(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw py::error_already_set();
-}
+// raise_error(PyExc_..., text): the framework's face holds it; the modules call it from here.
+using talvek::raise_error;
 
 [[noreturn]] inline void raise_zero_division() {
   raise_error(PyExc_ZeroDivisionError, "integer division or modulo by zero");

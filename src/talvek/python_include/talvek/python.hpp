@@ -92,6 +92,13 @@ inline void raise_pending_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Raises the Python exception `type` (OverflowError, ZeroDivisionError, NameError, ...: those
+// without a pybind11 class; py::value_error and its kin are thrown directly) with `text`.
+[[noreturn]] inline void raise_error(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw py::error_already_set();
+}
+
 // A failed allocation reaches Python as MemoryError with a text that says so (the framework's
 // own refusals keep theirs: OutOfMemory is a std::bad_alloc). Each extension module registers it
 // for itself, so other pybind11 modules of the interpreter keep their own translation of
@@ -142,10 +149,7 @@ inline int64_t int_arg(py::handle h, const char* what, int64_t limit = INT64_MAX
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow == 0 && v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || v >= limit || v <= -limit) {
-    PyErr_SetString(PyExc_OverflowError, (std::string(what) + " is too large").c_str());
-    throw py::error_already_set();
-  }
+  if (overflow != 0 || v >= limit || v <= -limit) raise_error(PyExc_OverflowError, std::string(what) + " is too large");
   return v;
 }
 

@@ -5,22 +5,25 @@
 //
 // which the interpreter strips from __doc__ and hands to inspect.signature as
 // __text_signature__, so that help() and inspect show the true parameters instead of pybind11's
-// "name(x: object) -> object" line (a binding that uses these turns that line off with
+// "name(x: object) -> object" line (a module that uses these turns that line off with
 // py::options::disable_function_signatures()). A method's self is written plainly, not as $self:
 // pybind11's functions carry their own record as __self__, so inspect would take a $self as
 // already bound, and drop it again from a method got through an instance. A class with a
 // constructor takes its signature from __init__'s, less self.
 //
-// In a def call, signed_doc("Summary...") stands where the docstring would, after the py::arg
-// list: the header is written from that list when the function is made, so it cannot drift from
-// the binding. A docstring that already opens with its own "name(...)\n--\n\n" header keeps it
-// (for *args and **kwargs).
+// This is the one writer of these headers, for the framework's binding and the library's modules
+// alike. In a def call, signed_doc("Summary...") stands where the docstring would, after the
+// py::arg list: the header is written from the function's record when the function is made, so
+// it cannot drift from the binding. A docstring that already opens with its own
+// "name(...)\n--\n\n" header keeps it (for *args and **kwargs documented under other names: the
+// record does not hold theirs).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace talvek {
 
@@ -43,8 +46,30 @@ inline bool has_own_header(const std::string& name, const char* doc) {
   return std::strncmp(doc, (name + "(").c_str(), name.size() + 1) == 0 && std::strstr(doc, kSignatureEnd) != nullptr;
 }
 
-// The docstring of a def, signed with the parameters of that def (see above). It must come after
-// the py::arg list of the call, which holds plain parameters only (no pos_only or kw_only).
+// The parameter list of a function record: self first for a method (pybind11 lists it once any
+// py::arg is given), "/" after the positional-only ones, "*" or *args before the keyword-only
+// ones, **kwargs last. pybind11 keeps no name for *args and **kwargs: a routine documented with
+// other names writes its own header.
+inline std::string signature_parameters(const py::detail::function_record& r) {
+  std::vector<std::string> named;
+  if (r.is_method && r.args.empty()) named.emplace_back("self");
+  for (const py::detail::argument_record& a : r.args)
+    named.push_back(a.value ? std::string(a.name) + "=" + signature_default_text(a.value) : std::string(a.name));
+  if (named.size() < r.nargs_pos)
+    py::pybind11_fail(std::string(r.name) + ": name every parameter with py::arg to sign the docstring");
+  std::string parameters;
+  auto add = [&](const std::string& part) { parameters += (parameters.empty() ? "" : ", ") + part; };
+  for (size_t i = 0; i <= named.size(); ++i) {
+    if (i == r.nargs_pos && (r.has_args || i < named.size())) add(r.has_args ? "*args" : "*");
+    if (i < named.size()) add(named[i]);
+    if (i + 1 == r.nargs_pos_only) add("/");
+  }
+  if (r.has_kwargs) add("**kwargs");
+  return parameters;
+}
+
+// The docstring of a def, signed with the parameters of that def (see above). It must come last
+// in the call, after the py::arg list.
 struct signed_doc {
   explicit signed_doc(const char* summary) : text(summary) {}
   const char* text;
@@ -60,24 +85,15 @@ namespace detail {
 template <>
 struct process_attribute<talvek::signed_doc> : process_attribute_default<talvek::signed_doc> {
   static void init(const talvek::signed_doc& d, function_record* r) {
-    const std::string name = r->name;
+    // The interpreter matches the header against the name after its last dot (a library class's
+    // initialiser is made as "<Class>.__init__").
+    const std::string full_name = r->name;
+    const std::string name = full_name.substr(full_name.rfind('.') + 1);
     if (talvek::has_own_header(name, d.text)) {
       r->doc = const_cast<char*>(d.text);
       return;
     }
-    std::string parameters;
-    auto add = [&](const std::string& part) { parameters += (parameters.empty() ? "" : ", ") + part; };
-    // pybind11 lists the self of a method first once any py::arg is given.
-    size_t first = 0;
-    if (r->is_method) {
-      add("self");
-      first = r->args.empty() ? 0 : 1;
-    }
-    for (size_t i = first; i < r->args.size(); ++i) {
-      const argument_record& a = r->args[i];
-      add(a.value ? std::string(a.name) + "=" + talvek::signature_default_text(a.value) : std::string(a.name));
-    }
-    d.full = name + "(" + parameters + talvek::kSignatureEnd + d.text;
+    d.full = name + "(" + talvek::signature_parameters(*r) + talvek::kSignatureEnd + d.text;
     r->doc = const_cast<char*>(d.full.c_str());
   }
 };
