@@ -68,10 +68,7 @@ Example:
 }  // namespace
 
 TALVEK_ALG_MODULE(ostrel, m) {
-  ModuleSetup setup(m,
-                    "The minimum eigenvalue of a real symmetric matrix and the hardware-efficient ansatz, "
-                    "computed by the engine in `_ostrel`.",
-                    Framework::kNotUsed);
+  ModuleSetup setup(m, nullptr, Framework::kNotUsed);
   m.attr("_ostrel_solver") = import_from_sibling("_ostrel", "_ostrel_solver");
   m.attr("_HardwareEfficientCircuit") = import_from_sibling("_ostrel", "_HardwareEfficientCircuit");
   def_function(m, "ostrel_solver",

@@ -44,8 +44,7 @@ Example:
 }  // namespace
 
 TALVEK_ALG_MODULE(pindle, m) {
-  ModuleSetup setup(m, "Linear systems A x = b, solved in small Krylov subspaces by the engine in `_pindle`.",
-                    Framework::kNotUsed);
+  ModuleSetup setup(m, nullptr, Framework::kNotUsed);
   m.attr("_iter_sparse_mixed_subspace_solver") =
       import_from_sibling("_pindle", "_iter_sparse_mixed_subspace_solver");
   def_function(m, "iter_sparse_mixed_subspace_solver",
