@@ -595,9 +595,82 @@ void check_fuser_blocks() {
   }
 }
 
+// The shared binomial draw against its exact distribution: a chi-square statistic over every value
+// expected at least 5 times (the rest pooled), for both methods (mean below 10 and from 10 on),
+// near the switch between them, with p above 1/2 (drawn mirrored) and for huge n; its moments where
+// n is too large for its probabilities to be listed; and the edges, where the draw is certain.
+void check_binomial_draws() {
+  struct Certain {
+    uint64_t n;
+    double p, value;
+  };
+  for (const Certain& c : {Certain{0, 0.3, 0}, Certain{7, 0.0, 0}, Certain{7, -0.2, 0}, Certain{7, NAN, 0},
+                           Certain{7, 1.0, 7}, Certain{7, 1.5, 7}, Certain{uint64_t(1) << 52, 1.0, 0x1p52}}) {
+    for (int i = 0; i < 100; ++i)
+      check(double(binomial_draw(c.n, c.p)) == c.value, "certain binomial draw, n " + std::to_string(c.n));
+  }
+  struct Case {
+    uint64_t n;
+    double p;
+  };
+  const uint64_t draws = 2000000;
+  seed_rng(41);
+  for (const Case& c : {Case{1, 0.5}, Case{30, 0.2}, Case{19, 0.5}, Case{20, 0.5}, Case{45, 0.25}, Case{60, 0.17},
+                        Case{200, 0.93}, Case{5000, 0.001}, Case{100000, 0.4}, Case{1000000000, 3e-9},
+                        Case{1000000000, 0.61}}) {
+    const double nd = double(c.n), mean = nd * c.p, sd = std::sqrt(mean * (1.0 - c.p));
+    const uint64_t low = uint64_t(std::max(0.0, std::floor(mean - 12.0 * sd - 20.0)));
+    const uint64_t high = uint64_t(std::min(nd, std::ceil(mean + 12.0 * sd + 20.0)));
+    std::vector<uint64_t> seen(high - low + 1, 0);
+    uint64_t outside = 0;
+    for (uint64_t i = 0; i < draws; ++i) {
+      const uint64_t k = binomial_draw(c.n, c.p);
+      check(k <= c.n, "a binomial draw above n");
+      if (k < low || k > high) ++outside;
+      else ++seen[k - low];
+    }
+    double chi2 = 0.0, pooled_expected = double(draws), pooled_seen = double(draws);
+    int cells = 0;
+    for (uint64_t k = low; k <= high; ++k) {
+      const double kd = double(k);
+      const double expected = double(draws) * std::exp(std::lgamma(nd + 1.0) - std::lgamma(kd + 1.0) -
+                                                       std::lgamma(nd - kd + 1.0) + kd * std::log(c.p) +
+                                                       (nd - kd) * std::log1p(-c.p));
+      if (expected < 5.0) continue;
+      const double o = double(seen[k - low]);
+      chi2 += (o - expected) * (o - expected) / expected;
+      pooled_expected -= expected, pooled_seen -= o;
+      ++cells;
+    }
+    if (pooled_expected > 1.0) {
+      chi2 += (pooled_seen - pooled_expected) * (pooled_seen - pooled_expected) / pooled_expected;
+      ++cells;
+    }
+    const double df = double(cells - 1);
+    check(chi2 <= df + 5.0 * std::sqrt(2.0 * df) + 10.0,
+          "binomial draws of n " + std::to_string(c.n) + ", p " + std::to_string(c.p) + ": chi-square " +
+              std::to_string(chi2) + " over " + std::to_string(cells) + " cells");
+  }
+  for (const Case& c : {Case{uint64_t(1) << 52, 0.3}, Case{uint64_t(1) << 52, 1e-15}}) {
+    const int count = 200000;
+    const double nd = double(c.n), variance = nd * c.p * (1.0 - c.p);
+    double sum = 0.0, square_sum = 0.0;  // of the deviations from the exact mean, which cancel less
+    for (int i = 0; i < count; ++i) {
+      const double d = double(binomial_draw(c.n, c.p)) - nd * c.p;
+      sum += d, square_sum += d * d;
+    }
+    const double mean = nd * c.p + sum / count, sample_variance = (square_sum - sum * sum / count) / (count - 1);
+    check(std::fabs(sum / count) <= 6.0 * std::sqrt(variance / count) &&
+              std::fabs(sample_variance / variance - 1.0) <= 6.0 * std::sqrt(2.0 / count),
+          "binomial draws of n 2^52, p " + std::to_string(c.p) + ": mean " + std::to_string(mean) + ", variance " +
+              std::to_string(sample_variance));
+  }
+}
+
 }  // namespace
 
 int main() {
+  check_binomial_draws();
   check_dense_paths();
   check_sparse_paths();
   check_diagonal_path<StateVector>("dense diagonal", KernelPath::Diagonal);

@@ -178,8 +178,8 @@ def test_runs_past_the_address_space_limit_are_refused_before_they_allocate():
     }
     for name, need in expected.items():
         line = next(line for line in out.splitlines() if line.startswith(name + " "))
-        assert re.fullmatch(rf"{name} refused: .*{need}.* needs [\d.]+ GiB, but only [\d.]+ GiB of memory are "
-                            r"available \| grew little", line), line
+        assert re.fullmatch(rf"{name} refused: .*{need}.* needs [\d.]+ GiB, but at most [\d.]+ GiB may be used "
+                            r"\(90% of the [\d.]+ GiB of memory available\) \| grew little", line), line
 
 
 class ComplexFails:

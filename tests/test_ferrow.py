@@ -668,6 +668,7 @@ def test_sets_found_equal_must_have_one_size(monkeypatch):
 
 KERNEL_UNTIL_INTERRUPTED = """
 import os, signal, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's child starts with SIGINT ignored
 import subprocess
 import sys
 

@@ -197,7 +197,8 @@ def test_traversal_refuses_work_past_a_sane_time_up_front(n):
 
 
 INTERRUPTED = textwrap.dedent("""
-    import sys
+    import signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's child starts with SIGINT ignored
     from talvek_alg.ZOdoveru.Glimmet import QuadraticBinary
     from talvek_alg.ZOdoveru.tamsel import TamselAdaptiveSearch
     calls = {

@@ -1,6 +1,7 @@
 """A long run answers Ctrl-C: a child process starts a run that would take minutes, gets SIGINT,
 must raise KeyboardInterrupt soon after, and its machine must then run a small program
-correctly."""
+correctly. The child installs Python's own handler first: a suite run as a background job starts
+it with SIGINT ignored, and Python then installs none."""
 import os
 import signal
 import subprocess
@@ -15,7 +16,9 @@ CHILD = textwrap.dedent(
     """
     import signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    import numpy as np
     from talvek import CPUQVM, QCircuit, QProg, CNOT, H, Measure, RY, X
+    from talvek_alg.QKmeans.Nimbrel import Nimbrel
 
     machine = CPUQVM()
     machine.init_qvm()
@@ -29,6 +32,17 @@ CHILD = textwrap.dedent(
         for _ in range(12):
             body = QCircuit() << body << body
         run = lambda: machine.prob_run_dict(QProg() << body, q[:1])
+    elif sys.argv[1] == "program appended to itself":
+        # 2^30 gates, too many to keep lowered: the run walks them all before its state is touched.
+        body = QCircuit() << CNOT(q[0], q[1]) << RY(q[1], 0.3)
+        for _ in range(29):
+            body = QCircuit() << body << body
+        run = lambda: machine.prob_run_dict(QProg() << body, q[:1])
+    elif sys.argv[1] == "fit of many points":
+        # 20 swap tests for each of 300,000 points: a single pass takes minutes.
+        data = np.random.default_rng(1).uniform(-1, 1, size=(300_000, 2))
+        np.random.seed(0)
+        run = lambda: Nimbrel(k=20).fit(data)
     else:
         # A qubit acted on after its measurement: every shot is a run of its own.
         prog = QProg() << H(q) << Measure(q[0], c[0]) << X(q[0])
@@ -49,7 +63,7 @@ ANSWER_WITHIN_SECONDS = 10
 
 
 @pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
-@pytest.mark.parametrize("kind", ["long program", "many shots"])
+@pytest.mark.parametrize("kind", ["long program", "program appended to itself", "many shots", "fit of many points"])
 def test_long_run_answers_ctrl_c_and_machine_stays_usable(kind):
     child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, text=True)
     try:

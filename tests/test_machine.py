@@ -397,6 +397,33 @@ def test_sampling_is_reproducible_and_leaves_numpys_generator_alone(machine, cbi
     assert sum(machine.run_with_configuration(prog, cbits, 1).values()) == 1
 
 
+
+@pytest.mark.parametrize("shots", [3, 40, 200000], ids=["few shots", "small counts", "large counts"])
+def test_threads_sampling_at_once_each_get_counts_of_the_exact_distribution(machine, qubits, cbits, entangled, shots):
+    """Runs release the GIL, so threads draw at the same moment, each from its own generator
+    (seeded in the thread) and no state shared between them; every thread's counts are what a lone
+    run gives, from a few shots (every count small) to many."""
+    prog, state, qubit_of = entangled
+    exact = marginal(state, qubits[:3], [qubit_of[b] for b in cbits])
+    results = {}
+
+    def sample(seed):
+        tt.seed(seed)
+        results[seed] = [machine.run_with_configuration(prog, cbits, shots) for _ in range(20)]
+
+    threads = [threading.Thread(target=sample, args=(seed,)) for seed in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for runs in results.values():
+        total = {}
+        for counts in runs:
+            assert list(counts) == sorted(counts) and sum(counts.values()) == shots and min(counts.values()) > 0
+            for k, c in counts.items():
+                total[k] = total.get(k, 0) + c
+        assert_counts_follow(dict(sorted(total.items())), 20 * shots, {key(v, 3): p for v, p in enumerate(exact)})
+
 def measurement_patterns(q, c):
     """Programs, mostly acting on a qubit after measuring it: (framework node, reference step)
     pairs over the register q[0], q[1]."""

@@ -291,6 +291,7 @@ def test_a_negative_tolerance_is_refused_before_any_draw(monkeypatch, tol):
 
 FIT_UNTIL_INTERRUPTED = """
 import io, os, signal, sys, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's child starts with SIGINT ignored
 import numpy as np
 from talvek_alg.QKmeans import Nimbrel as nimbrel
 

@@ -250,7 +250,8 @@ def test_a_sparse_state_that_outgrows_memory_raises_memory_error(tmp_path):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert re.fullmatch(r"MemoryError: a sparse state of 40 qubits with up to \d+ amplitudes needs [\d.]+ GiB, "
-                        r"but only [\d.]+ GiB of memory are available", lines[0]), lines[0]
+                        r"but at most [\d.]+ GiB may be used \(90% of the [\d.]+ GiB of memory available\)",
+                        lines[0]), lines[0]
     assert ast.literal_eval(lines[1]) == pytest.approx({"0": 0.5, "1": 0.5})
 
 

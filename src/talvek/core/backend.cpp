@@ -2,8 +2,101 @@
 #include "talvek/backend.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace talvek {
+
+namespace {
+
+constexpr double kHalfLogTwoPi = 0.91893853320467274178;
+
+// log(k!) less its Stirling approximation (k + 1/2) log k - k + log(2 pi) / 2, for k >= 1: the
+// exact sum of logarithms up to 15, above it the correction's series, whose first neglected term
+// is then below 2e-14.
+double stirling_error(double k) {
+  if (k < 16.0) {
+    double log_factorial = 0.0;
+    for (double i = 2.0; i <= k; i += 1.0) log_factorial += std::log(i);
+    return log_factorial - ((k + 0.5) * std::log(k) - k + kHalfLogTwoPi);
+  }
+  const double k2 = k * k;
+  return (1.0 / 12.0 - (1.0 / 360.0 - (1.0 / 1260.0 - 1.0 / (1680.0 * k2)) / k2) / k2) / k;
+}
+
+// x log(x / mean) + mean - x for x >= 1, by its series in (x - mean) / (x + mean) where x is near
+// the mean and the two terms would cancel.
+double deviance(double x, double mean) {
+  if (std::fabs(x - mean) < 0.1 * (x + mean)) {
+    const double v = (x - mean) / (x + mean);
+    double sum = (x - mean) * v, term = 2.0 * x * v;
+    for (int j = 1;; ++j) {
+      term *= v * v;
+      const double next = sum + term / double(2 * j + 1);
+      if (next == sum) return sum;
+      sum = next;
+    }
+  }
+  return x * std::log(x / mean) + mean - x;
+}
+
+// log of the binomial probability of k successes in n trials (mean n p, n q failures expected),
+// for 0 < k < n, accurate to a few units in 1e-14 for any n below 2^53: written through the
+// deviances from the means and the Stirling errors, nothing cancels.
+double binomial_log_probability(double k, double n, double np, double nq) {
+  return stirling_error(n) - stirling_error(k) - stirling_error(n - k) - deviance(k, np) - deviance(n - k, nq) +
+         0.5 * std::log(n / (k * (n - k))) - kHalfLogTwoPi;
+}
+
+// Inversion, for a mean n p below 10 and p at most 1/2: the first value whose cumulative
+// probability exceeds a uniform draw, each probability from the one before by their ratio. Takes
+// about n p + 1 steps; q^n is at least e^-14, far from underflow, and taken through log(1 - p),
+// which keeps a tiny p's digits. A draw left over by rounding past the last probability is drawn
+// again.
+uint64_t binomial_by_inversion(uint64_t n, double p) {
+  const double ratio = p / (1.0 - p), scaled = (double(n) + 1.0) * ratio;
+  const double first = std::exp(double(n) * std::log1p(-p));
+  for (;;) {
+    double u = uniform01(), f = first;
+    uint64_t x = 0;
+    while (u >= f && f > 0.0) {
+      u -= f;
+      f = ++x > n ? 0.0 : f * (scaled / double(x) - ratio);
+    }
+    if (u < f) return x;
+  }
+}
+
+// Transformed rejection with a box of immediate acceptance, for a mean n p of 10 or more and p at
+// most 1/2: k = floor((2a / (1/2 - |u|) + b) u + c) for a uniform u in [-1/2, 1/2), accepted
+// when a second uniform v, scaled to the hat over u, lies below f(k) / f(m), m the mode. The
+// probabilities are computed without the C library's log-gamma, which writes a global (the sign
+// of its result). Each try is accepted with probability above 0.24 (about 0.8 for a large mean).
+uint64_t binomial_by_rejection(uint64_t n, double p) {
+  const double nd = double(n), q = 1.0 - p, np = nd * p, nq = nd * q, spread = std::sqrt(np * q);
+  const double b = 1.15 + 2.53 * spread, a = -0.0873 + 0.0248 * b + 0.01 * p, c = np + 0.5;
+  const double v_box = 0.92 - 4.2 / b, alpha = (2.83 + 5.1 / b) * spread;
+  const double at_mode = binomial_log_probability(std::floor((nd + 1.0) * p), nd, np, nq);
+  for (;;) {
+    const double u = uniform01() - 0.5, v = uniform01();
+    const double us = 0.5 - std::fabs(u);
+    const double k = std::floor((2.0 * a / us + b) * u + c);
+    if (!(k >= 0.0 && k <= nd)) continue;
+    if (us >= 0.07 && v <= v_box) return uint64_t(k);
+    const double at_k = k == 0.0 ? nd * std::log1p(-p)
+                        : k == nd ? nd * std::log(p)
+                                  : binomial_log_probability(k, nd, np, nq);
+    if (std::log(v * alpha / (a / (us * us) + b)) <= at_k - at_mode) return uint64_t(k);
+  }
+}
+
+}  // namespace
+
+uint64_t binomial_draw(uint64_t n, double p) {
+  if (n == 0 || !(p > 0.0)) return 0;
+  if (p >= 1.0) return n;
+  if (p > 0.5) return n - binomial_draw(n, 1.0 - p);  // 1 - p is exact for p above 1/2
+  return double(n) * p < 10.0 ? binomial_by_inversion(n, p) : binomial_by_rejection(n, p);
+}
 
 // With fewer outcomes than shots, one binomial draw per outcome (conditioned on the shots left);
 // otherwise one binary search in the cumulative distribution per shot.
@@ -18,10 +111,7 @@ ValueCounts draw_counts(std::vector<double> probs, uint64_t shots) {
     for (size_t v = 0; v <= last && shots_left; ++v) {
       if (!(probs[v] > 0)) continue;
       uint64_t c = shots_left;
-      if (v != last && probs[v] < left) {
-        std::binomial_distribution<uint64_t> binomial(shots_left, probs[v] / left);
-        c = binomial(rng());
-      }
+      if (v != last && probs[v] < left) c = binomial_draw(shots_left, probs[v] / left);
       left -= probs[v];
       shots_left -= c;
       if (c) counts.emplace_back(v, c);

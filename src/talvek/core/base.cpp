@@ -111,12 +111,15 @@ uint64_t available_memory() {
 
 void check_allocation(double bytes, const std::string& what) {
   if (bytes < double(uint64_t(1) << 26)) return;  // small requests always fit; skip the system query
+  // A margin for what the process allocates besides, and for the memory others take meanwhile.
+  constexpr double kUsableShare = 0.9;
   const double available = double(available_memory());
-  if (bytes > available * 0.9) {
+  if (bytes > available * kUsableShare) {
+    const double gib = double(1 << 30);
     std::ostringstream msg;
     msg.precision(3);
-    msg << what << " needs " << bytes / double(1 << 30) << " GiB, but only "
-        << available / double(1 << 30) << " GiB of memory are available";
+    msg << what << " needs " << bytes / gib << " GiB, but at most " << available * kUsableShare / gib
+        << " GiB may be used (" << kUsableShare * 100 << "% of the " << available / gib << " GiB of memory available)";
     throw OutOfMemory(msg.str());
   }
 }

@@ -127,6 +127,7 @@ void Lowerer::add(const GateView& gate, bool dagger, uint64_t outer_ctrl, const 
 }
 
 void Lowerer::add(const LocalGate& g) {
+  interrupt_.after(0);
   const int* q = g.qubits.data();
   uint64_t ctrl = g.ctrl;
   if (g.kind == GateKind::Measure) {

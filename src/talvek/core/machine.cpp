@@ -210,11 +210,14 @@ void lower_program(Lowerer& lowerer, const Circuit& prog) {
 }
 
 // Calls f on every measurement of `body` in execution order (measurements are never inverted).
+// The walk visits every copy of a circuit appended many times, so it answers an interrupt too.
 template <class F>
-void for_each_measure(const Body& body, F&& f) {
+void for_each_measure(const Body& body, InterruptPoll& interrupt, F&& f) {
   if (!body.has_measure) return;
-  body.visit(false, [&](const GateView& g) { if (g.kind() == GateKind::Measure) f(g); },
-             [&](const SubCircuit& s) { for_each_measure(*s.body, f); });
+  body.visit(false, [&](const GateView& g) {
+        interrupt.after(0);
+        if (g.kind() == GateKind::Measure) f(g);
+      }, [&](const SubCircuit& s) { for_each_measure(*s.body, interrupt, f); });
 }
 
 // A result with one value of `value_bytes` for every value of `qubits` qubits fits in memory
@@ -440,7 +443,8 @@ std::vector<cd> Machine::amplitudes(const Circuit& prog, const std::vector<Qubit
 std::map<QubitId, QubitId> measurement_sources(const Circuit& prog) {
   check_run_length(prog.body());  // before walking every copy of its measurements
   std::map<QubitId, QubitId> source;
-  for_each_measure(prog.body(), [&](const GateView& g) { source[g.cbit()] = g.qubit(0); });
+  InterruptPoll interrupt;
+  for_each_measure(prog.body(), interrupt, [&](const GateView& g) { source[g.cbit()] = g.qubit(0); });
   return source;
 }
 

@@ -253,10 +253,14 @@ py::tuple fit(py::object self, py::object data) {
   py::object clusters = py::none();
   int redraws_in_a_row = 0;
   while (py_compare(steal_result(PyNumber_Absolute(py_sub(error, upper_error).ptr())), self.attr("tol"), Py_GT)) {
-    raise_pending_signals();  // a pass may run no Python at all (numpy's C functions, native swap tests)
     const py::object centers = centers_new;
     py::list distances;
-    for (py::handle point : data) distances.append(module_attr("_point_centroid_distances")(point, centers, self.attr("K")));
+    for (py::handle point : data) {
+      // A pass may run no Python at all (numpy's C functions, native swap tests), and one over
+      // many points takes minutes: every point answers an interrupt.
+      raise_pending_signals();
+      distances.append(module_attr("_point_centroid_distances")(point, centers, self.attr("K")));
+    }
     clusters = numpy_attr("argmin")(numpy_attr("array")(distances), py::arg("axis") = 1);
     if (py_compare(py::int_(py::len(numpy_attr("unique")(clusters))), self.attr("K"), Py_NE)) {
       if (++redraws_in_a_row > kMaxRedrawsInARow)

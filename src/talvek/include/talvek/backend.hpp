@@ -25,6 +25,11 @@ struct LowAmplitudes {
 // Counts of outcomes by value, values ascending, outcomes never drawn left out.
 using ValueCounts = std::vector<std::pair<uint64_t, uint64_t>>;
 
+// A draw from the binomial distribution of n trials of success probability p (0 for p <= 0 or
+// NaN, n for p >= 1), from this thread's generator and no other state, so that threads may draw
+// at once. n below 2^53.
+uint64_t binomial_draw(uint64_t n, double p);
+
 // Draws `shots` outcomes from `probs` (normalised by their sum) and counts them by position.
 ValueCounts draw_counts(std::vector<double> probs, uint64_t shots);
 

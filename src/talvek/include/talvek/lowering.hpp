@@ -11,6 +11,7 @@
 
 #include "talvek/circuit.hpp"
 #include "talvek/gate.hpp"
+#include "talvek/interrupt.hpp"
 
 namespace talvek {
 
@@ -89,7 +90,9 @@ using OpSink = std::function<void(Op)>;
 
 // Lowers gates one at a time onto `local`, handing each operation to a sink (a fuser, or a list),
 // so that a program need not be flattened or held unfused as a whole. Without a sink it only
-// numbers the qubits and classical bits and notes measured qubits acted on again.
+// numbers the qubits and classical bits and notes measured qubits acted on again. A program built
+// by appending a circuit to itself may hold billions of gates, whose lowering alone takes minutes
+// before any state is touched: the lowering answers an interrupt as a run does.
 class Lowerer {
  public:
   Lowerer(LocalQubits& local, OpSink sink);
@@ -125,6 +128,7 @@ class Lowerer {
   LoweredProgram program_;
   std::vector<uint8_t> measured_;  // by local index
   std::unordered_map<QubitId, int, QubitIdHash> slot_of_;
+  InterruptPoll interrupt_;
 };
 
 // Lowers gates onto `local` (which may be pre-filled to fix the order of some qubits; new qubits
