@@ -345,10 +345,7 @@ py::object module_prepare_dicke_state(py::handle q_list, py::handle k_arg, py::h
   // Integers of other types (numpy's, bool) stand for the int they equal; left as they are, the
   // root block would not recognise its known input and would prepare a wrong state.
   py::object k = py::reinterpret_borrow<py::object>(k_arg);
-  if (!PyLong_CheckExact(k.ptr()) && PyIndex_Check(k.ptr())) {
-    k = py::reinterpret_steal<py::object>(PyNumber_Index(k.ptr()));
-    if (!k) throw py::error_already_set();
-  }
+  if (!PyLong_CheckExact(k.ptr()) && PyIndex_Check(k.ptr())) k = talvek::index_of(k);
   // Converted after k's __index__ has run (it may change the caller's list), and sized by the
   // conversion alone.
   const Qubits qubits = sized_qubit_list(q_list);

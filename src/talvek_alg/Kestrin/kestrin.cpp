@@ -79,7 +79,7 @@ py::object projector(py::handle n, bool one) {
 // The free symbols of `problem` sorted by the text of their names (stable).
 py::list sorted_variables(py::handle problem) {
   py::object by_name = py::module_::import("operator").attr("attrgetter")("name");
-  return py::module_::import("builtins").attr("sorted")(problem.attr("free_symbols"), py::arg("key") = by_name);
+  return builtin("sorted")(problem.attr("free_symbols"), py::arg("key") = by_name);
 }
 
 // Every coefficient of h (identity term included) multiplied by n0.
@@ -327,7 +327,7 @@ py::object calculate_energy(py::object self, py::handle x) {
     py::list symbols = problem_variables(self, problem);
     if (py::len(x) > symbols.size()) throw py::index_error("list index out of range");
     py::object f = sympy("lambdify")(symbols, problem, "numpy");
-    return f(*py::tuple(py::module_::import("builtins").attr("tuple")(x)));
+    return f(*py::tuple(builtin("tuple")(x)));
   }
   if (PyList_Check(problem.ptr())) return list_energy(problem, x);
   return py::int_(0);
@@ -395,7 +395,7 @@ void fill_energies(py::object self, py::dict memo, const std::vector<py::object>
       for (size_t i = 0; i < width; ++i) {
         py::list column;
         for (const std::string& text : texts) column.append(py::int_(text[width - 1 - i] - '0'));
-        columns.append(numpy_attr("array")(column, py::arg("dtype") = py::module_::import("builtins").attr("object")));
+        columns.append(numpy_attr("array")(column, py::arg("dtype") = builtin("object")));
       }
       py::object f = sympy("lambdify")(symbols, problem, "numpy");
       py::object values = f(*py::tuple(columns));
@@ -983,17 +983,57 @@ Examples
 True
 )doc";
 
+const char* kCalculateEnergyDoc = R"doc(Energy of one assignment x (element i: the 0/1 value of variable i, qubit i).
+
+Parameters
+----------
+x : sequence of int
+
+Returns
+-------
+number
+    The problem's value at x.
+
+Examples
+--------
+>>> import sympy
+>>> from talvek_alg.Kestrin.kestrin import Kestrin
+>>> x0, x1, x2 = sympy.symbols("x0 x1 x2")
+>>> Kestrin(2*x0*x1 + 3*x2 - 1).calculate_energy([0, 1, 1])
+2
+)doc";
+
+const char* kRunCircuitDoc = R"doc(Simulate the layered circuit once on a fresh machine.
+
+Parameters
+----------
+gammas, betas : sequence of float
+    Phase and mixer angles, one per layer.
+shots : int, optional
+    -1 for exact probabilities (default), or a positive number of samples.
+
+Returns
+-------
+dict
+    Bit string (qubit 0 rightmost) to probability, or to count / shots.
+
+Examples
+--------
+>>> import sympy
+>>> from talvek_alg.Kestrin.kestrin import Kestrin
+>>> x0, x1 = sympy.symbols("x0 x1")
+>>> probabilities = Kestrin(x0 + x1).run_kestrin_circuit([0.0], [0.0])
+>>> {key: round(p, 12) for key, p in probabilities.items()}
+{'00': 0.25, '01': 0.25, '10': 0.25, '11': 0.25}
+)doc";
+
 void def_kestrin_class() {
   py::object cls = plain_class("Kestrin", kKestrinDoc);
   def_method(cls, "__init__", &construct, "Reads the problem and its variables (see the class docstring).",
              py::arg("problem"), py::arg("init_circuit") = py::none(), py::arg("mixer_circuit") = py::none(),
              py::arg("norm") = false);
   def_method(cls, "calculate_energy", &calculate_energy,
-             "Energy of one assignment x (element i: the 0/1 value of variable i, qubit i).\n\n"
-             "Parameters\n----------\nx : sequence of int\n\nReturns\n-------\nnumber\n    The problem's value at x.\n\n"
-             "Examples\n--------\n>>> import sympy\n>>> from talvek_alg.Kestrin.kestrin import Kestrin\n"
-             ">>> x0, x1, x2 = sympy.symbols(\"x0 x1 x2\")\n"
-             ">>> Kestrin(2*x0*x1 + 3*x2 - 1).calculate_energy([0, 1, 1])\n2\n", py::arg("x"));
+             kCalculateEnergyDoc, py::arg("x"));
   def_method(cls, "_init_circuit", &init_circuit, "The initial-state circuit on qlist.", py::arg("qlist"));
   def_method(cls, "_phase_circuit", &phase_builder, "A callable: the phase separator on qlist for an angle.",
              py::arg("qlist"));
@@ -1001,15 +1041,7 @@ void def_kestrin_class() {
   def_method(cls, "_kestrin_circuit", &kestrin_circuit, "The layered circuit on qlist for the given angles.",
              py::arg("qlist"), py::arg("gammas"), py::arg("betas"));
   def_method(cls, "run_kestrin_circuit", &run_kestrin_circuit,
-             "Simulate the layered circuit once on a fresh machine.\n\n"
-             "Parameters\n----------\ngammas, betas : sequence of float\n    Phase and mixer angles, one per layer.\n"
-             "shots : int, optional\n    -1 for exact probabilities (default), or a positive number of samples.\n\n"
-             "Returns\n-------\ndict\n    Bit string (qubit 0 rightmost) to probability, or to count / shots.\n\n"
-             "Examples\n--------\n>>> import sympy\n>>> from talvek_alg.Kestrin.kestrin import Kestrin\n"
-             ">>> x0, x1 = sympy.symbols(\"x0 x1\")\n"
-             ">>> probabilities = Kestrin(x0 + x1).run_kestrin_circuit([0.0], [0.0])\n"
-             ">>> {key: round(p, 12) for key, p in probabilities.items()}\n"
-             "{'00': 0.25, '01': 0.25, '10': 0.25, '11': 0.25}\n",
+             kRunCircuitDoc,
              py::arg("gammas"), py::arg("betas"), py::arg("shots") = -1);
   def_method(cls, "_loss_function_default", &loss_default, "Energy expectation over a result dict.",
              py::arg("measure_result"));

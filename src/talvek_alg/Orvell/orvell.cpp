@@ -35,8 +35,6 @@ const char* const kNoRule =
     "then try again!";
 const char* const kTaskName = "QML_orvell";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // Register widths and offsets are read as machine integers no larger than the largest register,
 // so offset arithmetic cannot overflow and nothing is sized by an absurd width.
 constexpr int64_t kWidthLimit = talvek::kMaxAllocation + 1;

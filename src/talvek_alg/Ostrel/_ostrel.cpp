@@ -298,8 +298,8 @@ py::object ostrel_solver(py::handle matrix, py::handle para) {
     for (double& x : v) x /= norm;
     start = ansatz_parameters(v, problem.qubits);
   }
-  throw std::runtime_error("the variational solver did not reach the minimum eigenvalue in " +
-                           std::to_string(kMaxRounds) + " rounds");
+  raise_error(PyExc_RuntimeError, "the variational solver did not reach the minimum eigenvalue in " +
+                                      std::to_string(kMaxRounds) + " rounds");
 }
 
 // ---------------------------------------------------------------------------------------------

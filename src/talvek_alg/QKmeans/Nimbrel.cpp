@@ -252,7 +252,7 @@ py::tuple fit(py::object self, py::object data) {
   py::object upper_error = py_add(error, py::int_(1));
   py::object clusters = py::none();
   int redraws_in_a_row = 0;
-  while (py_compare(steal_result(PyNumber_Absolute(py_sub(error, upper_error).ptr())), self.attr("tol"), Py_GT)) {
+  while (py_compare(py_abs(py_sub(error, upper_error)), self.attr("tol"), Py_GT)) {
     const py::object centers = centers_new;
     py::list distances;
     for (py::handle point : data) {
@@ -264,8 +264,8 @@ py::tuple fit(py::object self, py::object data) {
     clusters = numpy_attr("argmin")(numpy_attr("array")(distances), py::arg("axis") = 1);
     if (py_compare(py::int_(py::len(numpy_attr("unique")(clusters))), self.attr("K"), Py_NE)) {
       if (++redraws_in_a_row > kMaxRedrawsInARow)
-        throw std::runtime_error("a cluster stayed empty after " + std::to_string(kMaxRedrawsInARow) +
-                                 " redraws of the centres in a row");
+        raise_error(PyExc_RuntimeError, "a cluster stayed empty after " + std::to_string(kMaxRedrawsInARow) +
+                                            " redraws of the centres in a row");
       py::print("CALCULATE ERROR!RECALCULATE!");
       centers_new = random_centres(self.attr("K"), features, mean, std);
       continue;

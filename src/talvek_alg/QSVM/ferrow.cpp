@@ -296,9 +296,7 @@ int64_t batch_size_arg(py::handle batch_size) {
 double entry_of(py::handle counts, py::handle zero_key) {
   py::object value;
   try {
-    py::object zeros = py::reinterpret_steal<py::object>(PyObject_GetItem(counts.ptr(), zero_key.ptr()));
-    if (!zeros) throw py::error_already_set();
-    value = py_truediv(zeros, numpy_attr("sum")(py::list(counts.attr("values")())));
+    value = py_truediv(py_getitem(counts, zero_key), numpy_attr("sum")(py::list(counts.attr("values")())));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return kFloor;

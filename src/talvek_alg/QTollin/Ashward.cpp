@@ -67,8 +67,7 @@ py::object modinv(py::object a, py::object N) {
 // previous sum and adding bit k: n steps instead of n^2 additions, and exact while the bits of a
 // sum span at most 53 places.
 py::object get_angles(py::object a, py::object n_arg) {
-  const py::object integer = py::reinterpret_steal<py::object>(PyNumber_Long(a.ptr()));
-  if (!integer) throw py::error_already_set();
+  const py::object integer = talvek_alg::py_int(a);
   const py::int_ n_index = talvek_alg::index_of(n_arg);
   py::array_t<double> table = talvek_alg::numpy_attr("zeros")(n_index);
   const size_t n = size_t(table.size());

@@ -38,7 +38,7 @@ inline void import_point_routines(py::module_& m, std::initializer_list<const ch
 inline py::int_ truncated_integer(py::handle value) {
   const PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
   if (!number || (!number->nb_int && !number->nb_index)) throw py::type_error("an integer is required");
-  return py::reinterpret_borrow<py::int_>(steal_result(PyNumber_Long(value.ptr())));
+  return py::reinterpret_borrow<py::int_>(py_int(value));
 }
 
 // A value the arithmetic needs exactly: an integer as it is, and a number of integral value (7.0,

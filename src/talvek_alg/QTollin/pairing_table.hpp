@@ -43,7 +43,7 @@ py::object pairing_table_circuit(py::object qvec, py::object N, Partner partner)
   const int64_t dim = int64_t(1) << s;
   const int64_t modulus = talvek::int_arg(N, "N");
   const char* what = "the permutation table from np.zeros";
-  py::object table = writable_matrix(module_attr("np").attr("zeros")(py::make_tuple(dim, dim)), dim, dim, what);
+  py::object table = writable_matrix(numpy_attr("zeros")(py::make_tuple(dim, dim)), dim, dim, what);
   std::vector<int64_t> columns;
   for (int64_t a = 1; a < modulus; ++a) columns.push_back(table_column(partner(a), dim));
   // The partners may run a caller's Python (a substituted egcd) that reshapes the table in place,

@@ -105,8 +105,7 @@ struct Groups {
 };
 
 Groups groups_of(py::handle m, py::handle tao) {
-  const py::object builtins = py::module_::import("builtins");
-  const py::object min = builtins.attr("min"), max = builtins.attr("max");
+  const py::object min = builtin("min"), max = builtin("max");
   const bool a = py_compare(tao, min(m), Py_LT);
   const bool b = py_compare(tao, min(m), Py_GE) && py_compare(tao, max(m), Py_LT);
   return {a, b};
@@ -172,7 +171,7 @@ void holder_del(py::object self) { self.attr("machine").attr("finalize")(); }
 // Loads state_vector onto q3 ... q(n+2) as the start state of the holder's later runs.
 py::object init_cir(py::object qm, py::object state_vector, py::object n) {
   py::object prog = framework_attr("QProg")();
-  const py::object indices = py::module_::import("builtins").attr("range")(3, py_add(n, py::int_(3)));
+  const py::object indices = builtin("range")(3, py_add(n, py::int_(3)));
   py::list state_qubits;
   for (py::handle i : indices) state_qubits.append(qm.attr("q_list")[i]);
   qm.attr("machine").attr("init_state")(state_vector, state_qubits);
@@ -194,7 +193,7 @@ py::object measure_cir(py::object prog, py::object q_list, py::object c_list) {
 py::object preprocessing(py::object x) {
   const py::object n_features = py_unpack(x.attr("shape"), 2)[1];
   py::list means;
-  for (py::handle i : py::module_::import("builtins").attr("range")(n_features))
+  for (py::handle i : builtin("range")(n_features))
     means.append(numpy_attr("mean")(x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]));
   const py::object norm_x = py_sub(x, numpy_attr("array")(means));
   const py::object covariance_matrix = numpy_attr("dot")(numpy_attr("transpose")(norm_x), norm_x);

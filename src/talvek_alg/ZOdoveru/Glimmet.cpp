@@ -172,9 +172,8 @@ py::object bit_to_list(py::handle t, py::handle n) {
   for (; py_compare(rest, py::int_(0), Py_NE); --position) {
     // Python would wrap a negative position round to the end; the bits do not fit.
     if (position < 0) throw py::index_error("list assignment index out of range");
-    if (PyObject_SetItem(bits.ptr(), py::int_(position).ptr(), py_mod(rest, py::int_(2)).ptr()) != 0)
-      throw py::error_already_set();
-    rest = steal_result(PyNumber_Rshift(rest.ptr(), py::int_(1).ptr()));
+    py_setitem(bits, py::int_(position), py_mod(rest, py::int_(2)));
+    rest = py_rshift(rest, py::int_(1));
   }
   return bits;
 }

@@ -43,7 +43,7 @@ double py_trunc(double x) {
 }
 
 // int(x) of a double where the result is a count or a power: an int64 (OverflowError past it).
-int64_t py_int(double x, const char* what) {
+int64_t int64_of(double x, const char* what) {
   const double t = py_trunc(x);
   if (std::fabs(t) >= 0x1p62) raise_error(PyExc_OverflowError, std::string(what) + " is too large");
   return int64_t(t);
@@ -161,7 +161,7 @@ int64_t most_probable_outcome(py::handle probabilities) {
     throw py::value_error("Tivane.run: the machine's prob_run_dict gave no outcome with a probability");
   size_t best = 0;
   while (!(outcomes[best].second >= largest - kTieTolerance)) ++best;
-  const py::object base_two = py::module_::import("builtins").attr("int")(outcomes[best].first, 2);
+  const py::object base_two = builtin("int")(outcomes[best].first, 2);
   return talvek::int_arg(base_two, "the most probable outcome");
 }
 
@@ -215,7 +215,7 @@ void tivane_init(py::object self, py::object operator_in, py::object qnumber, py
   if (!(eps > 0) || std::isinf(eps))
     throw py::value_error("Tivane: epsilon must be a positive finite number, not " + talvek::number_text(eps) +
                           ": it sets m = -floor(log2(epsilon)) evaluation qubits, 14 at 2**-14 and 1 just below 1");
-  const int64_t n_anc = -py_int(std::floor(std::log2(eps)), "n_anc");
+  const int64_t n_anc = -int64_of(std::floor(std::log2(eps)), "n_anc");
   self.attr("n_anc") = n_anc;
   self.attr("max_anc_qubits") = kMaxEvaluationQubits;
   self.attr("res_index") = PyList_Check(res_index.ptr()) ? res_index : py::list(py::make_tuple(res_index));
@@ -330,7 +330,7 @@ py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::obj
   const double ratio = py_float(self.attr("ratio"));
   const double lower = py_float(theta_l), upper = py_float(theta_u);
   const double k_last = double(4 * talvek::int_arg(k_i, "k_i", int64_t(1) << 60) + 2);
-  int64_t K = py_int(py_div(1, 2 * (upper - lower)), "the power bound 1/(2 (theta_u - theta_l))");
+  int64_t K = int64_of(py_div(1, 2 * (upper - lower)), "the power bound 1/(2 (theta_u - theta_l))");
   K -= floor_mod(K - 2, 4);
   for (; double(K) >= ratio * k_last; K -= 4) {
     const double lo = double(K) * lower, hi = double(K) * upper;
@@ -402,7 +402,7 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   if (py_compare(machine_type, py::str("Zederi"), Py_EQ)) {
     // A zero frequency is a valid measurement: a missing "1" counts 0.
     py::object frequency = machine.attr("full_amplitude_measure")(prog, n_round).attr("get")("1", 0);
-    return steal_result(PyNumber_Long(py_mul(frequency, n_round).ptr()));
+    return py_int(py_mul(frequency, n_round));
   }
   raise_error(PyExc_NameError, "Support 'CPU', 'Zederi' only");
 }
@@ -463,7 +463,7 @@ py::object itivane_run(py::object self) {
   k.append(0);
   py::object up = py::bool_(true);
   double theta_l = 0, theta_u = 0.25;
-  const int64_t rounds_m = py_int(std::log(py_div(M_PI / 8, epsilon)) / std::log(ratio), "rounds_m") + 1;
+  const int64_t rounds_m = int64_of(std::log(py_div(M_PI / 8, epsilon)) / std::log(ratio), "rounds_m") + 1;
   double l_max = 0;
   py::object method = self.attr("method");
   if (py_compare(method, py::str("cher"), Py_EQ)) {
@@ -491,7 +491,7 @@ py::object itivane_run(py::object self) {
     const double w = (theta_u - theta_l) * M_PI / 2;
     const double budget = 1.5 * double(rounds_m) *
                           std::log(std::log(M_PI / (4 * std::min(w, M_PI / 8))) / std::log(ratio) * (2 / alpha));
-    const int64_t n_shots = std::min(py_int(budget, "n_shots"), py_int(cap, "N_max"));
+    const int64_t n_shots = std::min(int64_of(budget, "n_shots"), int64_of(cap, "N_max"));
     py::tuple next = self.attr("_findnextk")(k[py::size_t(i_count - 1)], theta_l, theta_u, up);
     py::object k_next = next[0];
     up = next[1];
@@ -499,7 +499,7 @@ py::object itivane_run(py::object self) {
     const int64_t bigk = 4 * talvek::int_arg(k_next, "k", int64_t(1) << 60) + 2;
     int64_t n_round = n_shots;
     if (double(bigk) > py_trunc(l_max / epsilon) + 1)
-      n_round = py_int(double(n_shots) * l_max / epsilon / double(bigk) / 10, "n_round") + 1;
+      n_round = int64_of(double(n_shots) * l_max / epsilon / double(bigk) / 10, "n_round") + 1;
     const double round_work = double(n_round) * double(bigk / 2);
     if (work + round_work > limit) refuse_unconverged(i_count - 1, work, theta_u - theta_l, epsilon, limit);
     work += round_work;

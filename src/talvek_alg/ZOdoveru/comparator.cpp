@@ -184,12 +184,12 @@ void ripple(Circuit& circuit, size_t n, bool mirror, size_t lowest, Step step) {
 }
 
 // 2^n - 1, the largest value of n qubits, as a Python integer.
-py::object largest_value(size_t n) { return py_sub(py::int_(1).attr("__lshift__")(n), py::int_(1)); }
+py::object largest_value(size_t n) { return py_sub(py_lshift(py::int_(1), py::int_(n)), py::int_(1)); }
 
 // Bit i of value, for i < n, from the value's base-2 text as Python's format gives it (a float
 // is Python's ValueError there).
 std::vector<bool> base2_digits(py::handle value, size_t n) {
-  const std::string text = py::str(py::module_::import("builtins").attr("format")(value, "b"));
+  const std::string text = py::str(builtin("format")(value, "b"));
   std::vector<bool> bits(n, false);
   for (size_t i = 0; i < n && i < text.size(); ++i) bits[i] = text[text.size() - 1 - i] == '1';
   return bits;
@@ -242,7 +242,7 @@ struct Cell {
 Cell nearest_cell(py::handle value) {
   if (PyIndex_Check(value.ptr()) && !PyFloat_Check(value.ptr())) return {index_of(value), 0.5};
   const double v = py::float_(py::reinterpret_borrow<py::object>(value));
-  py::object m = py::module_::import("builtins").attr("round")(py::float_(v + 1e-10));
+  py::object m = builtin("round")(py::float_(v + 1e-10));
   // A value just below a half that the 1e-10 carries over it gives a tiny negative part.
   const double below = v - py::float_(m).cast<double>() + 0.5;
   return {std::move(m), below < 0 ? 0.0 : below};

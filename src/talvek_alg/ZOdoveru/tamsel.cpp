@@ -527,8 +527,8 @@ py::object measure_one_key(py::object self, py::handle machine, py::handle n_val
   py::object circuit = search.attr("cir")(py::arg("q_input") = q_index_value, py::arg("q_flip") = q_index_value,
                                           py::arg("q_zero") = q_index, py::arg("iternum") = steps);
   py::object program = module_attr("QProg")();
-  program = steal_result(PyNumber_Lshift(program.ptr(), circuit.ptr()));
-  program = steal_result(PyNumber_Lshift(program.ptr(), module_attr("measure_all")(q_index, cbits).ptr()));
+  program = py_lshift(program, circuit);
+  program = py_lshift(program, module_attr("measure_all")(q_index, cbits));
   py::object counts = machine.attr("run_with_configuration")(program, cbits, 1);
   py::iterator first = py::iter(counts);
   if (first == py::iterator::sentinel()) throw py::index_error("list index out of range");
@@ -647,7 +647,7 @@ Examples
 )doc";
 
 py::object bin_to_int(py::handle bin_value) {
-  py::object value = py::module_::import("builtins").attr("int")(bin_value, 2);
+  py::object value = builtin("int")(bin_value, 2);
   if (py_compare(steal_result(PySequence_GetItem(bin_value.ptr(), 0)), py::str("1"), Py_EQ))
     value = py_sub(value, py_pow(py::int_(2), py::int_(py::len(bin_value))));
   return value;

@@ -17,6 +17,7 @@
 
 #include "talvek/python.hpp"
 #include "talvek/signature.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace talvek_alg {
 
@@ -111,8 +112,7 @@ inline py::object import_from_sibling(const char* sibling, const char* name) {
 inline py::object global_name(const char* name) {
   if (PyObject* value = PyDict_GetItemString(this_module().attr("__dict__").ptr(), name))
     return py::reinterpret_borrow<py::object>(value);
-  py::module_ builtins = py::module_::import("builtins");
-  if (py::hasattr(builtins, name)) return builtins.attr(name);
+  if (py::hasattr(builtins_module(), name)) return builtin(name);
   PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
   throw py::error_already_set();
 }

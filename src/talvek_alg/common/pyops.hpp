@@ -35,7 +35,7 @@ inline py::object steal_result(PyObject* r) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// a + b, a - b, a * b, a / b, a += b, a *= b, -a, a // b, a % b, pow(a, b[, m]), a << b: Python's results
+// a + b, a - b, a * b, a / b, a += b, a *= b, -a, abs(a), a // b, a % b, pow(a, b[, m]), a << b, a >> b: Python's results
 // and errors (ZeroDivisionError, ValueError for a modulus without inverse, TypeError) on any
 // Python objects.
 inline py::object py_add(py::handle a, py::handle b) { return steal_result(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -47,13 +47,30 @@ inline py::object py_imul(py::handle a, py::handle b) { return steal_result(PyNu
 inline py::object py_neg(py::handle a) { return steal_result(PyNumber_Negative(a.ptr())); }
 inline py::object py_floordiv(py::handle a, py::handle b) { return steal_result(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 inline py::object py_mod(py::handle a, py::handle b) { return steal_result(PyNumber_Remainder(a.ptr(), b.ptr())); }
+inline py::object py_abs(py::handle a) { return steal_result(PyNumber_Absolute(a.ptr())); }
 inline py::object py_lshift(py::handle a, py::handle b) { return steal_result(PyNumber_Lshift(a.ptr(), b.ptr())); }
+inline py::object py_rshift(py::handle a, py::handle b) { return steal_result(PyNumber_Rshift(a.ptr(), b.ptr())); }
 inline py::object py_pow(py::handle a, py::handle b, py::handle m = py::none()) {
   return steal_result(PyNumber_Power(a.ptr(), b.ptr(), m.ptr()));
 }
 
-// seq[key] on any Python object (negative indexes, slices, dict keys), with its own errors.
+// seq[key] and seq[key] = value on any Python object (negative indexes, slices, dict keys), with
+// its own errors.
 inline py::object py_getitem(py::handle seq, py::handle key) { return steal_result(PyObject_GetItem(seq.ptr(), key.ptr())); }
+inline void py_setitem(py::handle seq, py::handle key, py::handle value) {
+  if (PyObject_SetItem(seq.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// int(x): Python's truncation of a float, a number's __int__ or __index__, a numeric string.
+inline py::object py_int(py::handle x) { return steal_result(PyNumber_Long(x.ptr())); }
+
+// The builtins module, imported once and kept for the life of the process (never released, so
+// nothing touches it while the interpreter shuts down); builtin("range") is Python's range.
+inline py::handle builtins_module() {
+  static PyObject* const module = steal_result(PyImport_ImportModule("builtins")).release().ptr();
+  return module;
+}
+inline py::object builtin(const char* name) { return builtins_module().attr(name); }
 
 // `a op b` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: py_richcompare gives the result
 // object (numpy arrays compare elementwise), py_compare reads it as `if a op b:` does (no shortcut
