@@ -724,6 +724,32 @@ void check_block_at_the_edge_of_paying() {
     }
 }
 
+// Pairs 2^10 amplitudes apart or more visited in bursts of 2^10: a gate on qubit 10 or 11 of 12,
+// under one control on each other qubit (inside a burst, at its edge, above it).
+void check_far_pairs_under_every_control() {
+  const int n = 12;
+  std::mt19937_64 gen(73);
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  const int previous = set_far_pair_bits(kPieceBitsLeast);
+  for (int target : {10, 11})
+    for (int control = 0; control < n; ++control) {
+      if (control == target) continue;
+      for (GateKind kind : {GateKind::RY, GateKind::U3, GateKind::X, GateKind::RZ}) {
+        const Gate g = gate_on(kind, {target}, {control});
+        const std::string where = std::string(gate_info(kind).name) + " on " + std::to_string(target) + " under " +
+                                  std::to_string(control);
+        std::vector<cd> expected = random_state(uint64_t(1) << n, gen);
+        StateVector state(n);
+        state.load(expected, every);
+        apply_by_definition(g, expected);
+        for (const Op& op : lowered_on(n, {g}).ops) state.apply(op);
+        check(max_difference(state.amplitudes(n).values, expected) < 1e-12, "far pairs under a control (" + where + ")");
+      }
+    }
+  set_far_pair_bits(previous);
+}
+
 }  // namespace
 
 int main() {
@@ -756,6 +782,7 @@ int main() {
   check_sparse_to_dense();
   check_middle_rotations();
   check_block_at_the_edge_of_paying();
+  check_far_pairs_under_every_control();
   std::puts("backend_test: passed");
   return 0;
 }

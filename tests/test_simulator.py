@@ -1,4 +1,4 @@
-"""The simulator's thread count, fusion and fork safety, checked against exact linear algebra."""
+"""The simulator's thread count, fusion, kernels and fork safety, checked against exact linear algebra."""
 import multiprocessing
 
 import numpy as np
@@ -9,7 +9,8 @@ from talvek import CNOT, CPUQVM, CR, H, QFT, QOracle, QProg, RX, RZ, I, iSWAP
 from talvek import testing as tt
 from talvek.Talvek import _testing
 from talvek.testing import state
-from numpy_reference import basis_state, controlled, embed, gate_matrix, iswap, random_circuit
+from numpy_reference import (apply_gate, basis_state, controlled, embed, gate_matrix, iswap, make, random_circuit,
+                             random_state)
 
 
 @pytest.fixture
@@ -98,6 +99,26 @@ def test_two_qubit_blocks_keeping_00_and_11_on_every_basis_input(machine, fusion
                                            err_msg="width %d, input %d" % (width, column))
         if backend == "dense" and width == 2:
             assert dense_kernel in tt.kernel_paths()
+
+
+@pytest.mark.parametrize("target", [10, 11])
+def test_far_pairs_under_a_control_on_any_other_qubit(machine, fusion_width, target):
+    """Pairs 2^10 amplitudes apart or more visited in bursts of 2^10: a gate on qubit 10 or 11 of
+    12, under one control on each other qubit (inside a burst, at its edge, above it)."""
+    n = 12
+    q = machine.qAlloc_many(n)
+    start = random_state(np.random.default_rng(target), n)
+    fusion_width(1)
+    tt.kernel_paths()
+    with tt.far_pair_bits(10), tt.force_backend("dense"):
+        for control in [p for p in range(n) if p != target]:
+            for name, params in [("RY", (0.9,)), ("U3", (0.4, -1.1, 2.3)), ("X", ()), ("RZ", (1.7,))]:
+                machine.init_state(start, q)
+                gate = make(name, [q[target]], params).control(q[control])
+                expected = apply_gate(start, controlled(gate_matrix(name, params), 1), [q[target], q[control]], q)
+                np.testing.assert_allclose(state(QProg() << gate, q, machine), expected, atol=1e-12,
+                                           err_msg="%s on %d under %d" % (name, target, control))
+    assert "pairs far apart" in tt.kernel_paths()
 
 
 def test_fusion_cuts_the_passes_over_the_state_of_a_fourier_transform(machine):
