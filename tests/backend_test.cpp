@@ -667,6 +667,161 @@ void check_binomial_draws() {
   }
 }
 
+// A sparse state becomes a dense one holding exactly its entries: a basis state, and vectors loaded
+// over a few qubits, with and without an entry at index 0, moved by flips before the conversion.
+void check_sparse_to_dense() {
+  const int n = 6;
+  std::mt19937_64 gen(61);
+  struct Case {
+    const char* what;
+    std::vector<int> loaded;   // the qubits a random vector is loaded over; none: the basis state 0
+    bool keep_index_0;         // the loaded vector's value 0 is kept
+    std::vector<int> flipped;  // X on these qubits before the conversion
+  };
+  const std::vector<Case> cases = {{"the basis state 0", {}, true, {}},
+                                   {"a basis state off index 0", {}, true, {4}},
+                                   {"a vector held at index 0", {1, 3, 5}, true, {}},
+                                   {"a vector with nothing at index 0", {1, 3, 5}, false, {}},
+                                   {"a vector moved off index 0", {0, 2}, true, {5}}};
+  for (const Case& c : cases) {
+    std::vector<cd> expected(uint64_t(1) << n, 0.0);
+    SparseState state(n);
+    if (c.loaded.empty()) {
+      expected[0] = 1.0;
+    } else {
+      std::vector<cd> amps = random_state(uint64_t(1) << c.loaded.size(), gen);
+      if (!c.keep_index_0) {
+        amps[0] = 0.0;
+        double norm = 0.0;
+        for (const cd& a : amps) norm += std::norm(a);
+        for (cd& a : amps) a /= std::sqrt(norm);
+      }
+      state.load(amps, c.loaded);
+      for (uint64_t v = 0; v < amps.size(); ++v) {
+        uint64_t index = 0;
+        for (size_t j = 0; j < c.loaded.size(); ++j) index |= (v >> j & 1) << c.loaded[j];
+        expected[index] = amps[v];
+      }
+    }
+    std::vector<Gate> flips;
+    for (int f : c.flipped) flips.push_back(gate_on(GateKind::X, {f}));
+    for (const Op& op : lowered_on(n, flips).ops) state.apply(op);
+    for (int f : c.flipped) {
+      std::vector<cd> moved(expected.size());
+      for (uint64_t i = 0; i < expected.size(); ++i) moved[i ^ (uint64_t(1) << f)] = expected[i];
+      expected.swap(moved);
+    }
+    const std::unique_ptr<StateVector> dense = state.to_dense();
+    check(max_difference(dense->amplitudes(n).values, expected) < 1e-15,
+          std::string("a sparse state converted to dense: ") + c.what);
+  }
+}
+
+// Two-qubit matrices that keep |00> and |11> take the dense kernel of a rotation of |01> and |10>,
+// whatever their 2x2 block (a real rotation has off-diagonals of opposite sign); those that change
+// |11> as well take the general one. Each on a random state, with and without controls.
+void check_middle_rotations() {
+  const int n = 8;
+  std::mt19937_64 gen(67);
+  const double c = std::cos(0.7), s = std::sin(0.7);
+  const cd a(0.6, 0.48), b = 0.64 * unit_phase(0.5), phase = unit_phase(0.3);
+  auto keeping_00_and_11 = [](cd m11, cd m12, cd m21, cd m22, cd last) {
+    return std::vector<cd>{1.0, 0.0, 0.0, 0.0, 0.0, m11, m12, 0.0, 0.0, m21, m22, 0.0, 0.0, 0.0, 0.0, last};
+  };
+  struct Case {
+    const char* what;
+    std::vector<cd> m;
+    KernelPath path;
+  };
+  const std::vector<Case> cases = {
+      {"a real rotation", keeping_00_and_11(c, -s, s, c, 1.0), KernelPath::MiddleRotation},
+      {"a complex rotation", keeping_00_and_11(phase * a, -phase * std::conj(b), phase * b, phase * std::conj(a), 1.0),
+       KernelPath::MiddleRotation},
+      {"a rotation and a phase on |11>", keeping_00_and_11(c, -s, s, c, unit_phase(0.9)), KernelPath::Matrix2}};
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  for (const Case& k : cases)
+    for (const std::vector<int>& controls : {std::vector<int>{}, std::vector<int>{0, 5}}) {
+      const std::string where = std::string(k.what) + ", " + std::to_string(controls.size()) + " controls";
+      Gate g = oracle_on({6, 2}, k.m);
+      for (int q : controls) g.controls.push_back(QubitId{0, 0, uint32_t(q)});
+      std::vector<cd> expected = random_state(uint64_t(1) << n, gen);
+      StateVector state(n);
+      state.load(expected, every);
+      apply_by_definition(g, expected);
+      take_kernel_paths();
+      for (const Op& op : lowered_on(n, {g}).ops) state.apply(op);
+      check_path_taken(k.path, where);
+      check(max_difference(state.amplitudes(n).values, expected) < 1e-12, "two-qubit matrix (" + where + ")");
+    }
+}
+
+// On a large state a dense block over w qubits is left unfused while it holds at most 2^(w-1)
+// operations: a block of exactly that many comes out as its operations, every one of them, and
+// one more becomes one dense block; the fused program gives the unfused one's state.
+void check_block_at_the_edge_of_paying() {
+  const int n = 12;
+  std::mt19937_64 gen(71);
+  std::uniform_real_distribution<double> angle(-3.2, 3.2);
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  for (int width = 2; width <= kMaxFusionWidth; ++width)
+    for (int extra = 0; extra <= 1; ++extra) {
+      const std::string where = "width " + std::to_string(width) + ", " + std::to_string(extra) + " more";
+      std::vector<Gate> gates;
+      for (int j = 0; j < (1 << (width - 1)) + extra; ++j) {
+        const int p = j < width ? j : int(gen() % uint64_t(width));
+        if (j >= width && j % 2 == 0) gates.push_back(gate_on(GateKind::CNOT, {p, (p + 1) % width}));
+        else gates.push_back(gate_on(j % 3 ? GateKind::RY : GateKind::RX, {p}, {}, angle(gen)));
+      }
+      const std::vector<Op> ops = lowered_on(n, gates).ops;
+      const std::vector<Op> fused = fuse(ops, width, n);
+      std::vector<std::string> got, expected;
+      for (const Op& op : fused) got.push_back(op_text(op));
+      if (extra) {
+        expected = {"DenseK"};
+        for (int p = 0; p < width; ++p) expected[0] += " " + std::to_string(p);
+      } else {
+        for (const Op& op : ops) expected.push_back(op_text(op));
+      }
+      check(got == expected, "a block at the edge of paying, " + where + ": " + std::to_string(fused.size()) + " operations");
+      const std::vector<cd> start = random_state(uint64_t(1) << n, gen);
+      StateVector by_op(n), by_block(n);
+      by_op.load(start, every);
+      by_block.load(start, every);
+      for (const Op& op : ops) by_op.apply(op);
+      for (const Op& op : fused) by_block.apply(op);
+      check(max_difference(by_block.amplitudes(n).values, by_op.amplitudes(n).values) < 1e-12,
+            "the state of a block at the edge of paying, " + where);
+    }
+}
+
+// Pairs 2^10 amplitudes apart or more visited in bursts of 2^10: a gate on qubit 10 or 11 of 12,
+// under one control on each other qubit (inside a burst, at its edge, above it).
+void check_far_pairs_under_every_control() {
+  const int n = 12;
+  std::mt19937_64 gen(73);
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  const int previous = set_far_pair_bits(kPieceBitsLeast);
+  for (int target : {10, 11})
+    for (int control = 0; control < n; ++control) {
+      if (control == target) continue;
+      for (GateKind kind : {GateKind::RY, GateKind::U3, GateKind::X, GateKind::RZ}) {
+        const Gate g = gate_on(kind, {target}, {control});
+        const std::string where = std::string(gate_info(kind).name) + " on " + std::to_string(target) + " under " +
+                                  std::to_string(control);
+        std::vector<cd> expected = random_state(uint64_t(1) << n, gen);
+        StateVector state(n);
+        state.load(expected, every);
+        apply_by_definition(g, expected);
+        for (const Op& op : lowered_on(n, {g}).ops) state.apply(op);
+        check(max_difference(state.amplitudes(n).values, expected) < 1e-12, "far pairs under a control (" + where + ")");
+      }
+    }
+  set_far_pair_bits(previous);
+}
+
 }  // namespace
 
 int main() {
@@ -697,6 +852,10 @@ int main() {
     check_fusion<SparseState>("sparse", 6, seed);
   }
   check_fusion<StateVector>("dense", 17, 23);
+  check_sparse_to_dense();
+  check_middle_rotations();
+  check_block_at_the_edge_of_paying();
+  check_far_pairs_under_every_control();
   std::puts("backend_test: passed");
   return 0;
 }

@@ -4,9 +4,10 @@ touch only a few of the run's qubits: the fuser must treat them as part of the l
 import numpy as np
 import pytest
 
-from talvek import CNOT, CR, QOracle, QProg, RZ
+from talvek import CNOT, CR, H, I, QOracle, QProg, RX, RY, RZ
+from talvek.Talvek import _testing
 from talvek.testing import state
-from numpy_reference import GATES, controlled, gate_matrix, make
+from numpy_reference import GATES, HADAMARD, controlled, gate_matrix, make
 
 N = 12
 FIRST_QUBITS = 3  # the qubits the first part of each circuit touches
@@ -72,3 +73,36 @@ def test_fused_runs_whose_first_gates_touch_few_qubits_match_numpy(machine, fusi
     for width in range(1, 7):
         fusion_width(width)
         assert np.allclose(state(prog, q, machine), expected, atol=1e-10), width
+
+
+@pytest.mark.parametrize("extra", [0, 1], ids=["left unfused", "fused"])
+@pytest.mark.parametrize("width", range(2, 7))
+def test_a_block_at_the_edge_of_paying_keeps_every_operation(machine, fusion_width, width, extra):
+    """On a large state a dense block over w qubits pays only when it replaces more than 2^(w-1)
+    operations: a block of exactly that many is applied one operation at a time, one more fused.
+    The block's operations are rotations and CNOTs on the first w qubits, the first touching each
+    of them; H on every qubit follows, the first of them on a qubit outside the block."""
+    rng = np.random.default_rng(10 * width + extra)
+    q = machine.qAlloc_many(N)
+    count = 2 ** (width - 1) + extra
+    block = []
+    for j in range(count):
+        if j < width or j % 2:
+            t = float(rng.uniform(-3, 3))
+            name, gate = ("RY", RY) if j % 3 else ("RX", RX)
+            p = j if j < width else int(rng.integers(width))
+            block.append((gate(q[p], t), gate_matrix(name, (t,)), [p]))
+        else:
+            a, b = (int(p) for p in rng.choice(width, size=2, replace=False))
+            block.append((CNOT(q[a], q[b]), gate_matrix("CNOT"), [a, b]))
+    fusion_width(width)
+    alone = QProg() << I(q)  # the run's size, which decides whether a block pays
+    for gate, _, _ in block:
+        alone << gate
+    assert _testing.passes(alone) == (count if extra == 0 else 1)
+    prog, expected = QProg(), np.zeros(1 << N, dtype=complex)
+    expected[0] = 1
+    for gate, u, positions in block + [(H(q[p]), HADAMARD, [p]) for p in reversed(range(N))]:
+        prog << gate
+        expected = apply(expected, u, positions)
+    assert np.allclose(state(prog, q, machine), expected, atol=1e-10)

@@ -23,8 +23,8 @@ from talvek_alg.QTollin.Mossel import Mossel
 from talvek_alg.QTollin.Neppel import Neppel
 
 from basis_maps import assert_basis_map, grid
-from numpy_reference import (controlled_on, embed, gate_matrix, key, marginal, measured_distribution, random_circuit,
-                             random_state)
+from numpy_reference import (apply_gate, basis_state, controlled_on, embed, gate_matrix, key, make, marginal,
+                             measured_distribution, random_circuit, random_state)
 
 BACKENDS = ["dense", "sparse"]
 
@@ -265,3 +265,68 @@ def test_amplitudes_of_64_or_more_qubits_are_refused_as_probabilities_are(machin
                 machine.prob_run_dict(prog, q)
             with pytest.raises(MemoryError, match="the amplitudes of %d qubits needs" % n):
                 tt.state(prog, q, machine)
+
+
+def program_and_state(q, steps, start):
+    """The program of `steps` ((gate name, positions in q, angles)) and the state numpy computes
+    for it from `start`."""
+    prog, expected = QProg(), start
+    for name, positions, params in steps:
+        targets = [q[p] for p in positions]
+        prog << make(name, targets, params)
+        expected = apply_gate(expected, gate_matrix(name, params), targets, q)
+    return prog, expected
+
+
+# After the start, H H on qubit 3 ends the look-ahead (the run starts sparse); H on qubits 3 to 14
+# and 2 then spreads 16 qubits past 2^12 entries, where the run moves to dense, and the gates after
+# the move act on the dense state. At the move, index 0 holds an amplitude or none.
+SPREAD_THEN_ACT = ([("H", [3], ()), ("H", [3], ())] + [("H", [p], ()) for p in [*range(3, 15), 2]] +
+                   [("CNOT", [15, 0], ()), ("RY", [1], (0.7,)), ("CR", [1, 15], (1.1,)), ("U3", [0], (0.4, -1.2, 2.5))])
+
+
+@pytest.mark.parametrize("flipped, loaded", [([15], False), ([], False), ([], True), ([14, 15], True)],
+                         ids=["basis state, index 0 empty", "basis state at index 0", "loaded, index 0 empty",
+                              "loaded and flipped"])
+def test_a_run_that_moves_to_dense_midway_keeps_its_exact_state(machine, flipped, loaded):
+    n = 16
+    q = machine.qAlloc_many(n)
+    start = basis_state(0, n)
+    if loaded:
+        amplitudes = random_state(np.random.default_rng(len(flipped)), 3)
+        amplitudes[0] = 0  # a loaded vector with nothing at index 0
+        amplitudes /= np.linalg.norm(amplitudes)
+        machine.init_state(amplitudes, q[:3])
+        start[:8] = amplitudes
+    prog, expected = program_and_state(q, [("X", [p], ()) for p in flipped] + SPREAD_THEN_ACT, start)
+    got = tt.state(prog, q, machine)
+    assert tt.last_backends() == ["sparse", "dense"]
+    np.testing.assert_allclose(got, expected, atol=1e-12)
+    probabilities = machine.prob_run_dict(prog, q[13:])
+    np.testing.assert_allclose(list(probabilities.values()), marginal(expected, q, q[13:]), atol=1e-12)
+
+
+# Programs on 5 qubits whose state is read over the first 3: the others must end in 0. The first
+# qubit outside the list holds bit 3 of the run's index, the next bit 4.
+OUTSIDE_QUBITS = [
+    ("the first qubit outside set, the listed ones 0", [("X", [3], ())], 1.0),
+    ("the first qubit outside set, a listed one too", [("X", [0], ()), ("X", [3], ())], 1.0),
+    ("part of the weight outside", [("H", [1], ()), ("RY", [3], (0.2,))], np.sin(0.1) ** 2),
+    ("the second qubit outside set", [("I", [3], ()), ("X", [4], ())], 1.0),
+    ("every qubit outside back in 0", [("H", [0], ()), ("H", [3], ()), ("H", [3], ()), ("CNOT", [0, 4], ()),
+                                       ("CNOT", [0, 4], ())], 0.0),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("steps, weight", [case[1:] for case in OUTSIDE_QUBITS], ids=[case[0] for case in OUTSIDE_QUBITS])
+def test_the_state_of_listed_qubits_needs_the_others_in_0(machine, backend, steps, weight):
+    q = machine.qAlloc_many(5)
+    prog, expected = program_and_state(q, steps, basis_state(0, 5))
+    with tt.force_backend(backend):
+        if weight == 0:
+            np.testing.assert_allclose(tt.state(prog, q[:3], machine), expected[:8], atol=1e-12)
+            return
+        with pytest.raises(ValueError, match=r"qubits outside the list do not end in 0 \(weight ") as error:
+            tt.state(prog, q[:3], machine)
+    assert float(re.search(r"weight ([\d.]+)", str(error.value)).group(1)) == pytest.approx(weight, abs=1e-6)
