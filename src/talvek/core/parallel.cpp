@@ -169,6 +169,10 @@ class Pool {
   std::array<TeamGovernor, 64> governors_;
   Clock::time_point counted_at_{};
   int cores_left_ = 1;
+  // The end of the last pass run on the team and its size: for kSpin after it, that many threads
+  // (the caller among them) are awake; any more must be started or woken.
+  Clock::time_point team_ended_{};
+  int last_team_ = 1;
 };
 
 
@@ -279,14 +283,13 @@ int Pool::cores_left() {
 }
 
 int Pool::run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* context, TeamGovernor& governor) {
-  const int started = workers_;
   team = std::min(team, ensure_workers(team - 1) + 1);
   if (team < 2) {
     call(context, 0, count);
     return 1;
   }
-  const bool woke = started < team - 1 || workers_ - sleeping_.load() < team - 1;
   const auto start = Clock::now();
+  const bool woke = team > (start - team_ended_ < kSpin ? last_team_ : 1);
   call_.store(call, std::memory_order_relaxed);
   context_.store(context, std::memory_order_relaxed);
   count_.store(count, std::memory_order_relaxed);
@@ -300,7 +303,9 @@ int Pool::run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* c
   const double shortest = claim_pieces(generation);
   for (int spins = 0; done_.load(std::memory_order_acquire) < pieces; ++spins)
     spins % 64 == 63 ? std::this_thread::yield() : cpu_relax();
-  const double team_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  team_ended_ = Clock::now();
+  last_team_ = team;
+  const double team_seconds = std::chrono::duration<double>(team_ended_ - start).count();
   // Without a piece of its own the caller has no estimate; the team did all, so it gained.
   governor.record(team_seconds, std::isinf(shortest) ? team_seconds : shortest * double(pieces), woke);
   return team;

@@ -18,9 +18,11 @@
 //   on the calling thread from the first pass on, with nothing to time.
 // Contention the count cannot see (other programs bound to our cores, a host's other guests)
 // is caught by timing: TeamGovernor sends passes of a size to the calling thread while the team
-// loses against it. A pass that had to start or wake threads is not judged, since that cost
-// falls on the first pass after a pause (the first of a process, of a run), not on the passes
-// the team would run.
+// loses against it. A pass that needs more threads than the last pass left spinning is not
+// judged (the first of a process, the first after a pause: the first of a run, a probe after
+// passes run alone): starting or waking threads is paid once per pause, not by every pass the
+// team would run, and the first pass of a run also pays for the state's fresh pages, which the
+// calling thread's own pieces need not show.
 #pragma once
 
 #include <algorithm>
@@ -73,8 +75,8 @@ int runnable_elsewhere(const std::string& loadavg, int own);
 // the system does not schedule holds a pass for a whole time slice), so the passes run alone
 // after a losing probe are at least the backoff, and enough that the probe's loss is at most a
 // tenth of their time; each loss doubles the backoff (up to kLongestBackoff passes), each gain
-// halves it. A pass that started or woke threads is not judged: the next pass on the team, its
-// threads then awake, is. Kept apart from the clock so that tests can feed it made-up
+// halves it. A pass that had to start or wake threads is not judged: the next pass on the team,
+// its threads then awake, is. Kept apart from the clock so that tests can feed it made-up
 // measurements.
 class TeamGovernor {
  public:
