@@ -109,7 +109,7 @@ def test_a_dense_gate_wider_than_the_fixed_kernels_is_exact_on_every_team(machin
         thread_count(threads)
         largest_team()
         assert np.allclose(state(prog, q, machine), psi, atol=1e-10), threads
-        assert largest_team() == min(threads, CPUS)
+        assert largest_team() == min(threads, CPUS, 16)  # 2^18 amplitudes give 16 threads work
 
 
 def _layered(q, rng, layers=4):
