@@ -158,8 +158,13 @@ def test_a_large_oracle_is_judged_the_same_at_every_thread_count(machine, thread
     ([(2.2, 2), (1, 2), (1, 2)], "TSSSSTT"),
     # Probes that keep losing double the wait; a gain halves it.
     ([(2.2, 2)] * 3 + [(1, 2), (2.2, 2), (1, 2)], "T" + "S" * 4 + "T" + "S" * 8 + "T" + "S" * 16 + "TT" + "S" * 16 + "T"),
-    # A pass ten times slower than alone: enough passes alone that its loss is a tenth of theirs.
-    ([(20, 2), (1, 2)], "T" + "S" * 90 + "T"),
+    # A single pass ten times slower than alone, among gains: a thread held up once costs the backoff.
+    ([(20, 2), (1, 2)], "T" + "S" * 4 + "T"),
+    ([(1, 2), (20, 2), (1, 2)], "TT" + "S" * 4 + "T"),
+    # When the probe loses too, enough passes alone that its loss is a tenth of theirs.
+    ([(20, 2), (20, 2), (1, 2)], "T" + "S" * 4 + "T" + "S" * 90 + "T"),
+    # A gain between two losses makes the second a single one again.
+    ([(20, 2), (1, 2), (20, 2), (1, 2)], "T" + "S" * 4 + "TT" + "S" * 4 + "T"),
     # A tie counts as a gain.
     ([(2, 2), (2, 2)], "TT"),
     # A pass that started or woke threads is not judged however slow: the next one is.
@@ -172,7 +177,7 @@ def test_the_team_falls_back_to_one_thread_while_it_loses(measurements, decision
     assert "".join("T" if d else "S" for d in _testing.team_decisions(measurements)) == decisions
 
 
-@pytest.mark.parametrize("loss, first_gaps", [((2.2, 2), [4, 8, 16]), ((1e9, 1), [1024] * 3), ((1, 0), [1024] * 3)])
+@pytest.mark.parametrize("loss, first_gaps", [((2.2, 2), [4, 8, 16]), ((1e9, 1), [4, 1024, 1024]), ((1, 0), [4, 1024, 1024])])
 def test_the_wait_between_probes_is_bounded(loss, first_gaps):
     decisions = _testing.team_decisions([loss] * 20)
     gaps = np.diff(np.flatnonzero(decisions)) - 1

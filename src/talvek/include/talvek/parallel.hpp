@@ -72,13 +72,15 @@ int runnable_elsewhere(const std::string& loadavg, int own);
 // wall time against an estimate of what the calling thread alone would have taken (its own time
 // per piece times the pieces). A pass that took longer than that estimate means the team is
 // being held up (its cores are busy with other work), so the next passes run on the calling
-// thread; then one pass probes the team again. A loss costs far more than a gain saves (a thread
-// the system does not schedule holds a pass for a whole time slice), so the passes run alone
-// after a losing probe are at least the backoff, and enough that the probe's loss is at most a
-// tenth of their time; each loss doubles the backoff (up to kLongestBackoff passes), each gain
-// halves it. A pass that had to start or wake threads is not judged: the next pass on the team,
-// its threads then awake, is. Kept apart from the clock so that tests can feed it made-up
-// measurements.
+// thread; then one pass probes the team again. The passes run alone after a loss are the
+// backoff; each loss doubles it (up to kLongestBackoff passes), each gain halves it. A loss
+// that repeats (the probe loses too) means lasting contention, where a loss costs far more than
+// a gain saves (a thread the system does not schedule holds a pass for a whole time slice): then
+// the passes run alone are also enough that the probe's loss is at most a tenth of their time. A
+// single loss among gains is taken for what it mostly is on a quiet machine, a thread held up
+// once, and costs only the backoff. A pass that had to start or wake threads is not judged: the
+// next pass on the team, its threads then awake, is. Kept apart from the clock so that tests can
+// feed it made-up measurements.
 class TeamGovernor {
  public:
   static constexpr uint32_t kFirstBackoff = 4;
@@ -96,16 +98,21 @@ class TeamGovernor {
     if (woke_threads) return;
     if (team_seconds <= serial_estimate) {
       backoff_ = std::max(backoff_ / 2, kFirstBackoff);
+      lost_last_ = false;
       return;
     }
-    const double amortised = serial_estimate > 0 ? kProbeShare * (team_seconds / serial_estimate - 1) : kLongestBackoff;
+    const double amortised = !lost_last_ ? 0
+                             : serial_estimate > 0 ? kProbeShare * (team_seconds / serial_estimate - 1)
+                                                   : kLongestBackoff;
     serial_left_ = std::max(backoff_, uint32_t(std::min(std::ceil(amortised), double(kLongestBackoff))));
     backoff_ = std::min(2 * backoff_, kLongestBackoff);
+    lost_last_ = true;
   }
 
  private:
   uint32_t serial_left_ = 0;
   uint32_t backoff_ = kFirstBackoff;
+  bool lost_last_ = false;  // the last pass judged lost
 };
 
 // Runs call(context, begin, end) over pieces covering [0, count) on a team sized by `work`, the
