@@ -203,9 +203,10 @@ def test_the_threads_running_elsewhere_are_read_from_the_load_report(loadavg, ow
 @pytest.mark.parametrize("listed", [2, 14, 18])
 def test_passes_run_alone_while_the_system_counts_every_core_busy(machine, tmp_path, listed):
     # The runnable threads of other programs cap the team from the first pass on, with nothing
-    # timed: far more than the cores, beside any this process has, leave the calling thread alone.
+    # timed: one for every core, beside as many of the pool's own as the machine has cores (the
+    # report counts those too), leaves the calling thread alone.
     report = tmp_path / "loadavg"
-    report.write_text("9000.00 9000.00 9000.00 9000/9700 4242\n")
+    report.write_text(f"{CPUS}.00 {CPUS}.00 {CPUS}.00 {2 * CPUS}/700 4242\n")
     q = machine.qAlloc_many(18)
     prog = QProg() << I(q) << _layered(q, np.random.default_rng(2))
     with force_backend("dense"):

@@ -1,6 +1,5 @@
 #include "talvek/parallel.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <omp.h>
 #include <pthread.h>
@@ -15,7 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -80,29 +78,6 @@ std::string read_load_report() {
     close(fd);
   }
   return std::string(text, size_t(std::max<ssize_t>(length, 0)));
-}
-
-// The threads of this process that are running or ready to run (state R in their stat files);
-// 0 when the system does not list them.
-int runnable_own_threads() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return 0;
-  int runnable = 0;
-  char text[512];
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    const int fd = open(("/proc/self/task/" + std::string(task->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length <= 0) continue;
-    text[length] = '\0';
-    // "tid (name) state ...": the name may hold spaces and parentheses, the state follows the last.
-    const char* name_end = std::strrchr(text, ')');
-    runnable += name_end && name_end[1] == ' ' && name_end[2] == 'R';
-  }
-  closedir(tasks);
-  return runnable;
 }
 
 int online_cpus() {
@@ -301,12 +276,8 @@ int Pool::cores_left() {
   const bool changed = load_source_changed.load(std::memory_order_relaxed) && load_source_changed.exchange(false);
   if (!changed && now - counted_at_ < std::chrono::duration<double>(kRecountSeconds)) return cores_left_;
   counted_at_ = now;
-  const std::string report = read_load_report();
-  // The caller and the workers spinning between passes are runnable threads of this process;
-  // when the count shows more, some may be this process's too (a numerical library's threads
-  // spin and yield for a while after each product), which the team need not give way to.
-  int others = runnable_elsewhere(report, 1 + workers_ - sleeping_.load());
-  if (others > 0) others = runnable_elsewhere(report, std::max(1 + workers_ - sleeping_.load(), runnable_own_threads()));
+  // The caller and the workers spinning between passes are the pool's runnable threads.
+  const int others = runnable_elsewhere(read_load_report(), 1 + workers_ - sleeping_.load());
   cores_left_ = others < 0 ? online_cpus() : std::max(1, online_cpus() - others);
   return cores_left_;
 }

@@ -12,10 +12,12 @@
 // The team of a pass is the smallest of three counts:
 // - its work's share: a small state does not wake every core (kWorkPerThread);
 // - num_threads();
-// - the cores other programs leave free: the machine's CPUs less the threads of other programs
-//   the system has running or ready to run (its count of runnable threads less this process's
-//   own), read afresh at most every kRecountSeconds. A machine whose cores are all busy runs
-//   passes on the calling thread from the first pass on, with nothing to time.
+// - the cores left free: the machine's CPUs less the threads other than the pool's own that the
+//   system has running or ready to run (its count of runnable threads), read afresh at most
+//   every kRecountSeconds. Threads of this process count too: a numerical library's threads
+//   spinning for a while after a product hold up a pass as another program's do. A machine
+//   whose cores are all busy runs passes on the calling thread from the first pass on, with
+//   nothing to time.
 // Contention the count cannot see (other programs bound to our cores, a host's other guests)
 // is caught by timing: TeamGovernor sends passes of a size to the calling thread while the team
 // loses against it. A pass that needs more threads than the last pass left spinning is not
@@ -55,16 +57,15 @@ int cgroup_cpu_limit(const std::string& self_cgroup, const std::string& cgroup_r
 constexpr uint64_t kWorkPerThread = uint64_t(1) << 14;
 // Pieces a pass is cut into per thread of its team.
 constexpr uint64_t kPiecesPerThread = 8;
-// How old the count of busy cores may be when a pass is sized by it: about a time slice of the
-// system's scheduler. Reading it costs a few microseconds, and tens when this process's own
-// threads must be listed, a small share of that time; load that starts meanwhile is noticed
-// within it.
-constexpr double kRecountSeconds = 4e-3;
+// How old the count of busy cores may be when a pass is sized by it. Reading it costs a few
+// microseconds, a small share of a millisecond of passes; load that starts meanwhile is
+// noticed within that time.
+constexpr double kRecountSeconds = 1e-3;
 
-// Threads of other programs that the system has running or ready to run, from the text of its
-// load report (/proc/loadavg, whose fourth field "runnable/total" counts every runnable thread
-// of the machine, the reader's own included) less `own`, the caller's own runnable threads;
-// never below 0. -1 when the text holds no such count.
+// Threads other than the caller's that the system has running or ready to run, from the text of
+// its load report (/proc/loadavg, whose fourth field "runnable/total" counts every runnable
+// thread of the machine, the reader's own included) less `own`, the caller's own runnable
+// threads; never below 0. -1 when the text holds no such count.
 int runnable_elsewhere(const std::string& loadavg, int own);
 
 // Decides, for passes of one size, whether the next one runs on the team or on the calling thread
