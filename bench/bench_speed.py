@@ -1,7 +1,7 @@
 """Simulator speed figures: kernels by target qubit, fused against unfused circuits, and the cost
 of a long program.
 
-    python bench/bench_speed.py [kernels|circuits|program|threads|loaded ...] [--sizes 20,24]
+    python bench/bench_speed.py [kernels|circuits|program|threads|loaded|fresh ...] [--sizes 20,24] [--processes 6]
 
 kernels   time per gate of H, RZ, CNOT, iSWAP and a dense 3-qubit oracle on each target qubit,
           at every size, with one thread and with every core (separate processes), against a
@@ -15,6 +15,11 @@ threads   the default thread setting against one thread, side by side in one pro
           QAOA loss (3-regular MaxCut, p = 2) at 16 and 20 qubits and the layered circuit at 20.
 loaded    the same comparison while one spinning process per core keeps every core busy, as on a
           shared machine (the spinners are ended by pid afterwards).
+fresh     the first five runs of fresh processes, as a user's program meets the simulator: the
+          layered circuit (probabilities of two qubits) at 20, 22 and 24 qubits (or --sizes), a
+          process with the default thread setting and one with OMP_NUM_THREADS=1 on each of
+          --processes circuits (6 by default): each pair's speed-up, their median, and each
+          process's slowest run over its fastest.
 
 Each figure is the median of a few measurements in one process, so a ratio compares runs made
 under the same load. Kernel times are unfused gates (the fuser would merge a repeated gate); a
@@ -226,6 +231,59 @@ def loaded():
             spinner.wait()
 
 
+FRESH_RUNS = 5
+
+
+def fresh_child(n, seed):
+    """The seconds of each of the first runs of this process: the layered circuit on n qubits
+    made from `seed`, probabilities of two qubits, the back end chosen as for any program."""
+    from talvek import CPUQVM, QProg, I
+
+    machine = CPUQVM()
+    machine.init_qvm()
+    q = machine.qAlloc_many(n)
+    prog = QProg() << I(q) << _layered(q, n, np.random.default_rng(seed))
+    for _ in range(FRESH_RUNS):
+        t = time.perf_counter()
+        machine.prob_run_dict(prog, q[:2])
+        print(f"{time.perf_counter() - t:.6e}", flush=True)
+
+
+def _fresh_times(n, seed, threads):
+    """The run times of a fresh process (fresh_child); `threads` sets OMP_NUM_THREADS (None: the
+    default setting, whatever the environment held)."""
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    done = subprocess.run([sys.executable, __file__, "--child", "fresh", str(n), str(seed)], env=env,
+                          stdout=subprocess.PIPE, text=True, check=True)
+    return [float(line) for line in done.stdout.split()]
+
+
+def fresh(sizes, processes):
+    print(f"\n== the first {FRESH_RUNS} runs of fresh processes: the layered circuit (10 layers), probabilities of two "
+          f"qubits; for each of {processes} random circuits a process with the default thread setting and one with "
+          f"OMP_NUM_THREADS=1, one after the other (which goes first alternates)")
+    print("   speed-up: the one-thread process's total over the default one's; spread: a process's slowest run over its "
+          "fastest")
+    for n in sizes:
+        print(f"-- {n} qubits, load average {os.getloadavg()[0]:.1f} before")
+        print(f"{'circuit':>8} {'default: runs (ms)':>40} {'spread':>7} {'one thread: runs (ms)':>46} {'spread':>7} "
+              f"{'speed-up':>8}", flush=True)
+        speedups, spreads = [], []
+        for seed in range(processes):
+            order = (None, 1) if seed % 2 == 0 else (1, None)
+            times = {threads: _fresh_times(n, seed, threads) for threads in order}
+            many, one = times[None], times[1]
+            speedups.append(sum(one) / sum(many))
+            spreads.append(max(many) / min(many))
+            cells = [" ".join(f"{t * 1e3:7.1f}" for t in runs) + f" {max(runs) / min(runs):7.2f}" for runs in (many, one)]
+            print(f"{seed:>8} {cells[0]:>48} {cells[1]:>54} {speedups[-1]:8.2f}", flush=True)
+        print(f"   {n} qubits: median speed-up {statistics.median(speedups):.2f}x (from {min(speedups):.2f} to "
+              f"{max(speedups):.2f}); spread of the default processes at most {max(spreads):.2f}; load average "
+              f"{os.getloadavg()[0]:.1f} after", flush=True)
+
+
 def circuits_child(sizes):
     from talvek import CPUQVM, QProg, QFT, I
 
@@ -359,15 +417,21 @@ def main():
         what = args[1]
         if what in ("program", "threads"):
             {"program": program_child, "threads": threads_child}[what]()
+        elif what == "fresh":
+            fresh_child(int(args[2]), int(args[3]))
         else:
             {"kernels": kernels_child, "circuits": circuits_child}[what]([int(s) for s in args[2].split(",")])
         return
-    sizes = [20, 24]
+    sizes, fresh_sizes, processes = [20, 24], [20, 22, 24], 6
     if "--sizes" in args:
         i = args.index("--sizes")
-        sizes = [int(s) for s in args[i + 1].split(",")]
+        sizes = fresh_sizes = [int(s) for s in args[i + 1].split(",")]
         del args[i:i + 2]
-    parts = args or ["kernels", "circuits", "program", "threads", "loaded"]
+    if "--processes" in args:
+        i = args.index("--processes")
+        processes = int(args[i + 1])
+        del args[i:i + 2]
+    parts = args or ["kernels", "circuits", "program", "threads", "loaded", "fresh"]
     print(f"load average before: {os.getloadavg()[0]:.1f} on {CORES} cores")
     if "kernels" in parts:
         kernels(sizes)
@@ -380,6 +444,8 @@ def main():
         threads()
     if "loaded" in parts:
         loaded()
+    if "fresh" in parts:
+        fresh(fresh_sizes, processes)
     print(f"\nload average after: {os.getloadavg()[0]:.1f}")
 
 

@@ -8,7 +8,7 @@ import talvek
 from talvek import CNOT, CPUQVM, CR, H, QFT, QOracle, QProg, RX, RZ, I, iSWAP
 from talvek import testing as tt
 from talvek.Talvek import _testing
-from talvek.testing import state
+from talvek.testing import force_team, state
 from numpy_reference import (apply_gate, basis_state, controlled, embed, gate_matrix, iswap, make, random_circuit,
                              random_state)
 
@@ -179,7 +179,8 @@ def _probabilities_in_child(connection):
 def test_a_forked_child_runs_simulations_after_its_parent_used_threads(machine, thread_count):
     thread_count(4)
     q = machine.qAlloc_many(18)
-    expected = machine.prob_run_dict(_layered(q, np.random.default_rng(3)), q[:4])  # starts the thread pool
+    with force_team(True):  # the pool's threads start however busy the machine is
+        expected = machine.prob_run_dict(_layered(q, np.random.default_rng(3)), q[:4])
     context = multiprocessing.get_context("fork")
     receive, send = context.Pipe(duplex=False)
     child = context.Process(target=_probabilities_in_child, args=(send,))

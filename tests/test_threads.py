@@ -1,7 +1,8 @@
 """The thread pool: results identical at every thread count, kernels with per-thread scratch
-against numpy, the default thread count (environment, affinity, cgroup quota, a later OpenMP
-limit), the fallback to one thread fed made-up measurements, and thread counts the system cannot
-give under an address-space cap."""
+against numpy (the team forced on, so that a busy machine does not send the passes to one
+thread), the default thread count (environment, affinity, cgroup quota, a later OpenMP limit),
+the team sized by the system's count of busy cores, the fallback to one thread fed made-up
+measurements, and thread counts the system cannot give under an address-space cap."""
 import os
 import subprocess
 import sys
@@ -11,16 +12,20 @@ import numpy as np
 import pytest
 
 import talvek
-from talvek import CNOT, CPUQVM, H, QOracle, QProg, RX, RZ, I
+from talvek import CNOT, CPUQVM, H, QCircuit, QOracle, QProg, RX, RZ, I
 from talvek.Talvek import _testing
-from talvek.testing import state
+from talvek.testing import force_backend, force_team, largest_team, load_source, state
 from numpy_reference import PAULI_X, apply_gate, rotation
+
+CPUS = os.cpu_count()
 
 
 @pytest.fixture
 def thread_count():
+    """Sets the thread count for the test; every pass its work would share runs on the team."""
     before = talvek.get_num_threads()
-    yield talvek.set_num_threads
+    with force_team(True):
+        yield talvek.set_num_threads
     talvek.set_num_threads(before)
 
 
@@ -73,18 +78,57 @@ def test_scratch_kernels_give_the_exact_state_at_every_thread_count(machine, thr
     assert all(np.array_equal(states[0], s) for s in states[1:])
 
 
+@pytest.mark.parametrize("targets, control", [
+    ([0, 3, 7, 12, 17], None),
+    ([1, 4, 5, 10, 13, 16], 2),
+    ([6, 0, 1, 2, 3, 4, 5], None),  # the lowest qubits, listed out of order
+])
+def test_a_dense_gate_wider_than_the_fixed_kernels_is_exact_on_every_team(machine, thread_count, targets, control):
+    # Each thread gathers a group of amplitudes and its product into scratch of its own: threads
+    # whose buffers overlapped would corrupt each other's groups.
+    q = machine.qAlloc_many(18)
+    rng = np.random.default_rng(len(targets))
+    u = _random_unitary(rng, 2 ** len(targets))
+    oracle = QOracle([q[t] for t in targets], u)
+    prog = QProg() << I(q)
+    psi = np.zeros(1 << len(q), dtype=complex)
+    psi[0] = 1
+    for qubit in q:
+        angle = float(rng.uniform(-3, 3))
+        prog << RX(qubit, angle)
+        psi = apply_gate(psi, rotation(PAULI_X, angle), [qubit], list(q))
+    if control is None:
+        prog << oracle
+        psi = apply_gate(psi, u, [q[t] for t in targets], list(q))
+    else:
+        prog << oracle.control([q[control]])
+        controlled = np.eye(2 * len(u), dtype=complex)
+        controlled[len(u):, len(u):] = u  # the control the highest bit
+        psi = apply_gate(psi, controlled, [q[t] for t in targets] + [q[control]], list(q))
+    for threads in (2, 3, CPUS):
+        thread_count(threads)
+        largest_team()
+        assert np.allclose(state(prog, q, machine), psi, atol=1e-10), threads
+        assert largest_team() == min(threads, CPUS, 16)  # 2^18 amplitudes give 16 threads work
+
+
+def _layered(q, rng, layers=4):
+    """Layers of random rotations on every qubit and a brick of CNOTs: every amplitude nonzero."""
+    c = QCircuit()
+    for layer in range(layers):
+        for qubit in q:
+            c << RX(qubit, float(rng.uniform(-3, 3))) << RZ(qubit, float(rng.uniform(-3, 3)))
+        for j in range(layer % 2, len(q) - 1, 2):
+            c << CNOT(q[j], q[j + 1])
+    return c
+
+
 def test_probabilities_are_identical_however_pieces_are_shared(machine, thread_count):
     # Many outcomes (each piece owns a block of them), few (fixed groups of rows) and one
     # measured qubit (fixed chunks of a sum), each run again at several counts: the pieces go to
     # whichever thread claims them first, so only a fixed order of additions gives equal results.
     q = machine.qAlloc_many(18)
-    rng = np.random.default_rng(8)
-    prog = QProg() << I(q)
-    for layer in range(4):
-        for j, qubit in enumerate(q):
-            prog << RX(qubit, float(rng.uniform(-3, 3))) << RZ(qubit, float(rng.uniform(-3, 3)))
-        for j in range(layer % 2, len(q) - 1, 2):
-            prog << CNOT(q[j], q[j + 1])
+    prog = QProg() << I(q) << _layered(q, np.random.default_rng(8))
     listed = [q[:14], q[3:12], q[17:]]
     results = []
     for threads in (1, 3, 8, 8, 8):
@@ -114,20 +158,66 @@ def test_a_large_oracle_is_judged_the_same_at_every_thread_count(machine, thread
     ([(2.2, 2), (1, 2), (1, 2)], "TSSSSTT"),
     # Probes that keep losing double the wait; a gain halves it.
     ([(2.2, 2)] * 3 + [(1, 2), (2.2, 2), (1, 2)], "T" + "S" * 4 + "T" + "S" * 8 + "T" + "S" * 16 + "TT" + "S" * 16 + "T"),
-    # A pass ten times slower than alone: enough passes alone that its loss is a tenth of theirs.
-    ([(20, 2), (1, 2)], "T" + "S" * 90 + "T"),
+    # A single pass ten times slower than alone, among gains: a thread held up once costs the backoff.
+    ([(20, 2), (1, 2)], "T" + "S" * 4 + "T"),
+    ([(1, 2), (20, 2), (1, 2)], "TT" + "S" * 4 + "T"),
+    # When the probe loses too, enough passes alone that its loss is a tenth of theirs.
+    ([(20, 2), (20, 2), (1, 2)], "T" + "S" * 4 + "T" + "S" * 90 + "T"),
+    # A gain between two losses makes the second a single one again.
+    ([(20, 2), (1, 2), (20, 2), (1, 2)], "T" + "S" * 4 + "TT" + "S" * 4 + "T"),
     # A tie counts as a gain.
     ([(2, 2), (2, 2)], "TT"),
+    # A pass that started or woke threads is not judged however slow: the next one is.
+    ([(200, 2, True), (1, 2), (1, 2)], "TTT"),
+    ([(200, 2, True), (2.2, 2), (1, 2)], "TT" + "S" * 4 + "T"),
+    # Nor does it end a wait: after a loss the passes run alone, then a woken probe, then the judged one.
+    ([(2.2, 2), (9, 1, True), (1, 2)], "T" + "S" * 4 + "TT"),
 ])
 def test_the_team_falls_back_to_one_thread_while_it_loses(measurements, decisions):
     assert "".join("T" if d else "S" for d in _testing.team_decisions(measurements)) == decisions
 
 
-@pytest.mark.parametrize("loss, first_gaps", [((2.2, 2), [4, 8, 16]), ((1e9, 1), [1024] * 3), ((1, 0), [1024] * 3)])
+@pytest.mark.parametrize("loss, first_gaps", [((2.2, 2), [4, 8, 16]), ((1e9, 1), [4, 1024, 1024]), ((1, 0), [4, 1024, 1024])])
 def test_the_wait_between_probes_is_bounded(loss, first_gaps):
     decisions = _testing.team_decisions([loss] * 20)
     gaps = np.diff(np.flatnonzero(decisions)) - 1
     assert gaps.max() == 1024 and list(gaps[:3]) == first_gaps
+
+
+@pytest.mark.parametrize("loadavg, own, others", [
+    ("0.52 0.58 0.59 3/812 4321\n", 1, 2),
+    ("0.52 0.58 0.59 3/812 4321\n", 3, 0),
+    ("7.90 7.95 8.01 9/812 4321\n", 1, 8),
+    ("7.90 7.95 8.01 9/812 4321\n", 8, 1),
+    ("130.20 71.00 40.10 131/900 17\n", 0, 131),
+    ("0.00 0.00 0.00 1/90 1", 5, 0),
+    ("", 1, -1),
+    ("0.52 0.58 0.59\n", 1, -1),
+    ("0.52 0.58 0.59 x/812 4321\n", 1, -1),
+    ("0.52 0.58 0.59 900/812 4321\n", 1, -1),
+])
+def test_the_threads_running_elsewhere_are_read_from_the_load_report(loadavg, own, others):
+    assert _testing.runnable_elsewhere(loadavg, own) == others
+
+
+@pytest.mark.parametrize("listed", [2, 14, 18])
+def test_passes_run_alone_while_the_system_counts_every_core_busy(machine, tmp_path, listed):
+    # The runnable threads of other programs cap the team from the first pass on, with nothing
+    # timed: one for every core, beside as many of the pool's own as the machine has cores (the
+    # report counts those too), leaves the calling thread alone.
+    report = tmp_path / "loadavg"
+    report.write_text(f"{CPUS}.00 {CPUS}.00 {CPUS}.00 {2 * CPUS}/700 4242\n")
+    q = machine.qAlloc_many(18)
+    prog = QProg() << I(q) << _layered(q, np.random.default_rng(2))
+    with force_backend("dense"):
+        expected = machine.prob_run_dict(prog, q[:listed])
+        with load_source(str(report)):
+            largest_team()
+            assert machine.prob_run_dict(prog, q[:listed]) == expected
+            assert largest_team() == 1
+            with force_team(True):
+                machine.prob_run_dict(prog, q[:listed])
+                assert largest_team() == min(talvek.get_num_threads(), 16)
 
 
 def _write(path, text):
@@ -166,7 +256,6 @@ def _child(code, env_changes=None, preamble=""):
     return done.stdout.strip()
 
 
-CPUS = os.cpu_count()
 TWO_CPUS = sorted(os.sched_getaffinity(0))[:2]
 QUOTA = _testing.cgroup_cpu_limit("/proc/self/cgroup", "/sys/fs/cgroup")
 BUDGET = min(CPUS, len(os.sched_getaffinity(0)), QUOTA or CPUS)

@@ -421,7 +421,8 @@ void def_threads(py::module_& m) {
         signed_doc("The number of threads a simulation may use: set_num_threads if called; else "
         "OMP_NUM_THREADS, or the CPUs the process may use (affinity mask, cgroup CPU quota), each bounded by a "
         "later omp_set_num_threads; never more than the machine's CPUs; 1 in a process forked after its parent "
-        "ran threads. A pass uses fewer when its work would not pay for more."));
+        "ran threads. A pass uses fewer when its work would not pay for more, or when other programs keep the cores "
+        "busy."));
   m.def("set_num_threads", [](py::handle n) {
         const int64_t count = int_arg(n, "thread count");
         if (count < 1 || count > 4096)
@@ -431,16 +432,23 @@ void def_threads(py::module_& m) {
       "beyond the machine's CPUs, its CPU count)."));
   py::module_ t = m.attr("_testing");
   t.def("cgroup_cpu_limit", &cgroup_cpu_limit, py::arg("self_cgroup"), py::arg("cgroup_root"));
-  t.def("team_decisions", [](const std::vector<std::pair<double, double>>& measurements) {
+  t.def("runnable_elsewhere", &runnable_elsewhere, py::arg("loadavg"), py::arg("own"));
+  t.def("force_team", &force_team, py::arg("on"));
+  t.def("largest_team", &take_largest_team);
+  t.def("load_source", &set_load_source, py::arg("path"));
+  t.def("team_decisions", [](const std::vector<py::tuple>& measurements) {
         // Whether each pass ran on the team, for passes whose team runs measured (team seconds,
-        // one-thread estimate) as listed, until the list is used up.
+        // one-thread estimate[, whether the pass started or woke threads]) as listed, until the
+        // list is used up.
         TeamGovernor governor;
         std::vector<bool> decisions;
         for (size_t next = 0; next < measurements.size();) {
           decisions.push_back(governor.use_team());
           if (!decisions.back()) continue;
-          governor.record(measurements[next].first, measurements[next].second);
-          ++next;
+          const py::tuple& m = measurements[next++];
+          if (m.size() != 2 && m.size() != 3)
+            throw py::value_error("team_decisions: a measurement is (team seconds, estimate[, woke threads])");
+          governor.record(m[0].cast<double>(), m[1].cast<double>(), m.size() == 3 && m[2].cast<bool>());
         }
         return decisions;
       }, py::arg("measurements"));

@@ -15,16 +15,23 @@
 - ``far_pair_bits(bits)``: the dense back end visits pairs of amplitudes 2^bits or more apart in
   bursts (at least 10; 24 by default); as a ``with`` block, until the block ends.
 - ``kernel_paths()``: the names of the kernel paths the calling thread took since the last call.
+- ``force_team(on)``: every pass whose work would be shared among threads runs on its team,
+  whatever the count of busy cores and the timing guard decide; as a ``with`` block, until the
+  block ends.
+- ``load_source(path)``: the file the count of runnable threads is read from (the system's load
+  report, /proc/loadavg, by default); as a ``with`` block, until the block ends.
+- ``largest_team()``: the largest team of threads that ran one of the calling thread's passes
+  since the last call (1: every pass ran on the calling thread alone).
 - ``to_matrix(op, n)``: the numpy matrix of a ``PauliOperator`` on n qubits; index bit j belongs
   to qubit j.
 """
 import numpy as np
 
 from .Talvek import _testing
-from .Talvek._testing import gates, kernel_paths, last_backends, seed, state, unitary  # noqa: F401
+from .Talvek._testing import gates, kernel_paths, largest_team, last_backends, seed, state, unitary  # noqa: F401
 
 __all__ = ["unitary", "state", "gates", "seed", "force_backend", "last_backends", "fusion_width", "far_pair_bits",
-           "kernel_paths", "to_matrix"]
+           "kernel_paths", "force_team", "load_source", "largest_team", "to_matrix"]
 
 _PAULI = {
     "I": np.eye(2, dtype=complex),
@@ -81,3 +88,18 @@ class far_pair_bits(_Setting):
     the path runs on a dozen qubits."""
 
     _set = staticmethod(_testing.far_pair_bits)
+
+
+class force_team(_Setting):
+    """Every pass whose work would be shared among threads runs on its team (``on``), whatever
+    the count of busy cores and the timing guard decide: a busy machine no longer hides a fault
+    of threads that share a pass."""
+
+    _set = staticmethod(_testing.force_team)
+
+
+class load_source(_Setting):
+    """The count of runnable threads that sizes the team is read from the file ``path`` (in the
+    format of /proc/loadavg)."""
+
+    _set = staticmethod(_testing.load_source)

@@ -1,5 +1,6 @@
 #include "talvek/parallel.hpp"
 
+#include <fcntl.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,12 +12,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "talvek/testing.hpp"
 
 namespace talvek {
 
@@ -45,6 +50,35 @@ const bool threads_from_environment = [] {
   const char* text = std::getenv("OMP_NUM_THREADS");
   return text && *text;
 }();
+
+// Set by tests: every pass that its work would share runs on the team, whatever the count of busy
+// cores and the timing guard say.
+std::atomic<bool> team_forced{false};
+// The largest team of the calling thread's passes since take_largest_team.
+thread_local int largest_team = 1;
+
+// The file the count of runnable threads is read from; tests point it elsewhere. A change is
+// read at the next pass.
+std::mutex load_source_mutex;
+std::string load_source = "/proc/loadavg";
+std::atomic<bool> load_source_changed{false};
+
+// The start of the system's load report (an empty text when it cannot be read).
+std::string read_load_report() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(load_source_mutex);
+    path = load_source;
+  }
+  char text[128];
+  ssize_t length = -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    length = read(fd, text, sizeof text - 1);
+    close(fd);
+  }
+  return std::string(text, size_t(std::max<ssize_t>(length, 0)));
+}
 
 int online_cpus() {
   static const int cpus = int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
@@ -84,13 +118,17 @@ int directory_cpu_limit(const std::string& dir, bool unified) {
 class Pool {
  public:
   // The pass in `call`/`context` over [0, count) in `pieces` pieces, on at most `team` threads
-  // (the caller among them), measured into `governor`. The caller holds the pool.
-  void run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* context, TeamGovernor& governor);
+  // (the caller among them), measured into `governor`; returns the team's size. The caller holds
+  // the pool.
+  int run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* context, TeamGovernor& governor);
 
   bool try_hold() { return !held_.test_and_set(std::memory_order_acquire); }
   void release() { held_.clear(std::memory_order_release); }
   // The governor of passes of about `work` amplitudes (one per power of two).
   TeamGovernor& governor(uint64_t work) { return governors_[63 - __builtin_clzll(work | 1)]; }
+  // The machine's CPUs that other programs leave free, at least 1; all of them when the system
+  // gives no count.
+  int cores_left();
   // A worker's life: wait for a pass, join it while the team has room, again.
   void serve();
 
@@ -129,6 +167,12 @@ class Pool {
   int workers_ = 0;
   bool refused_ = false;  // the system refused a thread: no more are tried
   std::array<TeamGovernor, 64> governors_;
+  Clock::time_point counted_at_{};
+  int cores_left_ = 1;
+  // The end of the last pass run on the team and its size: for kSpin after it, that many threads
+  // (the caller among them) are awake; any more must be started or woken.
+  Clock::time_point team_ended_{};
+  int last_team_ = 1;
 };
 
 
@@ -227,13 +271,25 @@ void Pool::wake(int workers) {
   for (int i = 0; i < workers; ++i) wake_.notify_one();
 }
 
-void Pool::run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* context, TeamGovernor& governor) {
+int Pool::cores_left() {
+  const auto now = Clock::now();
+  const bool changed = load_source_changed.load(std::memory_order_relaxed) && load_source_changed.exchange(false);
+  if (!changed && now - counted_at_ < std::chrono::duration<double>(kRecountSeconds)) return cores_left_;
+  counted_at_ = now;
+  // The caller and the workers spinning between passes are the pool's runnable threads.
+  const int others = runnable_elsewhere(read_load_report(), 1 + workers_ - sleeping_.load());
+  cores_left_ = others < 0 ? online_cpus() : std::max(1, online_cpus() - others);
+  return cores_left_;
+}
+
+int Pool::run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* context, TeamGovernor& governor) {
   team = std::min(team, ensure_workers(team - 1) + 1);
   if (team < 2) {
     call(context, 0, count);
-    return;
+    return 1;
   }
   const auto start = Clock::now();
+  const bool woke = team > (start - team_ended_ < kSpin ? last_team_ : 1);
   call_.store(call, std::memory_order_relaxed);
   context_.store(context, std::memory_order_relaxed);
   count_.store(count, std::memory_order_relaxed);
@@ -247,9 +303,12 @@ void Pool::run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* 
   const double shortest = claim_pieces(generation);
   for (int spins = 0; done_.load(std::memory_order_acquire) < pieces; ++spins)
     spins % 64 == 63 ? std::this_thread::yield() : cpu_relax();
-  const double team_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  team_ended_ = Clock::now();
+  last_team_ = team;
+  const double team_seconds = std::chrono::duration<double>(team_ended_ - start).count();
   // Without a piece of its own the caller has no estimate; the team did all, so it gained.
-  governor.record(team_seconds, std::isinf(shortest) ? team_seconds : shortest * double(pieces));
+  governor.record(team_seconds, std::isinf(shortest) ? team_seconds : shortest * double(pieces), woke);
+  return team;
 }
 
 }  // namespace
@@ -276,6 +335,16 @@ int cgroup_cpu_limit(const std::string& self_cgroup, const std::string& cgroup_r
   return limit;
 }
 
+int runnable_elsewhere(const std::string& loadavg, int own) {
+  double load1, load5, load15;
+  int runnable, total;
+  char slash;
+  if (std::sscanf(loadavg.c_str(), "%lf %lf %lf %d %c %d", &load1, &load5, &load15, &runnable, &slash, &total) != 6 ||
+      slash != '/' || runnable < 0 || total < runnable)
+    return -1;
+  return std::max(0, runnable - own);
+}
+
 int num_threads() {
   if (pool_lost.load(std::memory_order_relaxed)) return 1;
   int n = requested_threads.load(std::memory_order_relaxed);
@@ -298,20 +367,35 @@ int max_workers() { return online_cpus(); }
 
 void run_pieces(uint64_t count, uint64_t work, PieceCall call, void* context) {
   const uint64_t by_work = work / kWorkPerThread;
-  const int team = by_work < 2 || count < 2 || current_worker != 0
-                       ? 1
-                       : int(std::min<uint64_t>({uint64_t(num_threads()), by_work, count}));
+  int team = by_work < 2 || count < 2 || current_worker != 0
+                 ? 1
+                 : int(std::min<uint64_t>({uint64_t(num_threads()), by_work, count}));
   Pool& p = pool();
   if (team < 2 || !p.try_hold()) {
     call(context, 0, count);
     return;
   }
+  const bool forced = team_forced.load(std::memory_order_relaxed);
+  if (!forced) team = std::min(team, p.cores_left());
   TeamGovernor& governor = p.governor(work);
-  if (governor.use_team())
-    p.run(team, count, std::min<uint64_t>(count, uint64_t(team) * kPiecesPerThread), call, context, governor);
+  if (team >= 2 && (forced || governor.use_team()))
+    largest_team = std::max(largest_team, p.run(team, count, std::min<uint64_t>(count, uint64_t(team) * kPiecesPerThread),
+                                                 call, context, governor));
   else
     call(context, 0, count);
   p.release();
+}
+
+bool force_team(bool on) { return team_forced.exchange(on); }
+
+int take_largest_team() { return std::exchange(largest_team, 1); }
+
+std::string set_load_source(const std::string& path) {
+  std::lock_guard<std::mutex> lock(load_source_mutex);
+  std::string previous = std::move(load_source);
+  load_source = path;
+  load_source_changed.store(true);
+  return previous;
 }
 
 }  // namespace talvek

@@ -4,10 +4,27 @@
 // piece as it goes, so a thread the system does not schedule (its core busy with other work)
 // holds up at most the one piece it claimed: the running threads take the rest. The calling
 // thread takes part and returns when every piece is done; a thread woken too late for a pass
-// finds nothing left to claim and takes no part in it. The team is sized by the pass's work, so
-// a small state does not wake every core, and idle threads spin only briefly between passes
-// before they sleep, giving their cores back. Reductions add partial sums over fixed pieces in
-// order, so results are the same at every thread count and however the pieces were shared out.
+// finds nothing left to claim and takes no part in it. Idle threads spin only briefly between
+// passes before they sleep, giving their cores back. Reductions add partial sums over fixed
+// pieces in order, so results are the same at every thread count and however the pieces were
+// shared out.
+//
+// The team of a pass is the smallest of three counts:
+// - its work's share: a small state does not wake every core (kWorkPerThread);
+// - num_threads();
+// - the cores left free: the machine's CPUs less the threads other than the pool's own that the
+//   system has running or ready to run (its count of runnable threads), read afresh at most
+//   every kRecountSeconds. Threads of this process count too: a numerical library's threads
+//   spinning for a while after a product hold up a pass as another program's do. A machine
+//   whose cores are all busy runs passes on the calling thread from the first pass on, with
+//   nothing to time.
+// Contention the count cannot see (other programs bound to our cores, a host's other guests)
+// is caught by timing: TeamGovernor sends passes of a size to the calling thread while the team
+// loses against it. A pass that needs more threads than the last pass left spinning is not
+// judged (the first of a process, the first after a pause: the first of a run, a probe after
+// passes run alone): starting or waking threads is paid once per pause, not by every pass the
+// team would run, and the first pass of a run also pays for the state's fresh pages, which the
+// calling thread's own pieces need not show.
 #pragma once
 
 #include <algorithm>
@@ -36,21 +53,35 @@ int cgroup_cpu_limit(const std::string& self_cgroup, const std::string& cgroup_r
 // Below this much work per thread (amplitudes visited) a thread does not pay for waking it: a
 // pass of `work` amplitudes runs on at most work / kWorkPerThread threads, and on the calling
 // thread alone below twice that. Below 2^15 amplitudes (tens of microseconds on one core) no
-// team gained in our measurements; what the team gains above is judged pass by pass below.
+// team gained in our measurements.
 constexpr uint64_t kWorkPerThread = uint64_t(1) << 14;
 // Pieces a pass is cut into per thread of its team.
 constexpr uint64_t kPiecesPerThread = 8;
+// How old the count of busy cores may be when a pass is sized by it. Reading it costs a few
+// microseconds, a small share of a millisecond of passes; load that starts meanwhile is
+// noticed within that time.
+constexpr double kRecountSeconds = 1e-3;
+
+// Threads other than the caller's that the system has running or ready to run, from the text of
+// its load report (/proc/loadavg, whose fourth field "runnable/total" counts every runnable
+// thread of the machine, the reader's own included) less `own`, the caller's own runnable
+// threads; never below 0. -1 when the text holds no such count.
+int runnable_elsewhere(const std::string& loadavg, int own);
 
 // Decides, for passes of one size, whether the next one runs on the team or on the calling thread
-// alone. Each pass run on the team is measured: its wall time against an estimate of what the
-// calling thread alone would have taken (its own time per piece times the pieces). A pass that
-// took longer than that estimate means the team is being held up (its cores are busy with other
-// work), so the next passes run on the calling thread; then one pass probes the team again. A
-// loss costs far more than a gain saves (a thread the system does not schedule holds a pass for
-// a whole time slice), so the passes run alone after a losing probe are at least the backoff, and
-// enough that the probe's loss is at most a tenth of their time; each loss doubles the backoff
-// (up to kLongestBackoff passes), each gain halves it. Kept apart from the clock so that tests
-// can feed it made-up measurements.
+// alone. Each pass run on the team whose threads were all awake when it started is judged: its
+// wall time against an estimate of what the calling thread alone would have taken (its own time
+// per piece times the pieces). A pass that took longer than that estimate means the team is
+// being held up (its cores are busy with other work), so the next passes run on the calling
+// thread; then one pass probes the team again. The passes run alone after a loss are the
+// backoff; each loss doubles it (up to kLongestBackoff passes), each gain halves it. A loss
+// that repeats (the probe loses too) means lasting contention, where a loss costs far more than
+// a gain saves (a thread the system does not schedule holds a pass for a whole time slice): then
+// the passes run alone are also enough that the probe's loss is at most a tenth of their time. A
+// single loss among gains is taken for what it mostly is on a quiet machine, a thread held up
+// once, and costs only the backoff. A pass that had to start or wake threads is not judged: the
+// next pass on the team, its threads then awake, is. Kept apart from the clock so that tests can
+// feed it made-up measurements.
 class TeamGovernor {
  public:
   static constexpr uint32_t kFirstBackoff = 4;
@@ -63,20 +94,26 @@ class TeamGovernor {
     --serial_left_;
     return false;
   }
-  // The measurement of a pass run on the team.
-  void record(double team_seconds, double serial_estimate) {
+  // The measurement of a pass run on the team; `woke_threads` when it had to start or wake some.
+  void record(double team_seconds, double serial_estimate, bool woke_threads) {
+    if (woke_threads) return;
     if (team_seconds <= serial_estimate) {
       backoff_ = std::max(backoff_ / 2, kFirstBackoff);
+      lost_last_ = false;
       return;
     }
-    const double amortised = serial_estimate > 0 ? kProbeShare * (team_seconds / serial_estimate - 1) : kLongestBackoff;
+    const double amortised = !lost_last_ ? 0
+                             : serial_estimate > 0 ? kProbeShare * (team_seconds / serial_estimate - 1)
+                                                   : kLongestBackoff;
     serial_left_ = std::max(backoff_, uint32_t(std::min(std::ceil(amortised), double(kLongestBackoff))));
     backoff_ = std::min(2 * backoff_, kLongestBackoff);
+    lost_last_ = true;
   }
 
  private:
   uint32_t serial_left_ = 0;
   uint32_t backoff_ = kFirstBackoff;
+  bool lost_last_ = false;  // the last pass judged lost
 };
 
 // Runs call(context, begin, end) over pieces covering [0, count) on a team sized by `work`, the

@@ -1,7 +1,8 @@
 // Hooks for tests of the core and of the binding, in one place: they pin choices the core
 // otherwise makes on its own (the back end of a run, the fusion width, the distance from which
-// amplitude pairs are visited in bursts) and report which back ends and kernel paths ran, so that
-// a test about one kernel provably reaches it on a small state.
+// amplitude pairs are visited in bursts, whether passes run on threads) and report which back
+// ends, kernel paths and teams ran, so that a test about one kernel provably reaches it on a
+// small state, and a test about threads provably runs them however busy the machine is.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,18 @@ int64_t pass_count(const std::vector<Gate>& gates);
 // outside kPieceBitsLeast..63. Returns the previous value.
 constexpr int kPieceBitsLeast = 10;
 int set_far_pair_bits(int bits);
+
+// Process-wide: while on, every pass whose work would be shared among threads runs on its team
+// (as many threads as the thread setting and its work allow), whatever the count of busy cores
+// and the timing guard would decide, so that a busy machine does not hide a fault of threads
+// sharing a pass. Returns the previous setting.
+bool force_team(bool on);
+// The largest team that ran one of the calling thread's passes since the last call (1: every
+// pass ran on the calling thread alone); clears the record.
+int take_largest_team();
+// Process-wide: the file the count of runnable threads is read from (the system's load report,
+// /proc/loadavg, by default), read again at the next pass. Returns the previous path.
+std::string set_load_source(const std::string& path);
 
 // Best time over `repeat` tries of a parallel copy of a 2^n-amplitude buffer (benchmark baseline).
 double copy_seconds(int n, int repeat);
