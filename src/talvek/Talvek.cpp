@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "talvek/interrupt.hpp"
-#include "talvek/parallel.hpp"
+#include "talvek/parallel.hpp"  // num_threads, set_num_threads
 #include "talvek/python.hpp"
 #include "talvek/signature.hpp"
 #include "talvek/testing.hpp"
@@ -437,20 +437,14 @@ void def_threads(py::module_& m) {
   t.def("largest_team", &take_largest_team);
   t.def("load_source", &set_load_source, py::arg("path"));
   t.def("team_decisions", [](const std::vector<py::tuple>& measurements) {
-        // Whether each pass ran on the team, for passes whose team runs measured (team seconds,
-        // one-thread estimate[, whether the pass started or woke threads]) as listed, until the
-        // list is used up.
-        TeamGovernor governor;
-        std::vector<bool> decisions;
-        for (size_t next = 0; next < measurements.size();) {
-          decisions.push_back(governor.use_team());
-          if (!decisions.back()) continue;
-          const py::tuple& m = measurements[next++];
+        // Each measurement: (team seconds, one-thread estimate[, whether the pass woke threads]).
+        std::vector<TeamMeasurement> fed;
+        for (const py::tuple& m : measurements) {
           if (m.size() != 2 && m.size() != 3)
             throw py::value_error("team_decisions: a measurement is (team seconds, estimate[, woke threads])");
-          governor.record(m[0].cast<double>(), m[1].cast<double>(), m.size() == 3 && m[2].cast<bool>());
+          fed.push_back({m[0].cast<double>(), m[1].cast<double>(), m.size() == 3 && m[2].cast<bool>()});
         }
-        return decisions;
+        return team_decisions(fed);
       }, py::arg("measurements"));
 }
 

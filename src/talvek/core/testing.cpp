@@ -32,6 +32,18 @@ std::vector<KernelPath> take_kernel_paths() {
   return out;
 }
 
+std::vector<bool> team_decisions(const std::vector<TeamMeasurement>& measurements) {
+  TeamGovernor governor;
+  std::vector<bool> decisions;
+  for (size_t next = 0; next < measurements.size();) {
+    decisions.push_back(governor.use_team());
+    if (!decisions.back()) continue;
+    const TeamMeasurement& m = measurements[next++];
+    governor.record(m.team_seconds, m.serial_estimate, m.woke_threads);
+  }
+  return decisions;
+}
+
 int64_t pass_count(const std::vector<Gate>& gates) {
   LocalQubits local;
   const std::vector<Op> lowered = lower(gates, local).ops;

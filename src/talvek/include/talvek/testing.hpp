@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "talvek/fusion.hpp"  // fusion_width(), read by the tests beside set_fusion_width
+#include "talvek/base.hpp"      // available_memory, cgroup_headroom: fed made-up cgroup trees by the tests
+#include "talvek/fusion.hpp"    // fusion_width(), read by the tests beside set_fusion_width
 #include "talvek/gate.hpp"
+#include "talvek/parallel.hpp"  // cgroup_cpu_limit, runnable_elsewhere: fed made-up reports by the tests
 
 namespace talvek {
 
@@ -44,6 +46,15 @@ int take_largest_team();
 // Process-wide: the file the count of runnable threads is read from (the system's load report,
 // /proc/loadavg, by default), read again at the next pass. Returns the previous path.
 std::string set_load_source(const std::string& path);
+
+// The thread-team governor's decisions, pass by pass, for passes of one size whose team runs
+// measured as listed, until the list is used up: whether each pass ran on the team.
+struct TeamMeasurement {
+  double team_seconds;     // the pass's wall time on the team
+  double serial_estimate;  // what the calling thread alone would have taken
+  bool woke_threads;       // whether the pass started or woke threads
+};
+std::vector<bool> team_decisions(const std::vector<TeamMeasurement>& measurements);
 
 // Best time over `repeat` tries of a parallel copy of a 2^n-amplitude buffer (benchmark baseline).
 double copy_seconds(int n, int repeat);
