@@ -477,8 +477,8 @@ Without y_vec (or with y_vec equal to x_vec) the matrix is the Gram matrix of x_
 pairs above the diagonal are run, the diagonal is set to 1, and then negative eigenvalues are
 clipped to 0 so that the result is positive semidefinite. The clipping moves the diagonal (to
 somewhat above 1 where the estimated kernel has negative eigenvalues, as a few thousand shots
-often give), so the returned diagonal is 1 only where nothing was clipped. Pairs of equal samples are 1 and not run; a run that
-never gives the all-zero outcome gives 0.0001.
+often give), so the returned diagonal is 1 only where nothing was clipped. Pairs of equal
+samples are 1 and not run; a run that never gives the all-zero outcome gives 0.0001.
 
 Parameters
 ----------

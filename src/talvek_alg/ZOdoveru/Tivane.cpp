@@ -366,8 +366,7 @@ py::object estimated_qubit(py::handle self, py::handle qlist) {
     return py_getitem(qlist, res_index);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_IndexError)) throw;
-    const Py_ssize_t size = PyObject_Length(qlist.ptr());
-    if (size < 0) throw py::error_already_set();
+    const int64_t size = int64_t(py::len(qlist));
     throw py::index_error("ITivane: res_index " + std::string(py::repr(res_index)) + " is outside the register of " +
                           std::to_string(size) + " qubits" + position_range(size));
   }
