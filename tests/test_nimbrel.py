@@ -257,14 +257,43 @@ def test_endless_redraws_are_cut_off(monkeypatch, capsys):
     assert len(printed) >= 100 and set(printed) == {MESSAGE}
 
 
-@pytest.mark.parametrize("data, error", [
-    ([[0.1, 0.2], [0.3, 0.4]], AttributeError),        # no shape
-    (np.array([0.1, 0.2, 0.3]), IndexError),          # one dimension
-    (np.array([[0.1], [0.3], [0.5]]), IndexError),     # no second coordinate
+@pytest.mark.parametrize("form", [lambda a: a.tolist(), lambda a: tuple(map(tuple, a.tolist()))],
+                         ids=["lists", "tuples"])
+def test_data_may_be_any_array_like(monkeypatch, form):
+    """Taken as numpy.asarray takes it: the same fit, every distance pass handed array rows."""
+    data = np.random.default_rng(14).uniform(-1, 1, size=(6, 3))
+    results = []
+    for given in (data, form(data)):
+        distances, row_types = ClassicalDistances(len(data)), set()
+
+        def recording(point, centroids, k):
+            row_types.add(type(point))
+            return distances(point, centroids, k)
+        monkeypatch.setattr(nimbrel, "_point_centroid_distances", recording)
+        np.random.seed(14)
+        results.append(Nimbrel(k=2).fit(given))
+        assert row_types == {np.ndarray}
+    (centres, labels), (array_like_centres, array_like_labels) = results
+    assert np.array_equal(centres, array_like_centres) and np.array_equal(labels, array_like_labels)
+
+
+@pytest.mark.parametrize("data, text", [
+    (np.array([0.1, 0.2, 0.3]),
+     r"^data must be a two-dimensional array, one sample per row, not an array of shape \(3,\)$"),
+    ([0.1, 0.2, 0.3], r"two-dimensional .* shape \(3,\)"),
+    (np.zeros((2, 2, 2)), r"two-dimensional .* shape \(2, 2, 2\)"),
+    (0.5, r"two-dimensional .* shape \(\)"),
+    ([], r"two-dimensional .* shape \(0,\)"),
+    (np.zeros((0, 2)), r"data holds no samples \(its shape is \(0, 2\)\)"),
+    (np.array([[0.1], [0.3], [0.5]]), "data must have at least two columns, the coordinates the distances read, not 1"),
+    ([[0.1, 0.2], [0.3]], "inhomogeneous"),  # numpy's own refusal of a ragged list
 ])
-def test_bad_data(data, error):
-    with pytest.raises(error):
+def test_data_of_another_shape_is_refused_before_any_draw(monkeypatch, data, text):
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
+    np.random.seed(3)
+    with pytest.raises(ValueError, match=text):
         Nimbrel(k=2).fit(data)
+    assert np.random.randn() == np.random.RandomState(3).randn()
 
 
 def test_bad_cluster_counts():

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "talvek/python.hpp"
+#include "talvek_alg/common/arrays.hpp"
 #include "talvek_alg/common/circuit.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
@@ -201,9 +202,9 @@ and draws new centres.
 
 Parameters
 ----------
-data : numpy.ndarray
-    The points, one per row; columns 0 and 1 (values in [-1, 1]) give the distances, every
-    column the centres.
+data : array_like
+    The points, one per row (nested lists are taken as numpy.asarray takes them); columns 0 and
+    1 (values in [-1, 1]) give the distances, every column the centres.
 
 Returns
 -------
@@ -215,8 +216,9 @@ clusters : numpy.ndarray
 Raises
 ------
 ValueError
-    K exceeds the number of points that differ in their first two coordinates, or tol is
-    negative (no shift is ever below it, so the loop could never end).
+    data is not a two-dimensional array of at least one point and two columns; K exceeds the
+    number of points that differ in their first two coordinates; or tol is negative (no shift
+    is ever below it, so the loop could never end).
 RuntimeError
     A cluster stayed empty in 1000 redraws in a row.
 
@@ -240,8 +242,18 @@ void check_tolerance(py::handle tol) {
     throw py::value_error("tol must not be negative (got " + std::string(py::repr(tol)) + "): the loop could never end");
 }
 
-py::tuple fit(py::object self, py::object data) {
+// The points as an array, one per row; the distances read their first two coordinates.
+py::array points_of(py::handle data) {
+  py::array points = sample_matrix(data, "data");
+  if (points.shape(1) < 2)
+    throw py::value_error("data must have at least two columns, the coordinates the distances read, not " +
+                          std::to_string(points.shape(1)));
+  return points;
+}
+
+py::tuple fit(py::object self, py::object data_argument) {
   check_tolerance(self.attr("tol"));
+  const py::object data = points_of(data_argument);
   const py::object features = data.attr("shape")[py::int_(1)];
   const py::object mean = numpy_attr("mean")(data, py::arg("axis") = 0);
   const py::object std = numpy_attr("std")(data, py::arg("axis") = 0);

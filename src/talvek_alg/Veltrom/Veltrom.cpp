@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "talvek/python.hpp"
+#include "talvek_alg/common/arrays.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
 
@@ -272,8 +273,9 @@ py::object component_from(const py::object& result, bool negatively_correlated) 
 }
 
 py::object veltrom(py::object sample_A, py::object k) {
-  // Any array-like (nested lists, tuples) is taken as numpy takes it; the preprocessing slices columns.
-  const py::object samples = numpy_attr("asarray")(sample_A);
+  // Any array-like (nested lists, tuples) is taken as numpy takes it, and must hold its samples
+  // by row: the preprocessing unpacks the shape into two and slices columns.
+  const py::object samples = sample_matrix(sample_A, "veltrom: sample_A");
   const std::vector<py::object> prepared = py_unpack(module_attr("_preprocessing")(samples), 2);
   const py::object &norm_x = prepared[0], &A = prepared[1];
   const py::object d = A.attr("shape")[py::int_(0)];
@@ -332,9 +334,10 @@ out : ndarray
 Raises
 ------
 ValueError
-    For data that do not have exactly two features, for data whose samples are all equal, and
-    for a k other than 1 (only the first principal component is estimated; for k neither 1 nor
-    2 "The K Error!" is printed first).
+    For data that are not a two-dimensional array of at least one sample (array-likes such as
+    nested lists are taken as numpy.asarray takes them), that do not have exactly two features,
+    or whose samples are all equal, and for a k other than 1 (only the first principal
+    component is estimated; for k neither 1 nor 2 "The K Error!" is printed first).
 
 Examples
 --------

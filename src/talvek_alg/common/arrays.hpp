@@ -1,4 +1,4 @@
-// Numeric arrays from callers, for routines that compute on plain doubles.
+// Numeric arrays from callers, for routines that compute on plain doubles or read samples by row.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -33,6 +33,20 @@ inline py::array_t<double> finite_real_array(py::handle value, const char* what)
 
 // The shape of an array as Python shows it, "(2, 3)".
 inline std::string shape_text(const py::array& array) { return py::str(py::tuple(array.attr("shape"))); }
+
+// A caller's samples, one per row, taken as the module's own np.asarray takes any array-like
+// (nested lists or tuples, an array, which comes back as it is): ValueError, naming `what`, unless
+// they form a two-dimensional array of at least one row. For modules that bind `np`; a routine
+// that reads columns by index checks their count itself.
+inline py::array sample_matrix(py::handle value, const std::string& what) {
+  py::array samples = numpy_attr("asarray")(value);
+  if (samples.ndim() != 2)
+    throw py::value_error(what + " must be a two-dimensional array, one sample per row, not an array of shape " +
+                          shape_text(samples));
+  if (samples.shape(0) == 0)
+    throw py::value_error(what + " holds no samples (its shape is " + shape_text(samples) + ")");
+  return samples;
+}
 
 // What a call that callers may substitute (np.zeros looked up when the routine runs) handed back,
 // as a C-ordered float64 matrix the routine writes through raw pointers: TypeError unless it
