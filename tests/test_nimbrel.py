@@ -318,6 +318,15 @@ def test_a_negative_tolerance_is_refused_before_any_draw(monkeypatch, tol):
     assert np.random.randn() == np.random.RandomState(3).randn()
 
 
+@pytest.mark.parametrize("tol, kind", [(None, "NoneType"), ("0.01", "str"), ([0.01], "list"), (1j, "complex")])
+def test_a_tolerance_that_is_no_number_is_refused_before_any_draw(monkeypatch, tol, kind):
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
+    np.random.seed(3)
+    with pytest.raises(TypeError, match=f"^tol must be a number, not {kind}$"):
+        Nimbrel(k=2, tol=tol).fit(np.array([[0.1, 0.2], [0.5, 0.6], [0.9, -0.3]]))
+    assert np.random.randn() == np.random.RandomState(3).randn()
+
+
 FIT_UNTIL_INTERRUPTED = """
 import io, os, signal, sys, threading
 signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's child starts with SIGINT ignored

@@ -215,10 +215,12 @@ clusters : numpy.ndarray
 
 Raises
 ------
+TypeError
+    tol is not a number (None, say).
 ValueError
-    data is not a two-dimensional array of at least one point and two columns; K exceeds the
-    number of points that differ in their first two coordinates; or tol is negative (no shift
-    is ever below it, so the loop could never end).
+    tol is negative (no shift is ever below it, so the loop could never end); data is not a
+    two-dimensional array of at least one point and two columns; or K exceeds the number of
+    points that differ in their first two coordinates.
 RuntimeError
     A cluster stayed empty in 1000 redraws in a row.
 
@@ -236,10 +238,19 @@ array([[ 0.75, -0.05],
        [-0.75,  0.05]])
 )doc";
 
-// A negative tolerance is never reached: no shift is below it and no two shifts are closer.
+// The loop compares the tolerance with the centres' shifts, so it must compare with numbers; a
+// negative one is never reached: no shift is below it and no two shifts are closer.
 void check_tolerance(py::handle tol) {
-  if (py_compare(tol, py::int_(0), Py_LT))
-    throw py::value_error("tol must not be negative (got " + std::string(py::repr(tol)) + "): the loop could never end");
+  bool negative;
+  try {
+    negative = py_compare(tol, py::int_(0), Py_LT);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    throw py::type_error("tol must be a number, not " + talvek::type_name(tol));
+  }
+  if (negative)
+    throw py::value_error("tol must not be negative (got " + std::string(py::repr(tol)) +
+                          "): the loop could never end");
 }
 
 // The points as an array, one per row; the distances read their first two coordinates.
