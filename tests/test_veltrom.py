@@ -2,6 +2,8 @@
 driver's read-out of the sampled counts."""
 import inspect
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -341,17 +343,47 @@ def test_releasing_the_holder_finalises_its_machine_once():
     assert is_finalised(machine)
 
 
-def test_holder_without_a_machine_reports_its_destructor_error(monkeypatch):
+class MachineFactory:
+    """Stands for CPUQVM: makes real machines and keeps them, or fails as a full memory would."""
+
+    def __init__(self, fails):
+        self.fails, self.made = fails, []
+
+    def __call__(self):
+        if self.fails:
+            raise MemoryError("no machine")
+        self.made.append(CPUQVM())
+        return self.made[-1]
+
+
+@pytest.mark.parametrize("args, kwargs, fails, error, machines_made", [
+    ((), {}, False, TypeError, 0),
+    ((5,), {}, False, TypeError, 0),
+    ((5, 5, 5), {}, False, TypeError, 0),
+    ((5,), {"bits": 5}, False, TypeError, 0),
+    (("five", 5), {}, False, TypeError, 1),  # the machine exists when the allocation fails
+    ((5, 5), {}, True, MemoryError, 0),
+])
+def test_a_holder_whose_constructor_failed_is_released_quietly(monkeypatch, args, kwargs, fails, error, machines_made):
+    """Its destructor finalises the machine if one was made, and reports nothing otherwise."""
     import talvek.Talvek
 
-    def no_machine():
-        raise MemoryError("no machine")
-    monkeypatch.setattr(talvek.Talvek, "CPUQVM", no_machine)
+    factory = MachineFactory(fails)
+    monkeypatch.setattr(talvek.Talvek, "CPUQVM", factory)
     unraisable = []
     monkeypatch.setattr("sys.unraisablehook", unraisable.append)
-    with pytest.raises(MemoryError):
-        Veltrom._QMachine(5, 5)
-    assert len(unraisable) == 1 and isinstance(unraisable[0].exc_value, AttributeError)
+    with pytest.raises(error):
+        Veltrom._QMachine(*args, **kwargs)
+    assert unraisable == []
+    assert len(factory.made) == machines_made and all(is_finalised(machine) for machine in factory.made)
+
+
+def test_a_failed_holder_prints_nothing_to_stderr():
+    """As a user sees it, without pytest's hooks: the constructor's error alone."""
+    code = ("from talvek_alg.Veltrom import Veltrom\n"
+            "try:\n    Veltrom._QMachine()\nexcept TypeError:\n    print('refused')\n")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "refused\n", "")
 
 
 def test_init_cir_loads_the_state_register_and_runs_one_identity_gate():

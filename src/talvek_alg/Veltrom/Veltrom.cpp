@@ -167,7 +167,11 @@ void holder_init(py::object self, py::object q_bit_count, py::object c_bit_count
   self.attr("c_list") = self.attr("machine").attr("cAlloc_many")(c_bit_count);
 }
 
-void holder_del(py::object self) { self.attr("machine").attr("finalize")(); }
+// A constructor that failed before it made the simulator (wrong arguments, a simulator that
+// could not be made) leaves nothing to finalise; the destructor must not fail on that.
+void holder_del(py::object self) {
+  if (py::hasattr(self, "machine")) self.attr("machine").attr("finalize")();
+}
 
 // Loads state_vector onto q3 ... q(n+2) as the start state of the holder's later runs.
 py::object init_cir(py::object qm, py::object state_vector, py::object n) {
