@@ -69,3 +69,12 @@ def test_adders_looked_up_when_called(q, monkeypatch):
     joined = list(qvec1) + list(aux)
     assert calls == [("QAdder", list(qvec1), list(qvec2), auxadd, aux[0]), ("Ashward", 11, joined),
                      ("Ashward", 11, list(qvec1)), ("QAdder", list(qvec1), list(qvec2), auxadd, aux[0])]
+
+
+@pytest.mark.parametrize("aux, kind", [("qubit", "Qubit"), (None, "NoneType"), (3, "int")])
+def test_an_aux_that_is_no_list_is_refused_by_name(q, monkeypatch, aux, kind):
+    """aux is joined to qvec1 and indexed: a single qubit must come in a list, and nothing is built."""
+    qvec1, qvec2, auxadd, sign = registers(q, 11)
+    monkeypatch.setattr(jaspel_module, "QCircuit", lambda: pytest.fail("nothing may be built"))
+    with pytest.raises(TypeError, match=rf"^aux must be a list holding one qubit, such as \[q\], not {kind}$"):
+        Jaspel(qvec1, qvec2, auxadd, sign[0] if aux == "qubit" else aux, 11)

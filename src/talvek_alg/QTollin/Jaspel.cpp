@@ -13,7 +13,15 @@ using talvek_alg::py_lshift;
 
 namespace {
 
+// aux is joined to qvec1 as its top bit and its first item is the sign qubit, so it must be a
+// list of one qubit; a single Qubit, the usual slip, would only fail in the join.
+void check_aux(py::handle aux) {
+  if (!PySequence_Check(aux.ptr()))
+    throw py::type_error("aux must be a list holding one qubit, such as [q], not " + talvek::type_name(aux));
+}
+
 py::object jaspel(py::object qvec1, py::object qvec2, py::object auxadd, py::object aux, py::object N) {
+  check_aux(aux);
   const py::object q = talvek_alg::py_add(qvec1, aux);
   py::object circuit = module_attr("QCircuit")();
   const py::object sign = aux[py::int_(0)];
@@ -44,7 +52,8 @@ qvec2 : list of Qubit
 auxadd : Qubit
     The framework adder's work qubit (a qubit, not a list); pass it in 0.
 aux : list of Qubit
-    One qubit in a list, the sign of the comparison with N; 0 on entry and on exit.
+    One qubit in a list, the sign of the comparison with N; 0 on entry and on exit. A single
+    Qubit, not in a list, is refused with a TypeError.
 N : int
     The modulus.
 
