@@ -1,3 +1,4 @@
+import re
 import subprocess
 import sys
 
@@ -429,6 +430,49 @@ def test_failures_of_runs_propagate(monkeypatch):
     with pytest.raises(IndexError):
         QuantumKernel_nembra(n_qbits=1).evaluate(samples(2))
     with pytest.raises(IndexError):
+        QuantumKernel_nembra(n_qbits=3).evaluate(samples(2))
+
+
+MISSING_FEATURE_KERNELS = [
+    # x_vec, y_vec, n_qbits, the sample and feature named, the features the samples have
+    (samples(3), None, 3, 0, 2, 2),
+    (samples(3), None, np.int64(3), 0, 2, 2),
+    (np.array([[0, 1], [2, 3]]), None, 5, 0, 2, 2),                   # integers: not the native path
+    ([[0.0, 0.5], [1.0, 0.5]], [[0.0, 0.5]], 3, 1, 2, 2),              # pair (0, 0) is equal and not run
+    (np.array([[0.1], [0.2]]), np.array([[0.3], [0.4]]), 2, 0, 1, 1),
+]
+
+
+@pytest.mark.parametrize("x_vec, y_vec, n_qbits, sample, feature, features", MISSING_FEATURE_KERNELS)
+def test_more_qubits_than_features_name_the_sample_and_feature(x_vec, y_vec, n_qbits, sample, feature, features):
+    text = (f"sample {sample} of x_vec has no feature {feature}: n_qbits = {n_qbits} reads {n_qbits} features of "
+            f"each sample, and the samples have {features}")
+    with pytest.raises(IndexError, match=f"^{re.escape(text)}$"):
+        QuantumKernel_nembra(n_qbits=n_qbits).evaluate(x_vec, y_vec)
+
+
+def test_more_qubits_than_features_fail_only_where_a_run_reads_them(monkeypatch):
+    """Pairs of equal samples run nothing; a substituted run reads what it likes."""
+    assert np.allclose(QuantumKernel_nembra(n_qbits=3).evaluate([[0.1, 0.2], [0.1, 0.2]]), np.ones((2, 2)), atol=1e-12)
+    monkeypatch.setattr(ferrow, "_run_circuit", FakeRuns(lambda n, x, y: {"000": 256, "111": 768}))
+    assert np.array_equal(QuantumKernel_nembra(n_qbits=3).evaluate(samples(1), samples(2)), [[1.0, 0.25]])
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda q: _build_circuit(q, 2, [1.0], [2.0, 1.0]), "weights_x has no feature 1 (list index out of range)"),
+    (lambda q: _build_circuit(q, 2, [1.0, 2.0], (2.0,)), "weights_y has no feature 1 (tuple index out of range)"),
+    (lambda q: _run_circuit(3, [1.0, 2.0], [2.0, 1.0, 0.0]), "weights_x has no feature 2 (list index out of range)"),
+    (lambda q: _run_circuit(3, [1.0, 2.0, 3.0], np.array([2.0, 1.0])),
+     "weights_y has no feature 2 (index 2 is out of bounds for axis 0 with size 2)"),
+])
+def test_a_sample_short_of_features_is_named_with_the_feature(register, call, text):
+    with pytest.raises(IndexError, match=f"^{re.escape(text)}$"):
+        call(register)
+
+
+def test_a_kernel_through_substituted_gates_names_the_short_sample(monkeypatch):
+    monkeypatch.setattr(ferrow, "U1", recording("U1", []))
+    with pytest.raises(IndexError, match=r"^weights_x has no feature 2 \(index 2 is out of bounds"):
         QuantumKernel_nembra(n_qbits=3).evaluate(samples(2))
 
 

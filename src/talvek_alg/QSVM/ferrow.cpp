@@ -38,29 +38,41 @@ OriginalAttributes g_machine_names{"CPUQVM", "QCircuit", "QProg", "measure_all"}
 // Overlap circuit
 
 // Features of a sample given as a Python object, with Python's arithmetic (a float, numpy's
-// float64 included, takes the plain double path, which gives the same result).
+// float64 included, takes the plain double path, which gives the same result). `name` is the
+// parameter that holds it, for the error of a feature past its end.
 class PySample {
  public:
-  explicit PySample(py::handle w) : w_(w) {}
+  PySample(py::handle w, const char* name) : w_(w), name_(name) {}
   // scale * w_i
   double layer_angle(int64_t i, double scale) const {
-    const py::object v = w_[py::int_(i)];
+    const py::object v = feature(i);
     if (PyFloat_Check(v.ptr())) return scale * PyFloat_AS_DOUBLE(v.ptr());
     return angle_arg(py_mul(py::float_(scale), v));
   }
   // (scale * (pi - w_0)) * (pi - w_1)
   double pair_angle(double scale) const {
-    const py::object w0 = w_[py::int_(0)];
+    const py::object w0 = feature(0);
     const py::object first = PyFloat_Check(w0.ptr()) ? py::float_(scale * (M_PI - PyFloat_AS_DOUBLE(w0.ptr())))
                                                      : py_mul(py::float_(scale), py_sub(py::float_(M_PI), w0));
-    const py::object w1 = w_[py::int_(1)];
+    const py::object w1 = feature(1);
     if (PyFloat_Check(first.ptr()) && PyFloat_Check(w1.ptr()))
       return PyFloat_AS_DOUBLE(first.ptr()) * (M_PI - PyFloat_AS_DOUBLE(w1.ptr()));
     return angle_arg(py_mul(first, py_sub(py::float_(M_PI), w1)));
   }
 
  private:
+  // w_[i]; past the end, the IndexError says which sample lacks which feature.
+  py::object feature(int64_t i) const {
+    try {
+      return py_getitem(w_, py::int_(i));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_IndexError)) throw;
+      throw py::index_error(std::string(name_) + " has no feature " + std::to_string(i) + " (" +
+                            std::string(py::str(e.value())) + ")");
+    }
+  }
   py::handle w_;
+  const char* name_;
 };
 
 // A row of a float64 matrix long enough for the circuit (checked by the caller).
@@ -165,11 +177,11 @@ Examples
 )doc";
 
 py::object build_overlap(py::handle qlist, py::handle n_qbits, py::handle weights_x, py::handle weights_y) {
+  const PySample x(weights_x, "weights_x"), y(weights_y, "weights_y");
   if (g_gate_names.in_place())
-    return talvek::wrap(native_overlap(talvek::qubit_list_arg(qlist), range_length(n_qbits), PySample(weights_x),
-                                       PySample(weights_y)));
+    return talvek::wrap(native_overlap(talvek::qubit_list_arg(qlist), range_length(n_qbits), x, y));
   ModuleGates gates(qlist);
-  overlap_circuit(gates, range_length(n_qbits), PySample(weights_x), PySample(weights_y));
+  overlap_circuit(gates, range_length(n_qbits), x, y);
   return gates.result();
 }
 
@@ -228,9 +240,10 @@ py::object run_circuit(py::handle n_qbits, py::handle weights_x, py::handle weig
   ScopedMachine run;
   const Qubits qubits = run.machine->alloc_qubits(int_arg(n_qbits, "qubit count"));
   const Qubits bits = run.machine->alloc_cbits(int64_t(qubits.size()));
-  if (g_build_circuit.in_place() && g_gate_names.in_place())
-    return counts_dict(sample_overlap(
-        run, qubits, bits, native_overlap(qubits, int64_t(qubits.size()), PySample(weights_x), PySample(weights_y))));
+  if (g_build_circuit.in_place() && g_gate_names.in_place()) {
+    const PySample x(weights_x, "weights_x"), y(weights_y, "weights_y");
+    return counts_dict(sample_overlap(run, qubits, bits, native_overlap(qubits, int64_t(qubits.size()), x, y)));
+  }
   Circuit overlap;
   talvek::append_object(overlap, module_attr("_build_circuit")(qubit_list(qubits), n_qbits, weights_x, weights_y));
   return counts_dict(sample_overlap(run, qubits, bits, overlap));
@@ -304,19 +317,43 @@ double entry_of(py::handle counts, py::handle zero_key) {
   return angle_arg(value, "kernel entry");
 }
 
+// Whether every name a kernel entry's run goes through is still this module's own, so that what
+// a run reads and does is known here.
+bool own_runs_in_place() {
+  return g_run_circuit.in_place() && g_build_circuit.in_place() && g_gate_names.in_place() && g_machine_names.in_place();
+}
+
+// The first feature that this module's own runs read past the end of every sample, when n_qbits
+// exceeds the samples' feature count (a two-dimensional array's columns); none otherwise.
+std::optional<int64_t> feature_past_the_end(py::handle x_vec, py::handle n_qbits) {
+  if (!own_runs_in_place() || !PyIndex_Check(n_qbits.ptr())) return std::nullopt;
+  const int64_t features = int_arg(dimension(x_vec, 1), "number of features");
+  if (range_length(n_qbits) <= features) return std::nullopt;
+  return features;
+}
+
 // Kernel entries through the module's _run_circuit as it is now, on rows as Python reads them.
+// With the module's own runs and n_qbits above the feature count, every run would fail on its x
+// sample's first missing feature: the entry says so, naming the sample by its row.
 class PythonEntries {
  public:
   PythonEntries(py::handle x_vec, py::handle y_vec, py::handle n_qbits, py::handle zero_key)
-      : x_vec_(x_vec), y_vec_(y_vec), n_qbits_(n_qbits), zero_key_(zero_key) {}
+      : x_vec_(x_vec), y_vec_(y_vec), n_qbits_(n_qbits), zero_key_(zero_key),
+        missing_(feature_past_the_end(x_vec, n_qbits)) {}
   bool equal(int64_t i, int64_t j) const { return truthy(numpy_attr("array_equal")(row(x_vec_, i), row(y_vec_, j))); }
   double entry(int64_t i, int64_t j) const {
+    if (missing_) {
+      const std::string n = py::str(n_qbits_), features = std::to_string(*missing_);
+      throw py::index_error("sample " + std::to_string(i) + " of x_vec has no feature " + features + ": n_qbits = " + n +
+                            " reads " + n + " features of each sample, and the samples have " + features);
+    }
     return entry_of(module_attr("_run_circuit")(n_qbits_, row(x_vec_, i), row(y_vec_, j)), zero_key_);
   }
 
  private:
   static py::object row(py::handle samples, int64_t i) { return samples[py::int_(i)]; }
   py::handle x_vec_, y_vec_, n_qbits_, zero_key_;
+  std::optional<int64_t> missing_;
 };
 
 // The same entries computed here, for float64 samples with at least n_qbits >= 2 features and
@@ -343,9 +380,7 @@ class NativeEntries {
   // the kernel's rows and columns of samples, with as many features each.
   static std::optional<NativeEntries> of(py::handle x_vec, py::handle y_vec, py::handle n_qbits, int64_t rows,
                                          int64_t columns) {
-    if (!g_run_circuit.in_place() || !g_build_circuit.in_place() || !g_gate_names.in_place() ||
-        !g_machine_names.in_place())
-      return std::nullopt;
+    if (!own_runs_in_place()) return std::nullopt;
     if (!py::isinstance<py::array_t<double>>(x_vec) || !py::isinstance<py::array_t<double>>(y_vec)) return std::nullopt;
     if (!PyLong_CheckExact(n_qbits.ptr())) return std::nullopt;
     using Rows = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -491,6 +526,12 @@ Returns
 -------
 out : numpy.ndarray
     The kernel matrix, one row per sample of x_vec and one column per sample of y_vec.
+
+Raises
+------
+IndexError
+    When the first pair runs, if n_qbits exceeds the number of features: the text names the
+    sample of x_vec and the feature missing.
 
 Examples
 --------
