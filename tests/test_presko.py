@@ -1,5 +1,7 @@
 """XY mixers against numpy products of exchange rotations, and the domain hooks for the solver."""
+import inspect
 import math
+import pydoc
 from functools import reduce
 
 import numpy as np
@@ -212,6 +214,43 @@ def test_hooks_carry_the_names_of_nested_functions():
     mixer, init = presko.xy_mixer(2), presko.init_d_state(2)
     assert (mixer.__name__, mixer.__qualname__) == ("mixer_circuit", "xy_mixer.<locals>.mixer_circuit")
     assert (init.__name__, init.__qualname__) == ("init_state_circuit", "init_d_state.<locals>.init_state_circuit")
+
+
+# Calls of a hook on qubits q, as (args, kwargs).
+HOOK_CALLS = [
+    lambda q: ((), {}),
+    lambda q: ((q,), {}),
+    lambda q: ((q, 0.5), {}),
+    lambda q: ((q, 0.5, 1), {}),
+    lambda q: ((q,), {"angle": 0.5}),
+    lambda q: ((), {"qlist": q}),
+    lambda q: ((), {"qlist": q, "angle": 0.5}),
+    lambda q: ((), {"angle": 0.5}),
+]
+
+
+@pytest.mark.parametrize("make, signature, header", [
+    (lambda: presko.xy_mixer([[0, 1]]), "(qlist, angle)", "__call__(self, qlist, angle)"),
+    (lambda: presko.init_d_state([[0, 1]]), "(qlist, /)", "__call__(self, qlist, /)"),
+])
+def test_hooks_show_the_parameters_they_take(q, make, signature, header):
+    """inspect and help() show the parameters, and the signature shown binds exactly the calls taken."""
+    hook = make()
+    assert str(inspect.signature(hook)) == str(inspect.signature(hook.__call__)) == signature
+    assert f"\n |  {header}\n" in pydoc.plain(pydoc.render_doc(hook))
+    for form in HOOK_CALLS:
+        args, kwargs = form(q[:2])
+        try:
+            inspect.signature(hook).bind(*args, **kwargs)
+            binds = True
+        except TypeError:
+            binds = False
+        try:
+            hook(*args, **kwargs)
+            called = True
+        except TypeError:
+            called = False
+        assert binds == called, (args, kwargs)
 
 
 def test_hook_builds_a_new_circuit_each_call(q):

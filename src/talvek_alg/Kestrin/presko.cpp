@@ -365,12 +365,47 @@ Examples
 {'001': 0.333333, '010': 0.333333, '100': 0.333333}
 )doc";
 
-// The returned callables answer to the names of the nested functions they stand for.
+const char* kMixerHookDoc = R"doc(The mixer hook that xy_mixer returns, called as mixer_circuit(qlist, angle).)doc";
+
+const char* kMixerCallDoc = R"doc(An XY mixer on every domain of qlist.
+
+Parameters
+----------
+qlist : list of Qubit
+    The qubits the domains index.
+angle : float
+    Passed to the mixer of each domain (every exchange carries -2 angle).
+
+Returns
+-------
+QCircuit
+    The mixers of the domains, in domain order.
+)doc";
+
+const char* kInitStateHookDoc =
+    R"doc(The initial-state hook that init_d_state returns, called as init_state_circuit(qlist).)doc";
+
+const char* kInitStateCallDoc = R"doc(A W or Dicke state on every domain of qlist.
+
+Parameters
+----------
+qlist : list of Qubit
+    The qubits the domains index, in state 0; by position only.
+
+Returns
+-------
+QCircuit
+    The state preparations of the domains, in domain order.
+)doc";
+
+// The returned callables answer to the names of the nested functions they stand for, and show
+// their parameters as those would: the object's __signature__ is its class's __call__ less self.
 template <class Callable>
 py::object named(Callable callable, const char* name, const char* qualname) {
   py::object made = py::cast(std::move(callable));
   made.attr("__name__") = name;
   made.attr("__qualname__") = qualname;
+  made.attr("__signature__") = talvek_alg::signature_less_self(py::type::handle_of(made).attr("__call__"));
   return made;
 }
 
@@ -383,10 +418,13 @@ TALVEK_ALG_MODULE(presko, m) {
   m.attr("combinations") = py::module_::import("itertools").attr("combinations");
   m.attr("halvory") = talvek_alg::import_sibling("halvory");
 
-  py::class_<MixerCircuit, std::shared_ptr<MixerCircuit>>(m, "_MixerCircuit", py::dynamic_attr())
-      .def("__call__", &MixerCircuit::operator(), py::arg("qlist"), py::arg("angle"));
-  py::class_<InitStateCircuit, std::shared_ptr<InitStateCircuit>>(m, "_InitStateCircuit", py::dynamic_attr())
-      .def("__call__", &InitStateCircuit::operator(), py::arg("qlist"), py::pos_only());
+  py::class_<MixerCircuit, std::shared_ptr<MixerCircuit>>(m, "_MixerCircuit", kMixerHookDoc, py::dynamic_attr())
+      .def("__call__", &MixerCircuit::operator(), py::arg("qlist"), py::arg("angle"),
+           talvek::signed_doc(kMixerCallDoc));
+  py::class_<InitStateCircuit, std::shared_ptr<InitStateCircuit>>(m, "_InitStateCircuit", kInitStateHookDoc,
+                                                                   py::dynamic_attr())
+      .def("__call__", &InitStateCircuit::operator(), py::arg("qlist"), py::pos_only(),
+           talvek::signed_doc(kInitStateCallDoc));
 
   def_function(m, "parity_partition_xy_mixer", &parity_partition_xy_mixer, kParityPartitionDoc, py::arg("qlist"),
                py::arg("beta"));

@@ -226,6 +226,15 @@ inline py::object plain_class(const char* name, const char* doc, py::tuple bases
   return cls;
 }
 
+// The signature of a method as its docstring's header gives it, less self: what a caller of the
+// object passes. inspect reads none from a C++ __init__ or __call__ on the object's behalf, so the
+// class or the object carries this as its __signature__.
+inline py::object signature_less_self(py::handle method) {
+  const py::object signature = py::module_::import("inspect").attr("signature")(method);
+  const py::list parameters(signature.attr("parameters").attr("values")());
+  return signature.attr("replace")(py::arg("parameters") = parameters[py::slice(1, {}, {})]);
+}
+
 // Adds a method implemented in C++ (first parameter: py::object self) to a plain class, its
 // docstring opening with the signature. pybind11 treats any function named "__init__" as a
 // constructor of its own classes, so the initialiser's function carries the qualified name
@@ -238,11 +247,7 @@ void def_method(py::handle cls, const char* name, F&& f, const char* doc, const 
   py::cpp_function method(std::forward<F>(f), py::name(function_name.c_str()), py::is_method(cls),
                           py::sibling(cls.attr("__dict__").attr("get")(name)), extra..., talvek::signed_doc(doc));
   py::setattr(cls, name, method);
-  if (is_init) {
-    const py::object signature = py::module_::import("inspect").attr("signature")(method);
-    const py::list parameters(signature.attr("parameters").attr("values")());
-    cls.attr("__signature__") = signature.attr("replace")(py::arg("parameters") = parameters[py::slice(1, {}, {})]);
-  }
+  if (is_init) cls.attr("__signature__") = signature_less_self(method);
 }
 
 // Adds a static method (no self) to a plain class, its docstring opening with the signature.
