@@ -423,9 +423,7 @@ def test_value_register_sizes_in_twos_complement(problem, t, size):
 
 def test_search_over_a_form_without_positive_coefficients():
     # -x0 - x1 - x2 from its own constant: the shifted form has no positive part, so query_qnumber
-    # gives 0 value qubits; the oracle's register holds 0 .. -3 with a sign qubit. (With two
-    # variables the oracle rightly marks three keys of four, which one amplification step, the only
-    # count the search draws for two index qubits, never measures.)
+    # gives 0 value qubits; the oracle's register holds 0 .. -3 with a sign qubit.
     solver = Glimmet_GAS_corvane(-x0 - x1 - x2)
     assert QuadraticBinary({"quadratic": solver.quadratic, "linear": solver.linear,
                             "constant": solver.constant}).query_qnumber() == [3, 0]
@@ -504,6 +502,24 @@ def test_a_form_whose_minimum_is_its_constant_keeps_its_minimiser(problem):
         assert minimum == solver.constant
         assert points[0] == [0] * n, s
         assert all(p in minimisers for p in points) and len(set(map(tuple, points))) == len(points), s
+
+
+A, M, Y = sympy.symbols("a m y")
+DENSE = 3 * A * Y - 2 * A - 2 * Y + 2 * M * A - M + 1  # minimum -2; 6 keys of 8 below the constant 1
+
+
+def test_search_finds_a_minimum_below_which_three_quarters_of_the_keys_lie():
+    # From the constant, one amplification step from the uniform start never measures the keys
+    # below it (sin^2(3 theta) = 0 at sin^2 theta = 3/4): the search needs its step-free samples.
+    solver = Glimmet_GAS_corvane(DENSE)
+    values = [solver.function_value(x) for x in all_points(3)]
+    assert sum(v < solver.constant for v in values) == 6 and min(values) == -2
+    found = 0
+    for s in range(20):
+        np.random.seed(s)
+        seed(s)
+        found += solver.run(continue_times=10) == ([[1, 0, 1]], -2.0)  # y = 1, a = 0, m = 1
+    assert found >= 18
 
 
 PROBLEMS = [

@@ -561,13 +561,19 @@ Examples
 
 const char* kGasRunDoc = R"doc(Run one adaptive minimum search over the form's n variables.
 
-Every search makes at least one amplification step. When a large share of the keys lies below
-the current minimum (from about 60 %; at 75 % one step never measures them), that step turns
-the state away from them, so they are rarely measured and the run can end returning the start
-as the minimum. From their constants, runs of 300 random forms of 3 to 6 variables did so for
-13 % of forms with integer coefficients from -3 to 3 and 7 % with normally distributed ones
-(5 % and 1 % with continue_times 10). A larger continue_times, or a lower init_value that
-still lies above the minimum, makes that less likely.
+The search (TamselAdaptiveSearch.run, rule "random") makes one amplification step in the first
+three searches of a cycle and, from 2 variables on, draws the count from the fourth: 0 or 1
+steps with equal chance while its bound is below 3 (with 2 or 3 variables in every later
+search), 1 or more after. One step rarely measures the keys below the current minimum when
+they are many, and never when they are 3/4 of all; a search of 0 steps, a plain sample of all
+keys, finds them. From their constants, runs over random forms with integer coefficients from
+-3 to 3 (600 forms a size, 200 of 7 and of 8 variables; bench/bench_search_success.py) ended
+at the true minimum in 93 % of runs for 2 and 3 variables, 89 % for 4, 81 % for 5, 66 % for 6,
+51 % for 7 and 34 % for 8 at continue_times 5, and in 99 % for 2 to 6, 98 % for 7 and 93 % for
+8 at 10; 7 to 12 % of the runs at 5 and at most 1 % at 10 ended at the start while the minimum
+lay below it. With continue_times 3 or less no search draws its count. A larger
+continue_times, or a lower init_value that still lies above the minimum, makes a miss less
+likely.
 
 Parameters
 ----------
