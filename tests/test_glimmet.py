@@ -62,15 +62,68 @@ def test_worked_example_from_a_polynomial():
     (x0 ** 2 + 2 * x0 * x1, [[0, 2], [0, 0]], [1, 0], 0.0),
     (3 * x0 * x1 - x1 + 4, [[0, 3], [0, 0]], [0, -1], 4.0),
     (x10 + 2 * x2, [[0, 0], [0, 0]], [2, 1], 0.0),                  # generators in sympy's order: x2, x10
-    (x0 ** 2 * x1 + 5 * x0 * x1 * x2, [[0, 5, 0], [0, 0, 0], [0, 0, 0]], [1, 0, 0], 0.0),
-    (x0 * x1 + 5 * x0 * x1 * x2, [[0, 1, 0], [0, 0, 0], [0, 0, 0]], [0, 0, 0], 0.0),  # the later term replaces
-    (3 + x0 ** 3, [[0]], [0], 3.0),                                   # no exponent 1 or 2: the constant, assigned
+    # For bits x**k = x: a term is filed by its distinct variables, terms landing together add up.
+    (3 + x0 ** 3, [[0]], [1], 3.0),
+    (x0 ** 3 - x0 + x0 ** 2, [[0]], [1], 0.0),
+    (x0 ** 2 * x1, [[0, 1], [0, 0]], [0, 0], 0.0),
+    (x0 ** 2 * x1 + 5 * x0 * x1 - 2 * x0 * x1 ** 4 + x1 ** 7, [[0, 4], [0, 0]], [0, 1], 0.0),
     (sympy.Rational(1, 4) * x0 - x1 * x0, [[0, -1], [0, 0]], [0.25, 0], 0.0),
 ])
 def test_polynomial_terms_are_filed_by_their_exponents(expression, quadratic, linear, constant):
     a, b, c = _quadratic_func_to_coeff(expression)
     assert np.array_equal(a, quadratic) and np.array_equal(b, linear) and c == constant
     assert a.dtype == np.float64 and b.dtype == np.float64
+
+
+@pytest.mark.parametrize("expression, term", [
+    (x0 * x1 * x2 - x0, "x0*x1*x2"),
+    (x0 ** 2 * x1 * x2 + x0 * x1, "x0**2*x1*x2"),
+    (x0 * x1 - 5 * x0 * x1 * x2 * x3, "-5*x0*x1*x2*x3"),
+])
+@pytest.mark.parametrize("cls", [QuadraticBinary, Glimmet_GAS_corvane, Glimmet_Kestrin])
+def test_a_term_of_more_than_two_distinct_variables_is_refused_by_name(cls, expression, term):
+    with pytest.raises(ValueError, match=f"the term {term.replace('*', '[*]')} has"):
+        cls(expression)
+
+
+def polynomial_values(expression):
+    """The polynomial itself at every bit list, variable i being sympy's generator i."""
+    gens = sympy.Poly(expression).gens
+    return {tuple(x): float(expression.subs(dict(zip(gens, x)))) for x in all_points(len(gens))}
+
+
+# Forms with powers: every power of a variable is the variable itself on bits.
+POWERS = [
+    x0 ** 3 - 2 * x0 ** 2 * x1 + x1 ** 2 - x2 ** 5 + 3 * x1 * x2 ** 2,
+    2 * x0 ** 2 * x1 ** 3 - x0 ** 4 - x1 ** 2 + x2 * x0 ** 3 - x2 ** 2 + 1,
+    x0 ** 2 * x1 - 3 * x1 ** 3 * x2 + 2 * x2 ** 2 * x3 - x0 ** 5 + x3 ** 2 - x1 * x3 ** 3,
+]
+
+
+@pytest.mark.parametrize("expression", POWERS)
+def test_forms_with_powers_agree_with_the_polynomial_on_every_bit_list(monkeypatch, expression):
+    values = polynomial_values(expression)
+    best = min(values.values())
+    points = [list(x) for x, v in values.items() if v == best]
+    form = QuadraticBinary(expression)
+    for x, value in values.items():
+        assert form.function_value(list(x)) == pytest.approx(value, abs=1e-12)
+    assert form.glimmetbytraversal() == (points, best)
+    # The adaptive search from its default start.
+    np.random.seed(9)
+    seed(9)
+    found = [Glimmet_GAS_corvane(expression).run(continue_times=10) for _ in range(5)]
+    assert sum(minimum == best for _, minimum in found) >= 4
+    assert all(p in points for solutions, minimum in found if minimum == best for p in solutions)
+    # The approximate-optimization solver's operator: its eigenvalue on each string is the value.
+    FakeKestrin.made = []
+    monkeypatch.setattr(kestrin, "Kestrin", FakeKestrin)
+    Glimmet_Kestrin(expression).run(layer=1)
+    n = len(points[0])
+    h = np.diag(to_matrix(FakeKestrin.made[0].problem, n)).real
+    for index in range(2 ** n):
+        x = tuple(index >> (n - 1 - i) & 1 for i in range(n))  # x_i on qubit n-1-i
+        assert h[index] == pytest.approx(values[x], abs=1e-12)
 
 
 @pytest.mark.parametrize("problem, quadratic, linear", [

@@ -114,14 +114,24 @@ py::float_ value_at(py::handle self, const std::vector<double>& x) {
 
 const char* kCoeffDoc = R"doc(The quadratic form (A, b, c) of a polynomial in binary variables.
 
-Variable i is the i-th generator of sympy's Poly. A term with an exponent 2 adds to b at the
-first such variable (x*x = x); a term without exponent 1 sets c; one exponent 1 adds to b; two
-or more set A at the first two of them (above the diagonal).
+Variable i is the i-th generator of sympy's Poly (sympy.Poly(quadratic_func).gens). For bits
+x**k = x (k >= 1), so a term is filed by its distinct variables, its coefficient added: none to
+c, one to b, two to A above the diagonal (x0**3 to b[0], x0**2*x1 to A[0][1]). A term of three
+or more distinct variables is refused with ValueError naming it.
 )doc";
+
+// The term coefficient * prod(gens[i] ** e_i) as sympy writes it, to name it in an error.
+std::string term_text(py::handle coefficient, py::handle monom, py::handle gens) {
+  py::object term = py::reinterpret_borrow<py::object>(coefficient);
+  size_t place = 0;
+  for (py::handle exponent : monom) term = py_mul(term, py_pow(py_getitem(gens, py::int_(place++)), exponent));
+  return py::str(term);
+}
 
 py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
   py::object poly = module_attr("sp").attr("Poly")(quadratic_func);
-  const size_t n = py::len(poly.attr("gens"));
+  py::object gens = poly.attr("gens");
+  const size_t n = py::len(gens);
   py::list monoms = poly.attr("monoms")(), coeffs = poly.attr("coeffs")();
   talvek::check_allocation(double(n) * double(n) * sizeof(double), "the quadratic form");
   py::array_t<double> a({n, n}), b(n);
@@ -129,19 +139,20 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
   std::fill_n(b.mutable_data(), n, 0.0);
   double c = 0.0;
   for (size_t t = 0; t < monoms.size(); ++t) {
-    const double coefficient = py_float(coeffs[t]);
-    std::vector<size_t> ones, twos;
+    std::vector<size_t> variables;  // the positions of exponent 1 or more, ascending
     size_t place = 0;
     for (py::handle exponent : monoms[t]) {
-      const int64_t e = talvek::int_arg(exponent, "exponent");
-      if (e == 1) ones.push_back(place);
-      if (e == 2) twos.push_back(place);
+      if (talvek::int_arg(exponent, "exponent") > 0) variables.push_back(place);
       ++place;
     }
-    if (!twos.empty()) b.mutable_at(twos[0]) += coefficient;
-    else if (ones.empty()) c = coefficient;
-    else if (ones.size() == 1) b.mutable_at(ones[0]) += coefficient;
-    else a.mutable_at(ones[0], ones[1]) = coefficient;
+    if (variables.size() > 2)
+      throw py::value_error("QuadraticBinary: the term " + term_text(coeffs[t], monoms[t], gens) + " has " +
+                            std::to_string(variables.size()) +
+                            " distinct variables; a quadratic binary form takes at most two per term");
+    const double coefficient = py_float(coeffs[t]);
+    if (variables.empty()) c += coefficient;
+    else if (variables.size() == 1) b.mutable_at(variables[0]) += coefficient;
+    else a.mutable_at(variables[0], variables[1]) += coefficient;
   }
   return py::make_tuple(a, b, py::float_(c));
 }
@@ -213,8 +224,10 @@ the coefficient A[i][j] + A[j][i].
 Parameters
 ----------
 problem : sympy expression or dict
-    A polynomial in binary variables (variable i is the i-th generator of sympy's Poly), or a
-    dict with the keys "quadratic" (A), "linear" (b) and "constant" (c); A or b may be None.
+    A polynomial in binary variables, or a dict with the keys "quadratic" (A), "linear" (b) and
+    "constant" (c); A or b may be None. As x**k = x for bits, a power of a variable counts as
+    the variable (x0**3 is linear, x0**2*x1 a pair); a term of three or more distinct variables
+    raises ValueError naming it.
 
 Examples
 --------
