@@ -687,3 +687,27 @@ def test_kestrin_front_end_puts_the_minimum_first(problem):
     assert len(result) == 2 ** len(solver.quadratic)
     assert next(iter(result)) in expected
     assert list(result.values()) == sorted(result.values(), reverse=True)
+
+
+def test_qubo_keys_follow_sympys_generator_order_and_kestrins_the_names():
+    # The same polynomial: the QUBO classes number its variables as sympy's Poly does (y, a, m)
+    # and write x_0 leftmost; Kestrin sorts the names (a, m, y) and writes variable 0 rightmost.
+    assert sympy.Poly(DENSE).gens == (Y, A, M)
+    qubo, direct = Glimmet_Kestrin(DENSE), kestrin.Kestrin(DENSE)
+    strings = ["".join(map(str, x)) for x in all_points(3)]
+    qubo_values = {s: qubo.function_value([int(c) for c in s]) for s in strings}
+    direct_values = {s: direct.calculate_energy([int(c) for c in reversed(s)]) for s in strings}
+    assert min(qubo_values, key=qubo_values.get) == "101" and min(direct_values, key=direct_values.get) == "110"
+    assert qubo_values["101"] == direct_values["110"] == -2 and direct_values["101"] == 0
+    assert qubo.glimmetbytraversal() == ([[1, 0, 1]], -2.0)
+    np.random.seed(1)
+    for _ in range(4):  # randomised: a few retries
+        found = next(iter(qubo.run(layer=3, optimizer_option={"options": {"eps": 0.001}})))
+        if found == "101":
+            break
+    assert found == "101"
+    for _ in range(4):
+        found = next(iter(direct.run(layer=3, optimizer="SLSQP", optimizer_option={"options": {"eps": 0.001}})[0]))
+        if found == "110":
+            break
+    assert found == "110"

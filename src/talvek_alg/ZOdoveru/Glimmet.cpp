@@ -221,6 +221,15 @@ const char* kQuadraticBinaryDoc = R"doc(A quadratic binary form Q(x) = c + b.x +
 Every cell of A counts: the diagonal acts as a second linear coefficient and the pair i < j has
 the coefficient A[i][j] + A[j][i].
 
+Variable order: a polynomial's variable x_i is sympy.Poly(problem).gens[i], sympy's generator
+order, which is not the order of the names' text: x, y and z come first, then p to w, then a to
+o, then other names, and a number ending a name counts as a number (x2 before x10). Bit lists
+(function_value's argument, the minimisers of glimmetbytraversal and of Glimmet_GAS_corvane.run)
+hold x_i at element i, and Glimmet_Kestrin's bit strings read x_0 .. x_{n-1} from left to right.
+Kestrin itself orders by the names' text with variable 0 rightmost, so for one problem the two
+solvers' strings differ: for 3*a*y - 2*a - 2*y + 2*m*a - m + 1 (generators y, a, m, minimum -2
+at y = 1, a = 0, m = 1) Glimmet_Kestrin answers 101 and Kestrin 110.
+
 Parameters
 ----------
 problem : sympy expression or dict
@@ -237,6 +246,12 @@ Examples
 >>> form = QuadraticBinary(3*x0*x1 - x0 + 2)
 >>> form.quadratic.tolist(), form.linear.tolist(), form.constant
 ([[0.0, 3.0], [0.0, 0.0]], [-1.0, 0.0], 2.0)
+>>> a, m, y = sympy.symbols("a m y")
+>>> problem = 3*a*y - 2*a - 2*y + 2*m*a - m + 1
+>>> sympy.Poly(problem).gens
+(y, a, m)
+>>> QuadraticBinary(problem).glimmetbytraversal()   # y = 1, a = 0, m = 1
+([[1, 0, 1]], -2.0)
 )doc";
 
 void construct_form(py::object self, py::handle problem) {
@@ -602,7 +617,8 @@ process_show : bool, optional
 Returns
 -------
 tuple
-    (the minimising bit lists, element i = x_i; the minimum found), as the search returns them.
+    (the minimising bit lists, element i = x_i in QuadraticBinary's variable order; the minimum
+    found), as the search returns them.
     From the default start, a run that finds nothing below the constant returns the all-zero
     key first, with the keys it measured that tie with it.
 
@@ -651,7 +667,11 @@ py::object gas_run(py::object self, py::handle continue_times, py::handle init_v
 const char* kKestrinDoc = R"doc(Solves a quadratic binary form with kestrin's approximate-optimization solver.
 
 Variable x_i is carried by qubit n-1-i, so the solver's bit strings read x_0 .. x_{n-1} from
-left to right.
+left to right, x_i numbered as QuadraticBinary numbers them (for a polynomial, sympy's generator
+order). Kestrin run on the same polynomial numbers its variables by the text of their names,
+variable 0 rightmost: for 3*a*y - 2*a - 2*y + 2*m*a - m + 1, whose minimum -2 lies at y = 1,
+a = 0, m = 1, this solver's string is 101 (generators y, a, m) and Kestrin's 110 (variables
+a, m, y, a rightmost).
 
 Parameters
 ----------
@@ -685,7 +705,8 @@ optimizer_option : dict, optional
 Returns
 -------
 dict
-    Bit string (x_0 leftmost) to probability, every string, most probable first.
+    Bit string (x_0 leftmost, in QuadraticBinary's variable order) to probability, every
+    string, most probable first.
 
 Examples
 --------
