@@ -62,15 +62,68 @@ def test_worked_example_from_a_polynomial():
     (x0 ** 2 + 2 * x0 * x1, [[0, 2], [0, 0]], [1, 0], 0.0),
     (3 * x0 * x1 - x1 + 4, [[0, 3], [0, 0]], [0, -1], 4.0),
     (x10 + 2 * x2, [[0, 0], [0, 0]], [2, 1], 0.0),                  # generators in sympy's order: x2, x10
-    (x0 ** 2 * x1 + 5 * x0 * x1 * x2, [[0, 5, 0], [0, 0, 0], [0, 0, 0]], [1, 0, 0], 0.0),
-    (x0 * x1 + 5 * x0 * x1 * x2, [[0, 1, 0], [0, 0, 0], [0, 0, 0]], [0, 0, 0], 0.0),  # the later term replaces
-    (3 + x0 ** 3, [[0]], [0], 3.0),                                   # no exponent 1 or 2: the constant, assigned
+    # For bits x**k = x: a term is filed by its distinct variables, terms landing together add up.
+    (3 + x0 ** 3, [[0]], [1], 3.0),
+    (x0 ** 3 - x0 + x0 ** 2, [[0]], [1], 0.0),
+    (x0 ** 2 * x1, [[0, 1], [0, 0]], [0, 0], 0.0),
+    (x0 ** 2 * x1 + 5 * x0 * x1 - 2 * x0 * x1 ** 4 + x1 ** 7, [[0, 4], [0, 0]], [0, 1], 0.0),
     (sympy.Rational(1, 4) * x0 - x1 * x0, [[0, -1], [0, 0]], [0.25, 0], 0.0),
 ])
 def test_polynomial_terms_are_filed_by_their_exponents(expression, quadratic, linear, constant):
     a, b, c = _quadratic_func_to_coeff(expression)
     assert np.array_equal(a, quadratic) and np.array_equal(b, linear) and c == constant
     assert a.dtype == np.float64 and b.dtype == np.float64
+
+
+@pytest.mark.parametrize("expression, term", [
+    (x0 * x1 * x2 - x0, "x0*x1*x2"),
+    (x0 ** 2 * x1 * x2 + x0 * x1, "x0**2*x1*x2"),
+    (x0 * x1 - 5 * x0 * x1 * x2 * x3, "-5*x0*x1*x2*x3"),
+])
+@pytest.mark.parametrize("cls", [QuadraticBinary, Glimmet_GAS_corvane, Glimmet_Kestrin])
+def test_a_term_of_more_than_two_distinct_variables_is_refused_by_name(cls, expression, term):
+    with pytest.raises(ValueError, match=f"the term {term.replace('*', '[*]')} has"):
+        cls(expression)
+
+
+def polynomial_values(expression):
+    """The polynomial itself at every bit list, variable i being sympy's generator i."""
+    gens = sympy.Poly(expression).gens
+    return {tuple(x): float(expression.subs(dict(zip(gens, x)))) for x in all_points(len(gens))}
+
+
+# Forms with powers: every power of a variable is the variable itself on bits.
+POWERS = [
+    x0 ** 3 - 2 * x0 ** 2 * x1 + x1 ** 2 - x2 ** 5 + 3 * x1 * x2 ** 2,
+    2 * x0 ** 2 * x1 ** 3 - x0 ** 4 - x1 ** 2 + x2 * x0 ** 3 - x2 ** 2 + 1,
+    x0 ** 2 * x1 - 3 * x1 ** 3 * x2 + 2 * x2 ** 2 * x3 - x0 ** 5 + x3 ** 2 - x1 * x3 ** 3,
+]
+
+
+@pytest.mark.parametrize("expression", POWERS)
+def test_forms_with_powers_agree_with_the_polynomial_on_every_bit_list(monkeypatch, expression):
+    values = polynomial_values(expression)
+    best = min(values.values())
+    points = [list(x) for x, v in values.items() if v == best]
+    form = QuadraticBinary(expression)
+    for x, value in values.items():
+        assert form.function_value(list(x)) == pytest.approx(value, abs=1e-12)
+    assert form.glimmetbytraversal() == (points, best)
+    # The adaptive search from its default start.
+    np.random.seed(9)
+    seed(9)
+    found = [Glimmet_GAS_corvane(expression).run(continue_times=10) for _ in range(5)]
+    assert sum(minimum == best for _, minimum in found) >= 4
+    assert all(p in points for solutions, minimum in found if minimum == best for p in solutions)
+    # The approximate-optimization solver's operator: its eigenvalue on each string is the value.
+    FakeKestrin.made = []
+    monkeypatch.setattr(kestrin, "Kestrin", FakeKestrin)
+    Glimmet_Kestrin(expression).run(layer=1)
+    n = len(points[0])
+    h = np.diag(to_matrix(FakeKestrin.made[0].problem, n)).real
+    for index in range(2 ** n):
+        x = tuple(index >> (n - 1 - i) & 1 for i in range(n))  # x_i on qubit n-1-i
+        assert h[index] == pytest.approx(values[x], abs=1e-12)
 
 
 @pytest.mark.parametrize("problem, quadratic, linear", [
@@ -423,9 +476,7 @@ def test_value_register_sizes_in_twos_complement(problem, t, size):
 
 def test_search_over_a_form_without_positive_coefficients():
     # -x0 - x1 - x2 from its own constant: the shifted form has no positive part, so query_qnumber
-    # gives 0 value qubits; the oracle's register holds 0 .. -3 with a sign qubit. (With two
-    # variables the oracle rightly marks three keys of four, which one amplification step, the only
-    # count the search draws for two index qubits, never measures.)
+    # gives 0 value qubits; the oracle's register holds 0 .. -3 with a sign qubit.
     solver = Glimmet_GAS_corvane(-x0 - x1 - x2)
     assert QuadraticBinary({"quadratic": solver.quadratic, "linear": solver.linear,
                             "constant": solver.constant}).query_qnumber() == [3, 0]
@@ -504,6 +555,24 @@ def test_a_form_whose_minimum_is_its_constant_keeps_its_minimiser(problem):
         assert minimum == solver.constant
         assert points[0] == [0] * n, s
         assert all(p in minimisers for p in points) and len(set(map(tuple, points))) == len(points), s
+
+
+A, M, Y = sympy.symbols("a m y")
+DENSE = 3 * A * Y - 2 * A - 2 * Y + 2 * M * A - M + 1  # minimum -2; 6 keys of 8 below the constant 1
+
+
+def test_search_finds_a_minimum_below_which_three_quarters_of_the_keys_lie():
+    # From the constant, one amplification step from the uniform start never measures the keys
+    # below it (sin^2(3 theta) = 0 at sin^2 theta = 3/4): the search needs its step-free samples.
+    solver = Glimmet_GAS_corvane(DENSE)
+    values = [solver.function_value(x) for x in all_points(3)]
+    assert sum(v < solver.constant for v in values) == 6 and min(values) == -2
+    found = 0
+    for s in range(20):
+        np.random.seed(s)
+        seed(s)
+        found += solver.run(continue_times=10) == ([[1, 0, 1]], -2.0)  # y = 1, a = 0, m = 1
+    assert found >= 18
 
 
 PROBLEMS = [
@@ -618,3 +687,27 @@ def test_kestrin_front_end_puts_the_minimum_first(problem):
     assert len(result) == 2 ** len(solver.quadratic)
     assert next(iter(result)) in expected
     assert list(result.values()) == sorted(result.values(), reverse=True)
+
+
+def test_qubo_keys_follow_sympys_generator_order_and_kestrins_the_names():
+    # The same polynomial: the QUBO classes number its variables as sympy's Poly does (y, a, m)
+    # and write x_0 leftmost; Kestrin sorts the names (a, m, y) and writes variable 0 rightmost.
+    assert sympy.Poly(DENSE).gens == (Y, A, M)
+    qubo, direct = Glimmet_Kestrin(DENSE), kestrin.Kestrin(DENSE)
+    strings = ["".join(map(str, x)) for x in all_points(3)]
+    qubo_values = {s: qubo.function_value([int(c) for c in s]) for s in strings}
+    direct_values = {s: direct.calculate_energy([int(c) for c in reversed(s)]) for s in strings}
+    assert min(qubo_values, key=qubo_values.get) == "101" and min(direct_values, key=direct_values.get) == "110"
+    assert qubo_values["101"] == direct_values["110"] == -2 and direct_values["101"] == 0
+    assert qubo.glimmetbytraversal() == ([[1, 0, 1]], -2.0)
+    np.random.seed(1)
+    for _ in range(4):  # randomised: a few retries
+        found = next(iter(qubo.run(layer=3, optimizer_option={"options": {"eps": 0.001}})))
+        if found == "101":
+            break
+    assert found == "101"
+    for _ in range(4):
+        found = next(iter(direct.run(layer=3, optimizer="SLSQP", optimizer_option={"options": {"eps": 0.001}})[0]))
+        if found == "110":
+            break
+    assert found == "110"

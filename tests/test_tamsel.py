@@ -459,16 +459,97 @@ def test_increase_rule_with_two_index_qubits_is_capped_at_two(capsys):
     assert rotation_counts(capsys.readouterr().out) == [1, 1, 1, 2, 2, 2]
 
 
-def test_random_rule_draws_from_numpy_after_the_bound_reaches_two(capsys):
-    keys = [format(k, "06b") for k in range(1, 13)]
-    script = Script(keys, {k: 10 for k in keys})
+def bounds(n_index, searches):
+    """The rotation bound m of each search of a cycle without improvement."""
+    m, out = 1, []
+    for _ in range(searches):
+        out.append(m)
+        m = min(1.34 * m, 2 ** (n_index / 2))
+    return out
+
+
+def random_rule(m, draw):
+    """The "random" rule's count under the bound m, `draw(low, high)` drawing as numpy's randint."""
+    return 1 if m < 2 else draw(0 if m < 3 else 1, m)
+
+
+@pytest.mark.parametrize("n_index", [3, 6])
+def test_random_rule_draws_from_numpys_global_generator(capsys, n_index):
+    # A caller who seeds numpy gets the same counts again: one randint per search from m = 2 on.
+    keys = ["1" * n_index] * 12
+    script = Script(keys, {keys[0]: 10})
     np.random.seed(11)
-    script.run(script.searcher(0, 6), continue_times=12, process_show=True)
+    script.run(script.searcher(0, n_index), continue_times=12, process_show=True)
     np.random.seed(11)
-    bounds = [1, 1.34, 1.7956, 2.406104, 3.22417936, 4.3204003424, 5.789336458816, 7.75771085481344, 8, 8, 8, 8]
-    expected = [1 if m < 2 else np.random.randint(1, m) for m in bounds]
+    expected = [random_rule(m, np.random.randint) for m in bounds(n_index, 12)]
     assert rotation_counts(capsys.readouterr().out) == expected
-    assert max(expected) > 1
+    assert 0 in expected if n_index == 3 else max(expected) > 2
+
+
+class Draws:
+    """numpy as the search finds it in the module: randint recorded and answered by a seeded
+    generator of its own."""
+
+    def __init__(self, seed):
+        self.rng = np.random.RandomState(seed)
+        self.random = self
+        self.calls = []
+
+    def randint(self, low, high):
+        self.calls.append((low, high))
+        return self.rng.randint(low, high)
+
+
+@pytest.fixture
+def cir_calls(monkeypatch):
+    """Every search circuit the run builds, with the step count it was asked for."""
+    made = []
+
+    def recording_tamsel(**kwargs):
+        search = Tamsel(**kwargs)
+        real_cir = search.cir
+
+        def cir(**arguments):
+            circuit = real_cir(**arguments)
+            made.append((arguments["iternum"], circuit, arguments["q_input"]))
+            return circuit
+        search.cir = cir
+        return search
+    monkeypatch.setattr(tamsel, "Tamsel", recording_tamsel)
+    return made
+
+
+@pytest.mark.parametrize("n_index", [1, 2, 3, 4, 6])
+def test_random_rule_one_step_below_two_zero_or_one_below_three_then_one_to_floor_m_minus_one(
+        monkeypatch, capsys, cir_calls, n_index):
+    draws = Draws(n_index)
+    monkeypatch.setattr(tamsel, "np", draws)
+    keys = ["1" * n_index] * 14
+    script = Script(keys, {keys[0]: 10}, n_value=1)
+    script.run(script.searcher(0, n_index), continue_times=14, process_show=True)
+    ms = bounds(n_index, 14)
+    assert [low for low, _ in draws.calls] == [0 if m < 3 else 1 for m in ms if m >= 2]
+    assert [high for _, high in draws.calls] == pytest.approx([m for m in ms if m >= 2], abs=1e-12)
+    replay = np.random.RandomState(n_index)
+    expected = [random_rule(m, replay.randint) for m in ms]
+    assert rotation_counts(capsys.readouterr().out) == expected
+    # What the circuit does: the oracle (Z on the value qubit) once per step, none for a count of
+    # 0, which leaves the state preparation alone, a plain sample of it.
+    assert [iternum for iternum, _, _ in cir_calls] == expected
+    for iternum, circuit, qlist in cir_calls:
+        assert layout(circuit).count(("Z", [qlist[-1].address], [])) == iternum
+    if 2 ** (n_index / 2) > 2:
+        assert 0 in expected  # 2 <= m < 3 is reached and its draw may be 0
+
+
+def test_random_rule_draws_zero_and_one_with_equal_chance_at_a_bound_of_two(capsys):
+    # Two index qubits: the bound stays at its cap 2 from the fourth search on.
+    script = Script(["01"] * 403, {"01": 10})
+    np.random.seed(8)
+    script.run(script.searcher(0, 2), continue_times=403, process_show=True)
+    counts = rotation_counts(capsys.readouterr().out)
+    assert counts[:3] == [1, 1, 1] and set(counts[3:]) == {0, 1}
+    assert 170 <= counts[3:].count(0) <= 230  # 400 fair draws: 200 +- 1.5 standard deviations
 
 
 @pytest.mark.parametrize("continue_times", [10, math.inf, 2 ** 40])
@@ -619,3 +700,20 @@ def test_adaptive_search_finds_the_minimum_with_a_marking_oracle():
         assert minimum >= best and all(values["".join(map(str, reversed(s)))] == minimum for s in solutions)
         found += minimum == best
     assert found >= 8
+
+
+def test_adaptive_search_finds_keys_that_fill_three_quarters_of_the_space():
+    # Three keys of four lie below the start: one step from the uniform start measures them with
+    # probability sin^2(3 theta) = 0 (sin^2 theta = 3/4), a search without a step with 3/4.
+    values = {"00": 0, "01": -1, "10": -1, "11": -2}
+
+    def oracle(qlist, current_min):
+        return mark_data_reflection(list(qlist), [key for key, v in values.items() if v < current_min])
+
+    found = 0
+    for s in range(20):
+        np.random.seed(s)
+        seed(s)
+        found += TamselAdaptiveSearch(0, 2, oracle_circuit=oracle).run(
+            continue_times=10, n_value_function=lambda t: 0, value_function=values.__getitem__) == ([[1, 1]], -2)
+    assert found >= 17

@@ -114,14 +114,24 @@ py::float_ value_at(py::handle self, const std::vector<double>& x) {
 
 const char* kCoeffDoc = R"doc(The quadratic form (A, b, c) of a polynomial in binary variables.
 
-Variable i is the i-th generator of sympy's Poly. A term with an exponent 2 adds to b at the
-first such variable (x*x = x); a term without exponent 1 sets c; one exponent 1 adds to b; two
-or more set A at the first two of them (above the diagonal).
+Variable i is the i-th generator of sympy's Poly (sympy.Poly(quadratic_func).gens). For bits
+x**k = x (k >= 1), so a term is filed by its distinct variables, its coefficient added: none to
+c, one to b, two to A above the diagonal (x0**3 to b[0], x0**2*x1 to A[0][1]). A term of three
+or more distinct variables is refused with ValueError naming it.
 )doc";
+
+// The term coefficient * prod(gens[i] ** e_i) as sympy writes it, to name it in an error.
+std::string term_text(py::handle coefficient, py::handle monom, py::handle gens) {
+  py::object term = py::reinterpret_borrow<py::object>(coefficient);
+  size_t place = 0;
+  for (py::handle exponent : monom) term = py_mul(term, py_pow(py_getitem(gens, py::int_(place++)), exponent));
+  return py::str(term);
+}
 
 py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
   py::object poly = module_attr("sp").attr("Poly")(quadratic_func);
-  const size_t n = py::len(poly.attr("gens"));
+  py::object gens = poly.attr("gens");
+  const size_t n = py::len(gens);
   py::list monoms = poly.attr("monoms")(), coeffs = poly.attr("coeffs")();
   talvek::check_allocation(double(n) * double(n) * sizeof(double), "the quadratic form");
   py::array_t<double> a({n, n}), b(n);
@@ -129,19 +139,20 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
   std::fill_n(b.mutable_data(), n, 0.0);
   double c = 0.0;
   for (size_t t = 0; t < monoms.size(); ++t) {
-    const double coefficient = py_float(coeffs[t]);
-    std::vector<size_t> ones, twos;
+    std::vector<size_t> variables;  // the positions of exponent 1 or more, ascending
     size_t place = 0;
     for (py::handle exponent : monoms[t]) {
-      const int64_t e = talvek::int_arg(exponent, "exponent");
-      if (e == 1) ones.push_back(place);
-      if (e == 2) twos.push_back(place);
+      if (talvek::int_arg(exponent, "exponent") > 0) variables.push_back(place);
       ++place;
     }
-    if (!twos.empty()) b.mutable_at(twos[0]) += coefficient;
-    else if (ones.empty()) c = coefficient;
-    else if (ones.size() == 1) b.mutable_at(ones[0]) += coefficient;
-    else a.mutable_at(ones[0], ones[1]) = coefficient;
+    if (variables.size() > 2)
+      throw py::value_error("QuadraticBinary: the term " + term_text(coeffs[t], monoms[t], gens) + " has " +
+                            std::to_string(variables.size()) +
+                            " distinct variables; a quadratic binary form takes at most two per term");
+    const double coefficient = py_float(coeffs[t]);
+    if (variables.empty()) c += coefficient;
+    else if (variables.size() == 1) b.mutable_at(variables[0]) += coefficient;
+    else a.mutable_at(variables[0], variables[1]) += coefficient;
   }
   return py::make_tuple(a, b, py::float_(c));
 }
@@ -210,11 +221,22 @@ const char* kQuadraticBinaryDoc = R"doc(A quadratic binary form Q(x) = c + b.x +
 Every cell of A counts: the diagonal acts as a second linear coefficient and the pair i < j has
 the coefficient A[i][j] + A[j][i].
 
+Variable order: a polynomial's variable x_i is sympy.Poly(problem).gens[i], sympy's generator
+order, which is not the order of the names' text: x, y and z come first, then p to w, then a to
+o, then other names, and a number ending a name counts as a number (x2 before x10). Bit lists
+(function_value's argument, the minimisers of glimmetbytraversal and of Glimmet_GAS_corvane.run)
+hold x_i at element i, and Glimmet_Kestrin's bit strings read x_0 .. x_{n-1} from left to right.
+Kestrin itself orders by the names' text with variable 0 rightmost, so for one problem the two
+solvers' strings differ: for 3*a*y - 2*a - 2*y + 2*m*a - m + 1 (generators y, a, m, minimum -2
+at y = 1, a = 0, m = 1) Glimmet_Kestrin answers 101 and Kestrin 110.
+
 Parameters
 ----------
 problem : sympy expression or dict
-    A polynomial in binary variables (variable i is the i-th generator of sympy's Poly), or a
-    dict with the keys "quadratic" (A), "linear" (b) and "constant" (c); A or b may be None.
+    A polynomial in binary variables, or a dict with the keys "quadratic" (A), "linear" (b) and
+    "constant" (c); A or b may be None. As x**k = x for bits, a power of a variable counts as
+    the variable (x0**3 is linear, x0**2*x1 a pair); a term of three or more distinct variables
+    raises ValueError naming it.
 
 Examples
 --------
@@ -224,6 +246,12 @@ Examples
 >>> form = QuadraticBinary(3*x0*x1 - x0 + 2)
 >>> form.quadratic.tolist(), form.linear.tolist(), form.constant
 ([[0.0, 3.0], [0.0, 0.0]], [-1.0, 0.0], 2.0)
+>>> a, m, y = sympy.symbols("a m y")
+>>> problem = 3*a*y - 2*a - 2*y + 2*m*a - m + 1
+>>> sympy.Poly(problem).gens
+(y, a, m)
+>>> QuadraticBinary(problem).glimmetbytraversal()   # y = 1, a = 0, m = 1
+([[1, 0, 1]], -2.0)
 )doc";
 
 void construct_form(py::object self, py::handle problem) {
@@ -561,13 +589,19 @@ Examples
 
 const char* kGasRunDoc = R"doc(Run one adaptive minimum search over the form's n variables.
 
-Every search makes at least one amplification step. When a large share of the keys lies below
-the current minimum (from about 60 %; at 75 % one step never measures them), that step turns
-the state away from them, so they are rarely measured and the run can end returning the start
-as the minimum. From their constants, runs of 300 random forms of 3 to 6 variables did so for
-13 % of forms with integer coefficients from -3 to 3 and 7 % with normally distributed ones
-(5 % and 1 % with continue_times 10). A larger continue_times, or a lower init_value that
-still lies above the minimum, makes that less likely.
+The search (TamselAdaptiveSearch.run, rule "random") makes one amplification step in the first
+three searches of a cycle and, from 2 variables on, draws the count from the fourth: 0 or 1
+steps with equal chance while its bound is below 3 (with 2 or 3 variables in every later
+search), 1 or more after. One step rarely measures the keys below the current minimum when
+they are many, and never when they are 3/4 of all; a search of 0 steps, a plain sample of all
+keys, finds them. From their constants, runs over random forms with integer coefficients from
+-3 to 3 (600 forms a size, 200 of 7 and of 8 variables; bench/bench_search_success.py) ended
+at the true minimum in 93 % of runs for 2 and 3 variables, 89 % for 4, 81 % for 5, 66 % for 6,
+51 % for 7 and 34 % for 8 at continue_times 5, and in 99 % for 2 to 6, 98 % for 7 and 93 % for
+8 at 10; 7 to 12 % of the runs at 5 and at most 1 % at 10 ended at the start while the minimum
+lay below it. With continue_times 3 or less no search draws its count. A larger
+continue_times, or a lower init_value that still lies above the minimum, makes a miss less
+likely.
 
 Parameters
 ----------
@@ -583,7 +617,8 @@ process_show : bool, optional
 Returns
 -------
 tuple
-    (the minimising bit lists, element i = x_i; the minimum found), as the search returns them.
+    (the minimising bit lists, element i = x_i in QuadraticBinary's variable order; the minimum
+    found), as the search returns them.
     From the default start, a run that finds nothing below the constant returns the all-zero
     key first, with the keys it measured that tie with it.
 
@@ -632,7 +667,11 @@ py::object gas_run(py::object self, py::handle continue_times, py::handle init_v
 const char* kKestrinDoc = R"doc(Solves a quadratic binary form with kestrin's approximate-optimization solver.
 
 Variable x_i is carried by qubit n-1-i, so the solver's bit strings read x_0 .. x_{n-1} from
-left to right.
+left to right, x_i numbered as QuadraticBinary numbers them (for a polynomial, sympy's generator
+order). Kestrin run on the same polynomial numbers its variables by the text of their names,
+variable 0 rightmost: for 3*a*y - 2*a - 2*y + 2*m*a - m + 1, whose minimum -2 lies at y = 1,
+a = 0, m = 1, this solver's string is 101 (generators y, a, m) and Kestrin's 110 (variables
+a, m, y, a rightmost).
 
 Parameters
 ----------
@@ -666,7 +705,8 @@ optimizer_option : dict, optional
 Returns
 -------
 dict
-    Bit string (x_0 leftmost) to probability, every string, most probable first.
+    Bit string (x_0 leftmost, in QuadraticBinary's variable order) to probability, every
+    string, most probable first.
 
 Examples
 --------

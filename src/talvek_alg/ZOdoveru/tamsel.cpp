@@ -444,11 +444,15 @@ py::object key_count(py::handle n_index) {
   return py_pow(py::int_(2), n_index);
 }
 
-// The number of amplification steps of one search under the bound m.
+// The number of amplification steps of one search under the bound m. "random" keeps one step
+// while m < 2, which suits few keys below the minimum. Where a draw from 1 to floor(m) - 1 could
+// only give 1 (2 <= m < 3), it draws 0 or 1: one step from the uniform start never measures the
+// keys below the minimum when they are 3/4 of all (sin^2(3 theta) = 0), and no step, a plain
+// sample, measures them with the probability of their share.
 py::object rotation_count(py::handle rotation_change, double m) {
   if (py_compare(rotation_change, py::str("random"), Py_EQ)) {
     if (m < 2) return py::int_(1);
-    return numpy_attr("random").attr("randint")(py::arg("low") = 1, py::arg("high") = m);
+    return numpy_attr("random").attr("randint")(py::arg("low") = m < 3 ? 0 : 1, py::arg("high") = m);
   }
   if (py_compare(rotation_change, py::str("increase"), Py_EQ)) return py::int_(int64_t(m));
   raise_error(PyExc_NameError, "Method not recognized");
@@ -539,11 +543,19 @@ py::object measure_one_key(py::object self, py::handle machine, py::handle n_val
 
 const char* kRunDoc = R"doc(Run the adaptive minimum search.
 
-Every search makes at least one amplification step. When a large share of the keys lies below
-the current minimum (from about 60 %; at 75 % one step never measures them), that step turns
-the state away from them, so they are rarely measured and the run can end returning the
-starting minimum as the minimum found. A larger continue_times, or a lower starting minimum
-that still lies above the minimum, makes that less likely.
+Under the "random" rule a search makes one amplification step while the bound m of its cycle
+is below 2, that is in the first three searches of every cycle, which suits few keys below the
+current minimum. When they are many, one step turns the state away from them: with a share p of
+the keys below the minimum it measures one with probability p (3 - 4p)**2, less than p above
+p = 1/2 and 0 at p = 3/4. From m = 2 on the count is drawn: 0 or 1 steps with equal chance
+while m < 3, then 1 to floor(m) - 1. A search of 0 steps measures a plain sample of the prepared
+state, a key below the minimum with probability p. The bound stops at 2**(n_index/2): below 2
+for one index qubit (one step every time), below 3 for two or three (from the fourth search of
+a cycle on, 0 or 1 steps each time). With continue_times 3 or less no cycle gets past its first
+three searches, so the run can end returning the starting minimum as the minimum found while
+most keys lie below it; a continue_times of 4 or more reaches the drawn counts, more of them the
+larger it is, and a lower starting minimum that still lies above the minimum makes such a miss
+less likely too.
 
 Parameters
 ----------
@@ -556,8 +568,9 @@ n_value_function : callable
 value_function : callable
     f(key) -> the value of a measured key (index qubit 0 the rightmost character).
 rotation_change : str, optional
-    "random" (default): 1 step while the bound m is below 2, then a draw from 1 to floor(m) - 1
-    by numpy's global generator; "increase": floor(m) steps.
+    "random" (default): 1 step while the bound m is below 2; from 2 on one draw of numpy's
+    global generator, numpy.random.randint(low, high=m), low 0 while m < 3 (0 or 1 steps) and 1
+    from 3 on (1 to floor(m) - 1 steps); "increase": floor(m) steps.
 process_show : bool, optional
     Print the progress lines (default False).
 
