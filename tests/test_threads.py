@@ -311,3 +311,63 @@ def test_thread_counts_the_system_refuses_under_an_address_space_cap_run_on_fewe
     """
     expected = _child(RUN_LAYERED, {"OMP_NUM_THREADS": "1"})
     assert _child("talvek.set_num_threads(4096)\n" + textwrap.dedent(RUN_LAYERED), preamble=cap) == expected
+
+
+MANY_SHORT_RUNS = """
+import threading
+import numpy as np
+import talvek
+from talvek import CPUQVM, QProg, I, RX, RZ, CNOT
+from talvek.testing import force_team, state
+
+SIZES = (15, 16, 17, 18, 15, 17)  # teams of 2, 4, 8 and 16 threads' work, piece counts changing each run
+
+
+def layered(q, seed):
+    rng = np.random.default_rng(seed)
+    prog = QProg() << I(q)
+    for layer in range(3):
+        for qubit in q:
+            prog << RX(qubit, float(rng.uniform(-3, 3))) << RZ(qubit, float(rng.uniform(-3, 3)))
+        for j in range(layer % 2, len(q) - 1, 2):
+            prog << CNOT(q[j], q[j + 1])
+    return prog
+
+
+def states(runs):
+    m = CPUQVM()
+    m.init_qvm()
+    q = m.qAlloc_many(max(SIZES))
+    progs = {n: layered(q[:n], n) for n in set(SIZES)}
+    return [state(progs[n], q[:n], m) for n in (SIZES[r % len(SIZES)] for r in range(runs))]
+
+
+talvek.set_num_threads(1)
+expected = states(len(SIZES))
+talvek.set_num_threads(THREADS)
+force_team(True)
+wrong = []
+
+
+def runs():
+    for r, amplitudes in enumerate(states(RUNS)):
+        if not np.array_equal(amplitudes, expected[r % len(SIZES)]):
+            wrong.append(r)
+
+
+workers = [threading.Thread(target=runs) for _ in range(CALLERS)]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join()
+print(len(wrong))
+"""
+
+
+def test_short_runs_of_changing_sizes_from_many_callers_are_exact():
+    # Runs of different sizes hand the pool passes of different piece counts in quick succession,
+    # from whichever caller holds it; a piece of one pass run under another's fields, or a caller
+    # let go before its pieces finish, changes amplitudes silently or crashes (in a child, so that
+    # a crash is a failure). Each amplitude must equal the one-thread run's exactly.
+    settings = f"THREADS, RUNS, CALLERS = {max(2, min(CPUS, 8))}, 60, 4\n"
+    assert _child(settings + textwrap.dedent(MANY_SHORT_RUNS)) == "0"

@@ -54,6 +54,10 @@ const bool threads_from_environment = [] {
 // Set by tests: every pass that its work would share runs on the team, whatever the count of busy
 // cores and the timing guard say.
 std::atomic<bool> team_forced{false};
+std::atomic<HandOverHook> hand_over_hook{nullptr};
+inline void at_step(HandOverStep step) {
+  if (const HandOverHook hook = hand_over_hook.load(std::memory_order_relaxed)) hook(step);
+}
 // The largest team of the calling thread's passes since take_largest_team.
 thread_local int largest_team = 1;
 
@@ -143,20 +147,32 @@ class Pool {
 
   // Starts threads until `wanted` workers exist or the system refuses one; returns the count.
   int ensure_workers(int wanted);
-  // Waits until the current pass is not `seen`; returns the new one's generation.
-  uint32_t wait_for_pass(uint32_t seen);
+  // The words a pass is handed over by (the header states the protocol): a pass's generation in
+  // the high bits, a count of its pieces or seats in the low ones.
+  static constexpr int kCountBits = 24;
+  static constexpr uint64_t kCountMask = (uint64_t(1) << kCountBits) - 1;
+  // The next piece of a closed pass: above any pass's piece count.
+  static constexpr uint64_t kClosed = kCountMask;
+  static uint64_t generation_of(uint64_t word) { return word >> kCountBits; }
+  static uint64_t word(uint64_t generation, uint64_t count) { return generation << kCountBits | count; }
+
+  // Waits until a pass other than `seen` is published; returns its generation.
+  uint64_t wait_for_pass(uint64_t seen);
+  // Takes one of the seats of pass `generation`; false when it is full or over.
+  bool take_seat(uint64_t generation);
   // Runs pieces of pass `generation` until none is left to claim; returns the shortest time one
   // of them took (infinite when it ran none). The shortest, not the mean: a piece during which
   // the system preempted the thread says nothing of what the pass costs.
-  double claim_pieces(uint32_t generation);
+  double claim_pieces(uint64_t generation);
   void wake(int workers);
 
   std::atomic_flag held_ = ATOMIC_FLAG_INIT;
-  // (generation << 32) | next piece: a claim succeeds only while its pass is the current one,
-  // so a worker that wakes late for a pass cannot take a piece of the next.
-  std::atomic<uint64_t> claim_{0};
+  // word(generation, next piece to hand out), or word(generation, kClosed) once closed.
+  std::atomic<uint64_t> claim_{word(0, kClosed)};
+  // word(generation, seats left): the workers that may still join the pass.
+  std::atomic<uint64_t> seats_{word(0, 0)};
+  // Pieces of the current pass that have finished.
   std::atomic<uint64_t> done_{0};
-  std::atomic<int> joined_{0}, joinable_{0};
   std::atomic<PieceCall> call_{nullptr};
   std::atomic<void*> context_{nullptr};
   std::atomic<uint64_t> count_{0}, pieces_{0};
@@ -197,10 +213,10 @@ void* start_worker(void* index) {
 }
 
 void Pool::serve() {
-  uint32_t seen = uint32_t(claim_.load() >> 32);
+  uint64_t seen = generation_of(claim_.load());
   for (;;) {
     seen = wait_for_pass(seen);
-    if (joined_.fetch_add(1) < joinable_.load()) claim_pieces(seen);
+    if (take_seat(seen)) claim_pieces(seen);
   }
 }
 
@@ -225,8 +241,8 @@ int Pool::ensure_workers(int wanted) {
   return workers_;
 }
 
-uint32_t Pool::wait_for_pass(uint32_t seen) {
-  auto current = [&] { return uint32_t(claim_.load() >> 32); };
+uint64_t Pool::wait_for_pass(uint64_t seen) {
+  auto current = [&] { return generation_of(claim_.load()); };
   const auto spin_until = Clock::now() + kSpin;
   for (int spins = 0; current() == seen; ++spins) {
     cpu_relax();
@@ -240,16 +256,28 @@ uint32_t Pool::wait_for_pass(uint32_t seen) {
   return current();
 }
 
-double Pool::claim_pieces(uint32_t generation) {
+bool Pool::take_seat(uint64_t generation) {
+  uint64_t seats = seats_.load();
+  while (generation_of(seats) == generation && (seats & kCountMask) > 0)
+    if (seats_.compare_exchange_weak(seats, seats - 1)) return true;
+  return false;
+}
+
+double Pool::claim_pieces(uint64_t generation) {
   double shortest = std::numeric_limits<double>::infinity();
   for (;;) {
     uint64_t claim = claim_.load(std::memory_order_acquire);
-    if (uint32_t(claim >> 32) != generation) return shortest;
-    const uint64_t piece = claim & 0xffffffffu, pieces = pieces_.load(std::memory_order_relaxed);
-    if (piece >= pieces) return shortest;
+    if (generation_of(claim) != generation) return shortest;
+    at_step(HandOverStep::ClaimRead);
+    const uint64_t piece = claim & kCountMask, pieces = pieces_.load(std::memory_order_relaxed);
+    if (piece >= pieces) return shortest;  // all handed out, or closed
     const PieceCall call = call_.load(std::memory_order_relaxed);
     void* const context = context_.load(std::memory_order_relaxed);
     const uint64_t count = count_.load(std::memory_order_relaxed);
+    at_step(HandOverStep::PieceChosen);
+    // Pairs with the caller's fence between closing a pass and writing the next: if any field
+    // above came from a later pass, the claim below sees its pass closed and fails.
+    std::atomic_thread_fence(std::memory_order_acquire);
     if (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) continue;
     // count * piece / pieces without overflow: count < 2^63 and pieces is small.
     const uint64_t begin = count / pieces * piece + count % pieces * piece / pieces;
@@ -284,23 +312,30 @@ int Pool::cores_left() {
 
 int Pool::run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* context, TeamGovernor& governor) {
   team = std::min(team, ensure_workers(team - 1) + 1);
+  pieces = std::min(pieces, kClosed - 1);
   if (team < 2) {
     call(context, 0, count);
     return 1;
   }
   const auto start = Clock::now();
   const bool woke = team > (start - team_ended_ < kSpin ? last_team_ : 1);
+  // Only the holder writes claim_'s generation, so this is the last pass's.
+  const uint64_t last = generation_of(claim_.load(std::memory_order_relaxed));
+  claim_.store(word(last, kClosed));
+  at_step(HandOverStep::PassClosed);
+  std::atomic_thread_fence(std::memory_order_release);
   call_.store(call, std::memory_order_relaxed);
   context_.store(context, std::memory_order_relaxed);
   count_.store(count, std::memory_order_relaxed);
   pieces_.store(pieces, std::memory_order_relaxed);
   done_.store(0, std::memory_order_relaxed);
-  joined_.store(0);
-  joinable_.store(team - 1);
-  const uint32_t generation = uint32_t(claim_.load() >> 32) + 1;
-  claim_.store(uint64_t(generation) << 32);  // publishes the pass
+  seats_.store(word(last + 1, uint64_t(team - 1)), std::memory_order_relaxed);
+  at_step(HandOverStep::PassWritten);
+  // Publishes the pass; sequentially consistent, so that a worker going to sleep either sees it
+  // or is counted in sleeping_ by wake() below.
+  claim_.store(word(last + 1, 0));
   wake(team - 1);
-  const double shortest = claim_pieces(generation);
+  const double shortest = claim_pieces(last + 1);
   for (int spins = 0; done_.load(std::memory_order_acquire) < pieces; ++spins)
     spins % 64 == 63 ? std::this_thread::yield() : cpu_relax();
   team_ended_ = Clock::now();
@@ -387,6 +422,8 @@ void run_pieces(uint64_t count, uint64_t work, PieceCall call, void* context) {
 }
 
 bool force_team(bool on) { return team_forced.exchange(on); }
+
+HandOverHook set_hand_over_hook(HandOverHook hook) { return hand_over_hook.exchange(hook); }
 
 int take_largest_team() { return std::exchange(largest_team, 1); }
 

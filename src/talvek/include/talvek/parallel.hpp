@@ -9,6 +9,26 @@
 // pieces in order, so results are the same at every thread count and however the pieces were
 // shared out.
 //
+// Handing a pass over. One caller at a time holds the pool. Three words carry a pass: the claim
+// word (the pass's generation, the next piece to hand out), the seat word (the generation, the
+// workers that may still join) and the count of finished pieces; the pass's fields (its call,
+// context, count and piece count) sit beside them. The caller
+//   1. closes the last pass: its claim word gets a next piece above any piece count;
+//   2. then, after a release fence, writes the new pass's fields, its seats and a zero count;
+//   3. then publishes it: the claim word gets the new generation and piece 0.
+// A thread claims a piece by reading the claim word, then the fields, then (after an acquire
+// fence) compare-and-swapping the claim word from what it read to the next piece. A late thread,
+// one that read the claim word of a pass that has since ended, may read the next pass's fields,
+// but then its swap must see the close of step 1 (the fences order it before those fields) and
+// fails: a piece runs only with the fields of the pass whose claim word it swapped, and each
+// piece index is swapped past exactly once. Only claimed pieces count as finished, and the caller
+// returns when all have, so no thread runs a piece of a pass after its caller went on. A thread
+// joins a pass only by taking one of its seats with a swap on the seat word, which fails once
+// the generation has moved on. Generations have 40 bits: a thread would have to stall across
+// 2^40 passes to meet its own pass's word again. A worker that goes to sleep counts itself
+// asleep before its last look at the claim word, and the caller looks at that count after
+// publishing (both sequentially consistent), so either the worker sees the pass or it is woken.
+//
 // The team of a pass is the smallest of three counts:
 // - its work's share: a small state does not wake every core (kWorkPerThread);
 // - num_threads();
