@@ -37,7 +37,10 @@
 //   every kRecountSeconds. Threads of this process count too: a numerical library's threads
 //   spinning for a while after a product hold up a pass as another program's do. A machine
 //   whose cores are all busy runs passes on the calling thread from the first pass on, with
-//   nothing to time.
+//   nothing to time. Where the affinity mask leaves out some of the machine's CPUs (a job
+//   bound to its cores), that count also holds threads that cannot run on ours: the cores left
+//   are then the mask's less its cores that other threads kept busy over the last window of
+//   the system's per-CPU times (busy_cores_elsewhere), or less the count where that is lower.
 // Contention the count cannot see (other programs bound to our cores, a host's other guests)
 // is caught by timing: TeamGovernor sends passes of a size to the calling thread while the team
 // loses against it. A pass that needs more threads than the last pass left spinning is not
@@ -87,6 +90,13 @@ constexpr double kRecountSeconds = 1e-3;
 // thread of the machine, the reader's own included) less `own`, the caller's own runnable
 // threads; never below 0. -1 when the text holds no such count.
 int runnable_elsewhere(const std::string& loadavg, int own);
+
+// Cores among `cpus` that threads other than the caller's own kept busy between two readings of
+// the system's per-CPU times (/proc/stat, in ticks_per_second), `seconds` apart, in which the
+// caller's own threads ran for `own_seconds` (they run on those cores too); rounded, from 0 to
+// the number of cpus. -1 when either text lacks one of the cpus.
+int busy_cores_elsewhere(const std::string& before, const std::string& after, const std::vector<int>& cpus,
+                         double seconds, double own_seconds, long ticks_per_second);
 
 // Decides, for passes of one size, whether the next one runs on the team or on the calling thread
 // alone. Each pass run on the team whose threads were all awake when it started is judged: its
