@@ -1,7 +1,7 @@
 """Simulator speed figures: kernels by target qubit, fused against unfused circuits, and the cost
 of a long program.
 
-    python bench/bench_speed.py [kernels|circuits|program|threads|loaded|fresh ...] [--sizes 20,24] [--processes 6]
+    python bench/bench_speed.py [kernels|circuits|program|threads|loaded|fresh|pinned ...] [--sizes 20,24] [--processes 6]
 
 kernels   time per gate of H, RZ, CNOT, iSWAP and a dense 3-qubit oracle on each target qubit,
           at every size, with one thread and with every core (separate processes), against a
@@ -20,6 +20,10 @@ fresh     the first five runs of fresh processes, as a user's program meets the 
           process with the default thread setting and one with OMP_NUM_THREADS=1 on each of
           --processes circuits (6 by default): each pair's speed-up, their median, and each
           process's slowest run over its fastest.
+pinned    a process bound to the first half of the cores (as a job scheduler binds a job) runs the
+          layered circuit at 21 qubits (or the first of --sizes), first with nothing else running,
+          then beside two spinning processes bound to each core of the other half: each run's time
+          and team, with the default thread setting and with one thread.
 
 Each figure is the median of a few measurements in one process, so a ratio compares runs made
 under the same load. Kernel times are unfused gates (the fuser would merge a repeated gate); a
@@ -231,6 +235,49 @@ def loaded():
             spinner.wait()
 
 
+def pinned_child(n):
+    """Runs of the layered circuit on n qubits, bound to the CPUs given in the environment: each
+    run's seconds and largest team, four with the default thread setting, then four on one thread."""
+    import talvek
+    from talvek import CPUQVM, QProg, I
+    from talvek.testing import largest_team
+
+    force_dense()
+    machine = CPUQVM()
+    machine.init_qvm()
+    q = machine.qAlloc_many(n)
+    prog = QProg() << I(q) << _layered(q, n, np.random.default_rng(3))
+    for threads in (talvek.get_num_threads(), 1):
+        talvek.set_num_threads(threads)
+        largest_team()
+        runs = []
+        for _ in range(4):
+            t = time.perf_counter()
+            machine.prob_run_dict(prog, q[:2])
+            runs.append((time.perf_counter() - t, largest_team()))
+        print(f"{threads:>2} thread(s): runs " + " ".join(f"{s:6.3f} s" for s, _ in runs) +
+              f"; teams {[team for _, team in runs]}; best {min(s for s, _ in runs):.3f} s", flush=True)
+
+
+def pinned(n):
+    cpus = sorted(os.sched_getaffinity(0))
+    ours, theirs = cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
+    if not theirs:
+        print("\n== pinned: needs two cores or more")
+        return
+    spin = "import os, sys; os.sched_setaffinity(0, {int(sys.argv[1])})\nwhile True: pass"
+    for spinning in (0, 2):
+        print(f"\n== bound to cores {ours}, {spinning} spinning processes on each of cores {theirs}")
+        spinners = [subprocess.Popen([sys.executable, "-c", spin, str(cpu)]) for cpu in theirs for _ in range(spinning)]
+        try:
+            time.sleep(1 if spinners else 0)
+            _child(["pinned", str(n), ",".join(map(str, ours))])
+        finally:
+            for spinner in spinners:
+                spinner.kill()
+                spinner.wait()
+
+
 FRESH_RUNS = 5
 
 
@@ -419,6 +466,9 @@ def main():
             {"program": program_child, "threads": threads_child}[what]()
         elif what == "fresh":
             fresh_child(int(args[2]), int(args[3]))
+        elif what == "pinned":
+            os.sched_setaffinity(0, [int(cpu) for cpu in args[3].split(",")])
+            pinned_child(int(args[2]))
         else:
             {"kernels": kernels_child, "circuits": circuits_child}[what]([int(s) for s in args[2].split(",")])
         return
@@ -446,6 +496,8 @@ def main():
         loaded()
     if "fresh" in parts:
         fresh(fresh_sizes, processes)
+    if "pinned" in parts:
+        pinned(sizes[0] if "--sizes" in sys.argv else 21)
     print(f"\nload average after: {os.getloadavg()[0]:.1f}")
 
 

@@ -200,6 +200,76 @@ def test_the_threads_running_elsewhere_are_read_from_the_load_report(loadavg, ow
     assert _testing.runnable_elsewhere(loadavg, own) == others
 
 
+def _cpu_times(*busy):
+    """A per-CPU times report in which CPU i was busy busy[i] ticks (split over the fields that
+    count: user, nice, system, irq, softirq, steal), beside fields that must not count."""
+    lines = ["cpu  9 9 9 9 9 9 9 9 0 0"]
+    lines += [f"cpu{i} {b - 6} 1 2 9999 77 1 1 1 40 0" for i, b in enumerate(busy)]
+    return "\n".join(lines + ["intr 1 2 3", "ctxt 4"]) + "\n"
+
+
+@pytest.mark.parametrize("after, cpus, own, cores", [
+    # 100 ticks a second, over one second: a CPU busy throughout gained 100 ticks.
+    ((100, 100, 100, 100), [0, 1], 0.0, 0),
+    ((200, 200, 100, 100), [0, 1], 0.0, 2),
+    ((200, 200, 100, 100), [2, 3], 0.0, 0),  # the busy cores are outside the mask
+    ((200, 200, 100, 100), [0, 1], 1.0, 1),  # one of them was our own threads'
+    ((200, 200, 100, 100), [0, 1], 3.0, 0),
+    ((160, 130, 190, 100), [0, 1, 2], 0.0, 2),  # 1.8 cores, rounded
+    ((140, 100, 100, 100), [0], 0.0, 0),  # under half a core
+    ((100, 100, 100), [1, 3], 0.0, -1),  # a CPU the report lacks
+])
+def test_the_busy_cores_of_a_mask_are_read_from_the_per_cpu_times(after, cpus, own, cores):
+    before = _cpu_times(100, 100, 100, 100)
+    assert _testing.busy_cores_elsewhere(before, _cpu_times(*after), cpus, 1.0, own, 100) == cores
+    if cores > 0:  # the same ticks over twice the time are half the cores
+        assert _testing.busy_cores_elsewhere(before, _cpu_times(*after), cpus, 2.0, own / 2, 100) == round(cores / 2 + 1e-9)
+
+
+@pytest.mark.parametrize("before, after", [("", _cpu_times(1, 1)), ("garbage\n", _cpu_times(1, 1))])
+def test_unreadable_per_cpu_times_give_no_count(before, after):
+    assert _testing.busy_cores_elsewhere(before, after, [0, 1], 1.0, 0.0, 100) == -1
+
+
+PINNED_BESIDE_SPINNERS = """
+import os, subprocess, sys, time
+from talvek import CPUQVM, QProg, I, RX, CNOT
+from talvek.testing import largest_team
+
+ours, theirs = MASKS
+spin = "import os, sys; os.sched_setaffinity(0, {int(sys.argv[1])})\\nwhile True: pass"
+spinners = [subprocess.Popen([sys.executable, "-c", spin, str(cpu)]) for cpu in theirs for _ in range(2)]
+try:
+    time.sleep(0.5)  # every spinner running: the system counts twice as many runnable threads as cores
+    os.sched_setaffinity(0, ours)
+    machine = CPUQVM()
+    machine.init_qvm()
+    q = machine.qAlloc_many(20)
+    prog = QProg() << I(q)
+    for qubit in q:
+        prog << RX(qubit, 0.3)
+    largest_team()
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        machine.prob_run_dict(prog, q[:2])
+    print(largest_team())
+finally:
+    for s in spinners:
+        s.kill()
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs four CPUs to pin programs apart")
+def test_programs_bound_to_other_cores_leave_a_pinned_process_its_team():
+    # Threads of other programs that cannot run on our cores do not size our team: half the
+    # cores are ours, the other half each run two spinning processes, so that the system counts
+    # more runnable threads than cores. (How many of ours are free depends on what else runs on
+    # the machine: at least one besides the caller's is.)
+    cpus = sorted(os.sched_getaffinity(0))
+    ours, theirs = cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
+    assert int(_child(f"MASKS = {ours}, {theirs}\n" + textwrap.dedent(PINNED_BESIDE_SPINNERS))) >= 2
+
+
 @pytest.mark.parametrize("listed", [2, 14, 18])
 def test_passes_run_alone_while_the_system_counts_every_core_busy(machine, tmp_path, listed):
     # The runnable threads of other programs cap the team from the first pass on, with nothing
@@ -311,3 +381,63 @@ def test_thread_counts_the_system_refuses_under_an_address_space_cap_run_on_fewe
     """
     expected = _child(RUN_LAYERED, {"OMP_NUM_THREADS": "1"})
     assert _child("talvek.set_num_threads(4096)\n" + textwrap.dedent(RUN_LAYERED), preamble=cap) == expected
+
+
+MANY_SHORT_RUNS = """
+import threading
+import numpy as np
+import talvek
+from talvek import CPUQVM, QProg, I, RX, RZ, CNOT
+from talvek.testing import force_team, state
+
+SIZES = (15, 16, 17, 18, 15, 17)  # teams of 2, 4, 8 and 16 threads' work, piece counts changing each run
+
+
+def layered(q, seed):
+    rng = np.random.default_rng(seed)
+    prog = QProg() << I(q)
+    for layer in range(3):
+        for qubit in q:
+            prog << RX(qubit, float(rng.uniform(-3, 3))) << RZ(qubit, float(rng.uniform(-3, 3)))
+        for j in range(layer % 2, len(q) - 1, 2):
+            prog << CNOT(q[j], q[j + 1])
+    return prog
+
+
+def states(runs):
+    m = CPUQVM()
+    m.init_qvm()
+    q = m.qAlloc_many(max(SIZES))
+    progs = {n: layered(q[:n], n) for n in set(SIZES)}
+    return [state(progs[n], q[:n], m) for n in (SIZES[r % len(SIZES)] for r in range(runs))]
+
+
+talvek.set_num_threads(1)
+expected = states(len(SIZES))
+talvek.set_num_threads(THREADS)
+force_team(True)
+wrong = []
+
+
+def runs():
+    for r, amplitudes in enumerate(states(RUNS)):
+        if not np.array_equal(amplitudes, expected[r % len(SIZES)]):
+            wrong.append(r)
+
+
+workers = [threading.Thread(target=runs) for _ in range(CALLERS)]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join()
+print(len(wrong))
+"""
+
+
+def test_short_runs_of_changing_sizes_from_many_callers_are_exact():
+    # Runs of different sizes hand the pool passes of different piece counts in quick succession,
+    # from whichever caller holds it; a piece of one pass run under another's fields, or a caller
+    # let go before its pieces finish, changes amplitudes silently or crashes (in a child, so that
+    # a crash is a failure). Each amplitude must equal the one-thread run's exactly.
+    settings = f"THREADS, RUNS, CALLERS = {max(2, min(CPUS, 8))}, 60, 4\n"
+    assert _child(settings + textwrap.dedent(MANY_SHORT_RUNS)) == "0"

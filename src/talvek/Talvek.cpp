@@ -433,6 +433,8 @@ void def_threads(py::module_& m) {
   py::module_ t = m.attr("_testing");
   t.def("cgroup_cpu_limit", &cgroup_cpu_limit, py::arg("self_cgroup"), py::arg("cgroup_root"));
   t.def("runnable_elsewhere", &runnable_elsewhere, py::arg("loadavg"), py::arg("own"));
+  t.def("busy_cores_elsewhere", &busy_cores_elsewhere, py::arg("before"), py::arg("after"), py::arg("cpus"),
+        py::arg("seconds"), py::arg("own_seconds"), py::arg("ticks_per_second"));
   t.def("force_team", &force_team, py::arg("on"));
   t.def("largest_team", &take_largest_team);
   t.def("load_source", &set_load_source, py::arg("path"));

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -54,6 +55,10 @@ const bool threads_from_environment = [] {
 // Set by tests: every pass that its work would share runs on the team, whatever the count of busy
 // cores and the timing guard say.
 std::atomic<bool> team_forced{false};
+std::atomic<HandOverHook> hand_over_hook{nullptr};
+inline void at_step(HandOverStep step) {
+  if (const HandOverHook hook = hand_over_hook.load(std::memory_order_relaxed)) hook(step);
+}
 // The largest team of the calling thread's passes since take_largest_team.
 thread_local int largest_team = 1;
 
@@ -63,26 +68,51 @@ std::mutex load_source_mutex;
 std::string load_source = "/proc/loadavg";
 std::atomic<bool> load_source_changed{false};
 
-// The start of the system's load report (an empty text when it cannot be read).
+// At most the first `limit` bytes of a file (an empty text when it cannot be read).
+std::string read_start(const std::string& path, size_t limit) {
+  std::string text(limit, '\0');
+  size_t length = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  for (ssize_t got = 1; got > 0 && length < limit; length += size_t(got))
+    if ((got = read(fd, &text[length], limit - length)) < 0) got = 0;
+  close(fd);
+  text.resize(length);
+  return text;
+}
+
+// The start of the system's load report.
 std::string read_load_report() {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(load_source_mutex);
     path = load_source;
   }
-  char text[128];
-  ssize_t length = -1;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    length = read(fd, text, sizeof text - 1);
-    close(fd);
-  }
-  return std::string(text, size_t(std::max<ssize_t>(length, 0)));
+  return read_start(path, 128);
 }
 
 int online_cpus() {
   static const int cpus = int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
   return cpus;
+}
+
+// The lines of the system's CPU times up to the last CPU's (the ones after can be long).
+std::string read_cpu_times() { return read_start("/proc/stat", 256 + 192 * size_t(online_cpus())); }
+
+// The CPUs the calling thread may run on, in order; empty when that is every online CPU (or
+// the mask cannot be read): the system's count of runnable threads then counts the right cores.
+std::vector<int> masked_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) >= online_cpus()) return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  return clock_gettime(clock, &t) == 0 ? double(t.tv_sec) + 1e-9 * double(t.tv_nsec) : 0.0;
 }
 
 // The CPUs this process may run on and the share its cgroups allow, whichever is fewer.
@@ -132,6 +162,10 @@ class Pool {
   // A worker's life: wait for a pass, join it while the team has room, again.
   void serve();
 
+  // How long the window is over which the cores of a narrowed affinity mask are found busy: the
+  // system keeps CPU times in ticks of 10 ms, so shorter windows would be mostly rounding.
+  static constexpr double kMaskWindowSeconds = 0.05;
+
  private:
   // How long an idle thread watches for the next pass before it sleeps. Passes within one run
   // follow each other within microseconds; between runs the caller's own code runs for longer,
@@ -143,20 +177,36 @@ class Pool {
 
   // Starts threads until `wanted` workers exist or the system refuses one; returns the count.
   int ensure_workers(int wanted);
-  // Waits until the current pass is not `seen`; returns the new one's generation.
-  uint32_t wait_for_pass(uint32_t seen);
+  // Cores of the calling thread's affinity mask that threads other than the pool's and the
+  // caller's kept busy over the last window; -1 when the mask holds every online CPU, the
+  // system gives no per-CPU times, or no window has closed yet.
+  int busy_in_mask(Clock::time_point now);
+  // The words a pass is handed over by (the header states the protocol): a pass's generation in
+  // the high bits, a count of its pieces or seats in the low ones.
+  static constexpr int kCountBits = 24;
+  static constexpr uint64_t kCountMask = (uint64_t(1) << kCountBits) - 1;
+  // The next piece of a closed pass: above any pass's piece count.
+  static constexpr uint64_t kClosed = kCountMask;
+  static uint64_t generation_of(uint64_t word) { return word >> kCountBits; }
+  static uint64_t word(uint64_t generation, uint64_t count) { return generation << kCountBits | count; }
+
+  // Waits until a pass other than `seen` is published; returns its generation.
+  uint64_t wait_for_pass(uint64_t seen);
+  // Takes one of the seats of pass `generation`; false when it is full or over.
+  bool take_seat(uint64_t generation);
   // Runs pieces of pass `generation` until none is left to claim; returns the shortest time one
   // of them took (infinite when it ran none). The shortest, not the mean: a piece during which
   // the system preempted the thread says nothing of what the pass costs.
-  double claim_pieces(uint32_t generation);
+  double claim_pieces(uint64_t generation);
   void wake(int workers);
 
   std::atomic_flag held_ = ATOMIC_FLAG_INIT;
-  // (generation << 32) | next piece: a claim succeeds only while its pass is the current one,
-  // so a worker that wakes late for a pass cannot take a piece of the next.
-  std::atomic<uint64_t> claim_{0};
+  // word(generation, next piece to hand out), or word(generation, kClosed) once closed.
+  std::atomic<uint64_t> claim_{word(0, kClosed)};
+  // word(generation, seats left): the workers that may still join the pass.
+  std::atomic<uint64_t> seats_{word(0, 0)};
+  // Pieces of the current pass that have finished.
   std::atomic<uint64_t> done_{0};
-  std::atomic<int> joined_{0}, joinable_{0};
   std::atomic<PieceCall> call_{nullptr};
   std::atomic<void*> context_{nullptr};
   std::atomic<uint64_t> count_{0}, pieces_{0};
@@ -169,6 +219,18 @@ class Pool {
   std::array<TeamGovernor, 64> governors_;
   Clock::time_point counted_at_{};
   int cores_left_ = 1;
+  std::vector<clockid_t> worker_clocks_;  // each worker's CPU-time clock
+  // The open window of busy_in_mask: its start, the mask, the CPU times then, the workers' CPU
+  // time then, the thread that called then and its CPU time.
+  struct MaskWindow {
+    Clock::time_point start{};
+    std::vector<int> cpus;
+    std::string cpu_times;
+    double workers_seconds = 0;
+    pthread_t caller{};
+    double caller_seconds = 0;
+  } window_;
+  int busy_in_mask_ = -1;
   // The end of the last pass run on the team and its size: for kSpin after it, that many threads
   // (the caller among them) are awake; any more must be started or woken.
   Clock::time_point team_ended_{};
@@ -197,10 +259,10 @@ void* start_worker(void* index) {
 }
 
 void Pool::serve() {
-  uint32_t seen = uint32_t(claim_.load() >> 32);
+  uint64_t seen = generation_of(claim_.load());
   for (;;) {
     seen = wait_for_pass(seen);
-    if (joined_.fetch_add(1) < joinable_.load()) claim_pieces(seen);
+    if (take_seat(seen)) claim_pieces(seen);
   }
 }
 
@@ -215,6 +277,8 @@ int Pool::ensure_workers(int wanted) {
       started = pthread_create(&thread, &attr, &start_worker, reinterpret_cast<void*>(intptr_t(workers_ + 1))) == 0;
       pthread_attr_destroy(&attr);
     }
+    clockid_t clock;
+    if (started && pthread_getcpuclockid(thread, &clock) == 0) worker_clocks_.push_back(clock);
     if (!started) {
       refused_ = true;
       break;
@@ -225,8 +289,8 @@ int Pool::ensure_workers(int wanted) {
   return workers_;
 }
 
-uint32_t Pool::wait_for_pass(uint32_t seen) {
-  auto current = [&] { return uint32_t(claim_.load() >> 32); };
+uint64_t Pool::wait_for_pass(uint64_t seen) {
+  auto current = [&] { return generation_of(claim_.load()); };
   const auto spin_until = Clock::now() + kSpin;
   for (int spins = 0; current() == seen; ++spins) {
     cpu_relax();
@@ -240,16 +304,28 @@ uint32_t Pool::wait_for_pass(uint32_t seen) {
   return current();
 }
 
-double Pool::claim_pieces(uint32_t generation) {
+bool Pool::take_seat(uint64_t generation) {
+  uint64_t seats = seats_.load();
+  while (generation_of(seats) == generation && (seats & kCountMask) > 0)
+    if (seats_.compare_exchange_weak(seats, seats - 1)) return true;
+  return false;
+}
+
+double Pool::claim_pieces(uint64_t generation) {
   double shortest = std::numeric_limits<double>::infinity();
   for (;;) {
     uint64_t claim = claim_.load(std::memory_order_acquire);
-    if (uint32_t(claim >> 32) != generation) return shortest;
-    const uint64_t piece = claim & 0xffffffffu, pieces = pieces_.load(std::memory_order_relaxed);
-    if (piece >= pieces) return shortest;
+    if (generation_of(claim) != generation) return shortest;
+    at_step(HandOverStep::ClaimRead);
+    const uint64_t piece = claim & kCountMask, pieces = pieces_.load(std::memory_order_relaxed);
+    if (piece >= pieces) return shortest;  // all handed out, or closed
     const PieceCall call = call_.load(std::memory_order_relaxed);
     void* const context = context_.load(std::memory_order_relaxed);
     const uint64_t count = count_.load(std::memory_order_relaxed);
+    at_step(HandOverStep::PieceChosen);
+    // Pairs with the caller's fence between closing a pass and writing the next: if any field
+    // above came from a later pass, the claim below sees its pass closed and fails.
+    std::atomic_thread_fence(std::memory_order_acquire);
     if (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) continue;
     // count * piece / pieces without overflow: count < 2^63 and pieces is small.
     const uint64_t begin = count / pieces * piece + count % pieces * piece / pieces;
@@ -279,28 +355,65 @@ int Pool::cores_left() {
   // The caller and the workers spinning between passes are the pool's runnable threads.
   const int others = runnable_elsewhere(read_load_report(), 1 + workers_ - sleeping_.load());
   cores_left_ = others < 0 ? online_cpus() : std::max(1, online_cpus() - others);
+  // Under a narrowed mask, threads counted above may run on cores this process cannot use: the
+  // mask's own busy cores are fewer. The count stays the bound where it is lower (load that
+  // started within the window shows there first).
+  const int masked_busy = busy_in_mask(now);
+  if (masked_busy >= 0)
+    cores_left_ = std::max(1, int(window_.cpus.size()) - (others < 0 ? masked_busy : std::min(others, masked_busy)));
   return cores_left_;
+}
+
+int Pool::busy_in_mask(Clock::time_point now) {
+  if (now - window_.start < std::chrono::duration<double>(kMaskWindowSeconds)) return busy_in_mask_;
+  std::vector<int> cpus = masked_cpus();
+  if (cpus.empty()) {
+    window_ = MaskWindow();
+    window_.start = now;
+    return busy_in_mask_ = -1;
+  }
+  std::string times = read_cpu_times();
+  double workers_seconds = 0;
+  for (clockid_t clock : worker_clocks_) workers_seconds += cpu_seconds(clock);
+  const pthread_t caller = pthread_self();
+  const double caller_seconds = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double seconds = std::chrono::duration<double>(now - window_.start).count();
+  // A caller other than the window's is taken to have kept a core busy throughout, as it
+  // mostly does: it runs passes and the code between them.
+  const double own = workers_seconds - window_.workers_seconds +
+                     (pthread_equal(caller, window_.caller) ? caller_seconds - window_.caller_seconds : seconds);
+  busy_in_mask_ =
+      cpus == window_.cpus ? busy_cores_elsewhere(window_.cpu_times, times, cpus, seconds, own, sysconf(_SC_CLK_TCK)) : -1;
+  window_ = {now, std::move(cpus), std::move(times), workers_seconds, caller, caller_seconds};
+  return busy_in_mask_;
 }
 
 int Pool::run(int team, uint64_t count, uint64_t pieces, PieceCall call, void* context, TeamGovernor& governor) {
   team = std::min(team, ensure_workers(team - 1) + 1);
+  pieces = std::min(pieces, kClosed - 1);
   if (team < 2) {
     call(context, 0, count);
     return 1;
   }
   const auto start = Clock::now();
   const bool woke = team > (start - team_ended_ < kSpin ? last_team_ : 1);
+  // Only the holder writes claim_'s generation, so this is the last pass's.
+  const uint64_t last = generation_of(claim_.load(std::memory_order_relaxed));
+  claim_.store(word(last, kClosed));
+  at_step(HandOverStep::PassClosed);
+  std::atomic_thread_fence(std::memory_order_release);
   call_.store(call, std::memory_order_relaxed);
   context_.store(context, std::memory_order_relaxed);
   count_.store(count, std::memory_order_relaxed);
   pieces_.store(pieces, std::memory_order_relaxed);
   done_.store(0, std::memory_order_relaxed);
-  joined_.store(0);
-  joinable_.store(team - 1);
-  const uint32_t generation = uint32_t(claim_.load() >> 32) + 1;
-  claim_.store(uint64_t(generation) << 32);  // publishes the pass
+  seats_.store(word(last + 1, uint64_t(team - 1)), std::memory_order_relaxed);
+  at_step(HandOverStep::PassWritten);
+  // Publishes the pass; sequentially consistent, so that a worker going to sleep either sees it
+  // or is counted in sleeping_ by wake() below.
+  claim_.store(word(last + 1, 0));
   wake(team - 1);
-  const double shortest = claim_pieces(generation);
+  const double shortest = claim_pieces(last + 1);
   for (int spins = 0; done_.load(std::memory_order_acquire) < pieces; ++spins)
     spins % 64 == 63 ? std::this_thread::yield() : cpu_relax();
   team_ended_ = Clock::now();
@@ -345,6 +458,40 @@ int runnable_elsewhere(const std::string& loadavg, int own) {
   return std::max(0, runnable - own);
 }
 
+namespace {
+
+// Each listed CPU's busy ticks (user, nice, system, irq, softirq and steal: time it did not have
+// to give) from the system's per-CPU times; false when a CPU is missing.
+bool busy_ticks(const std::string& cpu_times, const std::vector<int>& cpus, std::vector<double>& ticks) {
+  ticks.assign(cpus.size(), -1);
+  std::istringstream lines(cpu_times);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int cpu;
+    double user, nice, system, idle, iowait, irq, softirq, steal = 0;
+    if (std::sscanf(line.c_str(), "cpu%d %lf %lf %lf %lf %lf %lf %lf %lf", &cpu, &user, &nice, &system, &idle, &iowait,
+                    &irq, &softirq, &steal) < 8)
+      continue;
+    const auto listed = std::find(cpus.begin(), cpus.end(), cpu);
+    if (listed != cpus.end()) ticks[size_t(listed - cpus.begin())] = user + nice + system + irq + softirq + steal;
+  }
+  return std::none_of(ticks.begin(), ticks.end(), [](double t) { return t < 0; });
+}
+
+}  // namespace
+
+int busy_cores_elsewhere(const std::string& before, const std::string& after, const std::vector<int>& cpus,
+                         double seconds, double own_seconds, long ticks_per_second) {
+  std::vector<double> first, last;
+  if (cpus.empty() || !(seconds > 0) || ticks_per_second <= 0 || !busy_ticks(before, cpus, first) ||
+      !busy_ticks(after, cpus, last))
+    return -1;
+  double busy = -own_seconds * double(ticks_per_second);
+  for (size_t i = 0; i < cpus.size(); ++i) busy += last[i] - first[i];
+  const double cores = busy / double(ticks_per_second) / seconds;
+  return int(std::clamp(std::round(cores), 0.0, double(cpus.size())));
+}
+
 int num_threads() {
   if (pool_lost.load(std::memory_order_relaxed)) return 1;
   int n = requested_threads.load(std::memory_order_relaxed);
@@ -387,6 +534,8 @@ void run_pieces(uint64_t count, uint64_t work, PieceCall call, void* context) {
 }
 
 bool force_team(bool on) { return team_forced.exchange(on); }
+
+HandOverHook set_hand_over_hook(HandOverHook hook) { return hand_over_hook.exchange(hook); }
 
 int take_largest_team() { return std::exchange(largest_team, 1); }
 

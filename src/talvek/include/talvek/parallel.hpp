@@ -9,6 +9,26 @@
 // pieces in order, so results are the same at every thread count and however the pieces were
 // shared out.
 //
+// Handing a pass over. One caller at a time holds the pool. Three words carry a pass: the claim
+// word (the pass's generation, the next piece to hand out), the seat word (the generation, the
+// workers that may still join) and the count of finished pieces; the pass's fields (its call,
+// context, count and piece count) sit beside them. The caller
+//   1. closes the last pass: its claim word gets a next piece above any piece count;
+//   2. then, after a release fence, writes the new pass's fields, its seats and a zero count;
+//   3. then publishes it: the claim word gets the new generation and piece 0.
+// A thread claims a piece by reading the claim word, then the fields, then (after an acquire
+// fence) compare-and-swapping the claim word from what it read to the next piece. A late thread,
+// one that read the claim word of a pass that has since ended, may read the next pass's fields,
+// but then its swap must see the close of step 1 (the fences order it before those fields) and
+// fails: a piece runs only with the fields of the pass whose claim word it swapped, and each
+// piece index is swapped past exactly once. Only claimed pieces count as finished, and the caller
+// returns when all have, so no thread runs a piece of a pass after its caller went on. A thread
+// joins a pass only by taking one of its seats with a swap on the seat word, which fails once
+// the generation has moved on. Generations have 40 bits: a thread would have to stall across
+// 2^40 passes to meet its own pass's word again. A worker that goes to sleep counts itself
+// asleep before its last look at the claim word, and the caller looks at that count after
+// publishing (both sequentially consistent), so either the worker sees the pass or it is woken.
+//
 // The team of a pass is the smallest of three counts:
 // - its work's share: a small state does not wake every core (kWorkPerThread);
 // - num_threads();
@@ -17,7 +37,10 @@
 //   every kRecountSeconds. Threads of this process count too: a numerical library's threads
 //   spinning for a while after a product hold up a pass as another program's do. A machine
 //   whose cores are all busy runs passes on the calling thread from the first pass on, with
-//   nothing to time.
+//   nothing to time. Where the affinity mask leaves out some of the machine's CPUs (a job
+//   bound to its cores), that count also holds threads that cannot run on ours: the cores left
+//   are then the mask's less its cores that other threads kept busy over the last window of
+//   the system's per-CPU times (busy_cores_elsewhere), or less the count where that is lower.
 // Contention the count cannot see (other programs bound to our cores, a host's other guests)
 // is caught by timing: TeamGovernor sends passes of a size to the calling thread while the team
 // loses against it. A pass that needs more threads than the last pass left spinning is not
@@ -67,6 +90,13 @@ constexpr double kRecountSeconds = 1e-3;
 // thread of the machine, the reader's own included) less `own`, the caller's own runnable
 // threads; never below 0. -1 when the text holds no such count.
 int runnable_elsewhere(const std::string& loadavg, int own);
+
+// Cores among `cpus` that threads other than the caller's own kept busy between two readings of
+// the system's per-CPU times (/proc/stat, in ticks_per_second), `seconds` apart, in which the
+// caller's own threads ran for `own_seconds` (they run on those cores too); rounded, from 0 to
+// the number of cpus. -1 when either text lacks one of the cpus.
+int busy_cores_elsewhere(const std::string& before, const std::string& after, const std::vector<int>& cpus,
+                         double seconds, double own_seconds, long ticks_per_second);
 
 // Decides, for passes of one size, whether the next one runs on the team or on the calling thread
 // alone. Each pass run on the team whose threads were all awake when it started is judged: its

@@ -47,6 +47,15 @@ int take_largest_team();
 // /proc/loadavg, by default), read again at the next pass. Returns the previous path.
 std::string set_load_source(const std::string& path);
 
+// The steps of handing a pass over between threads, where a test may stall the thread that
+// reaches one (parallel.hpp states the protocol): the caller has closed the last pass, or has
+// written the new pass's fields and not yet published it; a thread has read the claim word, or
+// has read the pass's fields and not yet claimed its piece.
+enum class HandOverStep { PassClosed, PassWritten, ClaimRead, PieceChosen };
+using HandOverHook = void (*)(HandOverStep);
+// Process-wide: the function the pool calls at each step (nullptr: none). Returns the previous one.
+HandOverHook set_hand_over_hook(HandOverHook hook);
+
 // The thread-team governor's decisions, pass by pass, for passes of one size whose team runs
 // measured as listed, until the list is used up: whether each pass ran on the team.
 struct TeamMeasurement {
