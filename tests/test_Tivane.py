@@ -515,8 +515,14 @@ def test_measure_draws_the_program_when_asked(capsys):
     assert "RY" in out and "M→" not in out
 
 
+# A precision that is not a positive finite number is refused by the constructor as Tivane's is
+# (epsilon 0 divided by zero in the shot cap before).
 @pytest.mark.parametrize("epsilon, error, message", [
-    (0.0, ZeroDivisionError, "float division by zero"),
+    (0.0, ValueError, "^ITivane: epsilon must be a positive finite number, not 0: the rounds narrow"),
+    (-0.0, ValueError, "not -0:"),
+    (-0.01, ValueError, "not -0.01:"),
+    (float("nan"), ValueError, "not nan:"),
+    (float("inf"), ValueError, "not inf:"),
     ("x", TypeError, "must be real number, not str"),
 ])
 def test_iterative_constructor_errors(epsilon, error, message):
@@ -524,12 +530,11 @@ def test_iterative_constructor_errors(epsilon, error, message):
         ITivane(worked_operator, 2, -1, epsilon)
 
 
-# The constructor keeps these precisions (N_max negative or NaN where it has no value); run refuses
-# them before measuring anything.
+# The constructor keeps these precisions (N_max negative or NaN where it has no value, powers past
+# what a measurement may take); run refuses them before measuring anything.
 @pytest.mark.parametrize("epsilon, message", [
-    (-0.01, "positive"),
-    (float("nan"), "positive"),
-    (0.78, "shot cap"),
+    (0.78, "^ITivane.run: epsilon 0.78 with alpha 0.05 and ratio 2 leaves no positive shot cap N_max: "
+           r"epsilon must be below \(pi/4\) \* ratio\*\*\(-alpha/2\) = 0.7719"),
     (0.771, "shot cap N_max = .* has no value"),
     ((math.pi / 4) * 2 ** (-1 / 40) + 1e-9, "shot cap"),
     (1e-12, "amplification operators"),
@@ -543,14 +548,73 @@ def test_iterative_run_refuses_precisions_it_cannot_run(epsilon, message):
     assert record.calls["_measure"] == [] and estimator.n_sum == 0
 
 
+# Fields a caller sets after construction, each refused by run before anything is measured, naming
+# the field (alpha 0 gave OverflowError with method "clop", or a text that blamed epsilon; a ratio
+# of 1 an OverflowError for rounds_m). alpha is also refused by the interval it sets.
+@pytest.mark.parametrize("fields, message", [
+    ({"epsilon": -0.01}, "^ITivane.run: epsilon must be a positive finite number, not -0.01:"),
+    ({"epsilon": 0.0}, "^ITivane.run: epsilon must be a positive finite number, not 0:"),
+    ({"epsilon": float("nan")}, "not nan:"),
+    ({"epsilon": float("inf")}, "not inf:"),
+    ({"alpha": 0}, "^ITivane: alpha must lie strictly between 0 and 1, not 0: 1 - alpha is the confidence"),
+    ({"alpha": 0.0, "method": "clop"}, "^ITivane: alpha must lie strictly between 0 and 1, not 0:"),
+    ({"alpha": 1}, "not 1:"),
+    ({"alpha": -0.05}, "not -0.05:"),
+    ({"alpha": 1.5}, "not 1.5:"),
+    ({"alpha": float("nan")}, "not nan:"),
+    ({"ratio": 1}, "^ratio must be larger than 1$"),
+    ({"ratio": 0.5}, "^ratio must be larger than 1$"),
+    ({"ratio": float("nan")}, "^ratio must be larger than 1$"),
+    # a legal alpha and ratio whose cap has no positive value at this epsilon: the bound follows them
+    ({"epsilon": 0.3, "alpha": 0.99, "ratio": 100}, r"^ITivane.run: epsilon 0.3 with alpha 0.99 and ratio 100 leaves "
+                                                    r"no positive shot cap N_max: .* = 0.08036924"),
+])
+def test_run_refuses_fields_without_meaning(capsys, fields, message):
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    for name, value in fields.items():
+        setattr(estimator, name, value)
+    record = Recorder(estimator)
+    with pytest.raises(ValueError, match=message):
+        estimator.run()
+    assert record.calls["_measure"] == [] and estimator.n_sum == 0 and capsys.readouterr().out == ""
+    if "alpha must" in message:
+        with pytest.raises(ValueError, match=message):
+            estimator._chernoff_confint(0.5, 100, 10)
+
+
 @pytest.mark.parametrize("qnumber, res_index, message", [
     (2, 2, "res_index 2 is outside the register of 2 qubits: positions run from -2 to 1"),
     (3, -4, "res_index -4 is outside the register of 3 qubits: positions run from -3 to 2"),
-    (0, -1, "res_index -1 is outside the register of 0 qubits, which has no position"),
+    # qnumber left at its default 0
+    (0, -1, "the register has no qubit for res_index -1: qnumber is 0; pass qnumber, the number of qubits "
+            "operator_in acts on, to ITivane"),
 ])
 def test_measure_refuses_a_position_outside_the_register(qnumber, res_index, message):
     with pytest.raises(IndexError, match=f"^ITivane: {message}$"):
         ITivane(worked_operator, qnumber, res_index, 0.01)._measure(0, 10)
+
+
+# An operator that reaches a qubit past the register fails inside the caller's code; the error says
+# the register's size and that qnumber must count the operator's qubits, the caller's error being its
+# cause. Other errors of the operator pass unchanged.
+@pytest.mark.parametrize("call", [lambda e: e._measure(0, 10), lambda e: e.run()])
+def test_an_operator_past_the_register_asks_for_a_larger_qnumber(call):
+    estimator = ITivane(worked_operator, 1, -1, 0.01)
+    with pytest.raises(IndexError) as excinfo:
+        call(estimator)
+    assert str(excinfo.value) == (
+        "ITivane: operator_in failed on the register of 1 qubits with IndexError: list index out of range; an "
+        "operator that acts on more qubits needs a qnumber that counts them all (qnumber is 1)")
+    assert isinstance(excinfo.value.__cause__, IndexError)
+    assert str(excinfo.value.__cause__) == "list index out of range"
+
+
+def test_other_errors_of_the_operator_pass_unchanged():
+    def operator(q):
+        raise KeyError("mine")
+
+    with pytest.raises(KeyError, match="mine"):
+        ITivane(operator, 1, -1, 0.01)._measure(0, 10)
 
 
 def test_measure_refuses_more_operators_than_a_program_may_take():
@@ -690,21 +754,75 @@ def test_lower_bound_on_a_turn_edge_keeps_its_turn():
     assert theta_u == pytest.approx(1.2 / 98, abs=1e-15)
 
 
+class WorkMeter:
+    """A _measure that counts `ones` whatever it is asked and meters the oracle calls (shots times
+    2k + 1); past `limit` it raises, so that a run its limit does not stop fails at once."""
+
+    def __init__(self, limit, ones=5):
+        self.limit, self.ones, self.work, self.rounds = limit, ones, 0, []
+
+    def __call__(self, k, n_round):
+        self.rounds.append((k, n_round))
+        self.work += n_round * (2 * k + 1)
+        if self.work > self.limit:
+            raise AssertionError(f"the run measured {self.work} oracle calls, past its limit of {self.limit}")
+        return min(self.ones, n_round)
+
+
 # Services that never narrow the interval: the run goes on past any round count and ends with an
-# error, not a result, at its work limit of 50 / epsilon * ln((2 / alpha) log2(pi / (4 epsilon)))
-# oracle calls (shots times 2k + 1): 27643.4554... at epsilon 0.01.
-@pytest.mark.parametrize("power", [0, 3, 10])
+# error, not a result, at its work limit, 7 zeta(3) pi^4 / 1024 * ln(2 rounds_m / alpha) / epsilon^4
+# + 2 int(N_max) (pi / (8 epsilon) + 1/2)^2 oracle calls: 54516.456... at epsilon 0.1. (An interval
+# [0, 1] of the probability at K = 4k + 2 is 1 / (2K) wide in theta: wider than epsilon / pi up to
+# k = 3.)
+@pytest.mark.parametrize("power", [0, 1, 3])
 def test_a_run_that_does_not_converge_ends_with_an_error_at_its_work_limit(power):
-    estimator = ITivane(worked_operator, 2, -1, 0.01)
-    record = Recorder(estimator, _findnextk=itertools.repeat((power, True)), _measure=itertools.repeat(5),
-                      _chernoff_confint=itertools.repeat((0, 1)))
-    with pytest.raises(RuntimeError, match=r"^ITivane.run does not converge: after \d+ rounds .* limit of 27643 "):
+    estimator = ITivane(worked_operator, 2, -1, 0.1)
+    limit = 7 * 1.2020569031595942 * math.pi ** 4 / 1024 * math.log(2 * 2 / 0.05) / 0.1 ** 4 + \
+        2 * 496 * (math.pi / 0.8 + 0.5) ** 2
+    assert limit == pytest.approx(54516.4564, abs=1e-4)
+    meter = WorkMeter(limit)
+    estimator._measure = meter
+    Recorder(estimator, _findnextk=itertools.repeat((power, True)), _chernoff_confint=itertools.repeat((0, 1)))
+    with pytest.raises(RuntimeError, match=r"^ITivane.run does not converge: after \d+ rounds .* limit of 54516 "):
         estimator.run()
-    shots = [n for _, n in record.calls["_measure"]]
-    work = sum(shots) * (2 * power + 1)
+    shots = [n for _, n in meter.rounds]
     assert len(shots) > 20 and estimator.n_sum == sum(shots)
-    assert 27643.4554 - max(shots) * (2 * power + 1) < work <= 27643.4554
+    assert limit - max(shots) * (2 * power + 1) < meter.work <= limit
     assert (estimator.a_l, estimator.a_u) == (0, 0)  # no result: the interval of an earlier run stays
+
+
+# The limit holds for the class's own services whatever the counts: a run fed the counts of p = 0 or
+# 1 at every power, half the shots, alternating extremes or counts at random, at a ratio near 1, the
+# default and a large one, ends with an interval at most epsilon wide (ratio 100 and epsilon 0.05:
+# 6,978 rounds of one shot at alpha 0.5 pinned to K = 2).
+COUNT_RULES = {
+    "none": lambda k, n, i: 0,
+    "all": lambda k, n, i: n,
+    "half": lambda k, n, i: n // 2,
+    "alternating": lambda k, n, i: n * (i % 2),
+    "odd powers": lambda k, n, i: n * (k % 2),
+    "random": lambda k, n, i: int(np.random.randint(0, n + 1)),
+}
+
+
+@pytest.mark.parametrize("rule", COUNT_RULES)
+@pytest.mark.parametrize("epsilon, alpha, ratio", [
+    (0.05, 0.01, 1.1), (0.05, 0.5, 1.1), (0.05, 0.05, 2.0), (0.2, 0.01, 2.0), (0.05, 0.01, 100.0), (0.05, 0.5, 100.0),
+])
+def test_the_limit_stops_no_run_of_the_own_services_whatever_it_measures(rule, epsilon, alpha, ratio):
+    estimator = ITivane(empty_operator, 1, -1, epsilon)
+    estimator.alpha, estimator.ratio = alpha, ratio
+    counts = COUNT_RULES[rule]
+    rounds = []
+
+    def measure(k, n_round):
+        rounds.append(n_round)
+        return counts(k, n_round, len(rounds))
+
+    estimator._measure = measure
+    np.random.seed(8)
+    estimator.run()
+    assert rounds and (estimator.a_u - estimator.a_l) / 2 <= epsilon
 
 
 @pytest.mark.parametrize("epsilon", [math.pi / 4, 0.9, 5.0])
@@ -739,6 +857,59 @@ def test_draw_prints_only_the_first_rounds_program(capsys):
 
 
 # --- ITivane: estimates ------------------------------------------------------------------------------
+
+# Runs at a large ratio or an alpha near 1 converge: the limit of oracle calls before refused the
+# probabilities near 0 and 1 at ratio 100 (p = 0.02 spends 10,000-13,000 oracle calls at epsilon
+# 0.05, twice the old limit), a large ratio with an alpha near 1 asked for no shots at all, and a
+# ratio below 2 with a coarse epsilon gave rounds_m 0 (an interval width without a value). Every run
+# ends with an interval at most epsilon wide that holds p in at least 1 - alpha of the runs.
+@pytest.mark.parametrize("epsilon, alpha, ratio, probabilities", [
+    (0.05, 0.05, 100.0, [0.02, 0.3, 0.98]),
+    (0.05, 0.01, 100.0, [0.02, 0.5]),
+    (0.05, 0.99, 100.0, [0.02, 0.5]),
+    (0.05, 0.99, 2.0, [0.02, 0.5]),
+    (0.01, 0.05, 100.0, [0.3]),
+    (0.7, 0.05, 1.5, [0.1, 0.5]),
+])
+def test_runs_converge_at_a_large_ratio_or_an_alpha_near_1(epsilon, alpha, ratio, probabilities):
+    seed(17)
+    covered = []
+    for p in probabilities:
+        for _ in range(4):
+            estimator = ITivane(one_qubit_probability(p, 0, 1), 1, -1, epsilon)
+            estimator.alpha, estimator.ratio = alpha, ratio
+            record = Recorder(estimator)
+            result = estimator.run()
+            assert result == (estimator.a_l + estimator.a_u) / 2
+            assert (estimator.a_u - estimator.a_l) / 2 <= epsilon
+            assert all(n >= 1 for _, n in record.calls["_measure"])
+            assert {args[2] for args in record.calls["_chernoff_confint"]} == {
+                max(1, int(math.log(math.pi / 8 / epsilon) / math.log(ratio)) + 1)}
+            covered.append(estimator.a_l <= p <= estimator.a_u)
+    assert np.mean(covered) >= 1 - alpha
+
+
+# The shot cap follows the epsilon, alpha and ratio the run reads, not those of the constructor
+# (alpha 0.05, ratio 2): the run sets N_max from them, and its first round measures the budget
+# int(1.5 rounds_m ln(log_ratio(2) (2 / alpha))) within int(N_max), at least one shot. A ratio near 1
+# gives a budget past the cap; alpha 0.99 with ratio 100 a budget below 1.
+@pytest.mark.parametrize("epsilon, alpha, ratio, n_max, shots", [
+    (0.01, 0.05, 2.0, 574.4495103516183, 33),
+    (0.01, 0.01, 2.0, 741.6754967555589, 47),
+    (0.001, 0.01, 2.0, 785.7045286941398, 71),
+    (0.01, 0.01, 1.01, 1182.603539750681, 1182),
+    (0.01, 0.5, 1.01, 776.1312546979227, 776),
+    (0.01, 0.99, 100.0, 67.4661686319432, 1),
+])
+def test_the_shot_cap_follows_the_fields_the_run_reads(epsilon, alpha, ratio, n_max, shots):
+    estimator = ITivane(worked_operator, 2, -1, epsilon)
+    estimator.alpha, estimator.ratio = alpha, ratio
+    record = Recorder(estimator, _measure=[Stop()])
+    with pytest.raises(Stop):
+        estimator.run()
+    assert estimator.N_max == pytest.approx(n_max, rel=1e-15)
+    assert record.calls["_measure"] == [(0, shots)]
+
 
 @pytest.mark.parametrize("operator, qnumber, res_index, value", [
     (empty_operator, 2, -1, 0.0),

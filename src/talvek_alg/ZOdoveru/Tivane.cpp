@@ -55,6 +55,14 @@ double py_div(double a, double b) {
   return a / b;
 }
 
+// The precision both estimators take: a positive finite number; `sets` says what it sets.
+double checked_epsilon(double epsilon, const char* estimator, const char* sets) {
+  if (!(epsilon > 0) || std::isinf(epsilon))
+    throw py::value_error(std::string(estimator) + ": epsilon must be a positive finite number, not " +
+                          talvek::number_text(epsilon) + ": " + sets);
+  return epsilon;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tivane: phase-estimation amplitude estimation
 
@@ -212,9 +220,7 @@ void tivane_init(py::object self, py::object operator_in, py::object qnumber, py
   self.attr("machine") = talvek_core_attr("CPUQVM")();
   self.attr("machine").attr("initQVM")();
   // n_anc = -floor(log2(epsilon)) has a value only for a positive finite epsilon.
-  if (!(eps > 0) || std::isinf(eps))
-    throw py::value_error("Tivane: epsilon must be a positive finite number, not " + talvek::number_text(eps) +
-                          ": it sets m = -floor(log2(epsilon)) evaluation qubits, 14 at 2**-14 and 1 just below 1");
+  checked_epsilon(eps, "Tivane", "it sets m = -floor(log2(epsilon)) evaluation qubits, 14 at 2**-14 and 1 just below 1");
   const int64_t n_anc = -int64_of(std::floor(std::log2(eps)), "n_anc");
   self.attr("n_anc") = n_anc;
   self.attr("max_anc_qubits") = kMaxEvaluationQubits;
@@ -291,14 +297,35 @@ Examples
 // ---------------------------------------------------------------------------------------------
 // ITivane: iterative amplitude estimation
 
-// 32 / (1 - 2 sin(pi/14))^2: the factor of the shot cap.
-double shot_cap_factor() { return 32 / std::pow(1 - 2 * std::sin(M_PI / 14), 2); }
-
 constexpr double kQuarterPi = M_PI / 4;
+constexpr const char* kEpsilonSets = "the rounds narrow the probability interval to a half-width of epsilon";
+
+// The confidence parameter: the final interval misses the probability with a chance of at most alpha.
+double checked_alpha(py::handle self) {
+  const double alpha = py_float(self.attr("alpha"));
+  if (!(alpha > 0 && alpha < 1))
+    throw py::value_error("ITivane: alpha must lie strictly between 0 and 1, not " + talvek::number_text(alpha) +
+                          ": 1 - alpha is the confidence with which the final interval holds the probability");
+  return alpha;
+}
+
+// The least factor by which K = 4k + 2 grows from one power to the next.
+double checked_ratio(py::handle self) {
+  const double ratio = py_float(self.attr("ratio"));
+  if (!(ratio > 1)) throw py::value_error("ratio must be larger than 1");
+  return ratio;
+}
+
+// N_max = 32 / (1 - 2 sin(pi/14))^2 * ln((2 / alpha) ln(pi / (4 epsilon)) / ln(ratio)), the most
+// shots a round measures.
+double shot_cap(double epsilon, double alpha, double ratio) {
+  const double factor = 32 / std::pow(1 - 2 * std::sin(M_PI / 14), 2);
+  return std::log(std::log(kQuarterPi / epsilon) * (2 / alpha) / std::log(ratio)) * factor;
+}
 
 void itivane_init(py::object self, py::object operator_in, py::object qnumber, py::object res_index,
                   py::object epsilon) {
-  const double eps = py_float(epsilon);
+  const double eps = checked_epsilon(py_float(epsilon), "ITivane", kEpsilonSets);
   self.attr("epsilon") = py::float_(eps);
   self.attr("alpha") = 0.05;
   self.attr("method") = "cher";
@@ -315,19 +342,16 @@ void itivane_init(py::object self, py::object operator_in, py::object qnumber, p
   self.attr("operatorA") = operator_in;
   self.attr("a_l") = 0.0;
   self.attr("a_u") = 0.0;
-  const double alpha = py_float(self.attr("alpha")), ratio = py_float(self.attr("ratio"));
-  // A negative epsilon, or one from 0.7719... to pi/4, leaves N_max negative or NaN; run refuses it.
-  const double ln_quarter_turns = std::log(py_div(kQuarterPi, eps));
-  const double n_max = std::log(ln_quarter_turns * (2 / alpha) / std::log(ratio)) * shot_cap_factor();
-  self.attr("N_max") = n_max;
+  // The cap of the fields as constructed; every run sets it again from the fields it runs with. An
+  // epsilon from 0.7719... to pi/4 leaves it negative or NaN; run refuses that.
+  self.attr("N_max") = shot_cap(eps, py_float(self.attr("alpha")), py_float(self.attr("ratio")));
   self.attr("draw") = false;
 }
 
 // The next power k (K = 4k + 2 at least ratio times the last one, the largest for which the
 // interval scaled by K lies within one half turn) and that half turn's flag; or k_i and up.
 py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::object theta_u, py::object up) {
-  if (py_compare(self.attr("ratio"), py::int_(1), Py_LE)) throw py::value_error("ratio must be larger than 1");
-  const double ratio = py_float(self.attr("ratio"));
+  const double ratio = checked_ratio(self);
   const double lower = py_float(theta_l), upper = py_float(theta_u);
   const double k_last = double(4 * talvek::int_arg(k_i, "k_i", int64_t(1) << 60) + 2);
   int64_t K = int64_of(py_div(1, 2 * (upper - lower)), "the power bound 1/(2 (theta_u - theta_l))");
@@ -344,7 +368,7 @@ py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::obj
 
 py::tuple chernoff_confint(py::object self, py::object value, py::object shots, py::object max_rounds) {
   const double v = py_float(value);
-  const double alpha = py_float(self.attr("alpha"));
+  const double alpha = checked_alpha(self);
   const double eps = std::sqrt(py_div(std::log(2 * py_float(max_rounds) / alpha), 2 * py_float(shots)));
   py::object lower = v - eps < 0 ? py::object(py::int_(0)) : py::object(py::float_(v - eps));
   py::object upper = v + eps > 1 ? py::object(py::int_(1)) : py::object(py::float_(v + eps));
@@ -359,7 +383,8 @@ constexpr const char* kMaxPowerText = "2**20";
 // Appended operators between two looks for Ctrl-C.
 constexpr int64_t kCopiesBetweenSignalChecks = 1 << 12;
 
-// The register's qubit at res_index; a position outside it says which and what the register offers.
+// The register's qubit at res_index; a position outside it says which and what the register offers,
+// and an empty register (qnumber left at its default 0) that qnumber must be given.
 py::object estimated_qubit(py::handle self, py::handle qlist) {
   py::object res_index = self.attr("res_index");
   try {
@@ -367,8 +392,32 @@ py::object estimated_qubit(py::handle self, py::handle qlist) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_IndexError)) throw;
     const int64_t size = int64_t(py::len(qlist));
+    if (size == 0)
+      throw py::index_error("ITivane: the register has no qubit for res_index " + std::string(py::repr(res_index)) +
+                            ": qnumber is " + std::string(py::repr(self.attr("qnumber"))) +
+                            "; pass qnumber, the number of qubits operator_in acts on, to ITivane");
     throw py::index_error("ITivane: res_index " + std::string(py::repr(res_index)) + " is outside the register of " +
                           std::to_string(size) + " qubits" + position_range(size));
+  }
+}
+
+// Calls `build`, which runs the caller's operator on the register. An operator that reaches a qubit
+// past the register fails inside the caller's code with a bare IndexError; the error raised instead
+// gives the register's size and what to change, with the caller's error as its cause, whose
+// traceback shows the line that indexed.
+template <class Build>
+py::object on_register(py::handle self, py::handle qlist, Build&& build) {
+  try {
+    return build();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_IndexError)) throw;
+    const std::string size = std::to_string(py::len(qlist));
+    const std::string text = "ITivane: operator_in failed on the register of " + size +
+                             " qubits with IndexError: " + std::string(py::str(e.value())) +
+                             "; an operator that acts on more qubits needs a qnumber that counts them all (qnumber is " +
+                             std::string(py::repr(self.attr("qnumber"))) + ")";
+    py::raise_from(e, PyExc_IndexError, text.c_str());
+    throw py::error_already_set();
   }
 }
 
@@ -381,10 +430,12 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   py::object qlist = self.attr("qlist");
   py::object operator_a = self.attr("operatorA");
   py::object estimated = estimated_qubit(self, qlist);
-  py::object amplification = module_attr("tamsel").attr("amp_operator")(
-      py::arg("in_operator") = operator_a, py::arg("q_input") = qlist, py::arg("q_flip") = py::list(py::make_tuple(estimated)));
+  py::object amplification = on_register(self, qlist, [&] {
+    return module_attr("tamsel").attr("amp_operator")(py::arg("in_operator") = operator_a, py::arg("q_input") = qlist,
+                                                      py::arg("q_flip") = py::list(py::make_tuple(estimated)));
+  });
   py::object prog = talvek_core_attr("QProg")();
-  prog.attr("insert")(operator_a(qlist));
+  prog.attr("insert")(on_register(self, qlist, [&] { return operator_a(qlist); }));
   for (int64_t i = 0; i < copies; ++i) {
     if (i % kCopiesBetweenSignalChecks == 0) raise_pending_signals();
     prog.attr("insert")(amplification);
@@ -406,15 +457,31 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   raise_error(PyExc_NameError, "Support 'CPU', 'Zederi' only");
 }
 
-// The oracle calls (shots times 2k + 1, summed over rounds) a run may spend:
-// 50 / epsilon * max(1, ln((2 / alpha) log2(pi / (4 epsilon)))). Over 900,000 seeded runs on exact
-// probabilities (epsilon 0.0005 to 0.77, p over (0, 1), also with one shot a round) none spent more
-// than a third of it; a run that gets there is not converging.
-constexpr double kWorkFactor = 50;
-
-double work_limit(double epsilon, double alpha) {
-  const double spread = std::log(2 / alpha * std::log2(kQuarterPi / epsilon));
-  return kWorkFactor / epsilon * std::max(1.0, spread);
+// The limit of oracle calls (shots times K / 2 = 2k + 1) of a run. No run whose powers and intervals
+// come from the class's own _findnextk and _chernoff_confint reaches it, whatever the counts
+// measured, at any ratio above 1 and alpha in (0, 1):
+// - Powers never fall back (the next K is at least ratio times the last, or the last), so the pool
+//   at a power holds every shot measured at it; and K <= 1 / (2 width) < pi / (2 epsilon) while the
+//   run goes on.
+// - A pool of n shots gives a probability interval at most 2h long, h = sqrt(L / (2n)) with
+//   L = ln(2 rounds_m / alpha). The slope of arccos(1 - 2a) / (2 pi) is convex, largest at the ends,
+//   so the interval of the fraction of K theta is at most arccos(1 - 4h) / (2 pi) wide and that of
+//   theta 1/K of it: at most epsilon / pi, which ends the run, once h <= sin^2(K epsilon) / 2, that
+//   is once n >= 2 L / sin^4(K epsilon).
+// - So the pool at K holds fewer than 2 L / sin^4(K epsilon) shots after every round at K but the
+//   last two (one more than exact arithmetic allows, for rounding in the width test), and fewer
+//   than that plus 2 S in all, S = max(1, int(N_max)) being the most a round measures.
+// - Over every K = 2, 6, 10, ... below pi / (2 epsilon), at K / 2 oracle calls a shot, with
+//   sin x >= 2x / pi on [0, pi/2] and the sum of 1/K^3 over those K, 7 zeta(3) / 64, the work is
+//   below 7 zeta(3) pi^4 / 1024 * L / epsilon^4 + 2 S (pi / (8 epsilon) + 1/2)^2.
+// The first term is of the order a run may truly need: where 2 ratio passes pi / (2 epsilon) there
+// is no second power, and a probability near 0 or 1 is pinned down at K = 2 alone (some 2 * 10^7
+// oracle calls for p = 0.0001 at epsilon 0.01 and ratio 100, where the limit is 3.0 * 10^8).
+double work_limit(double epsilon, double log_term, double cap) {
+  constexpr double kZeta3 = 1.2020569031595942;
+  const double most_shots = std::max(1.0, std::floor(cap));
+  const double powers = M_PI / (8 * epsilon) + 0.5;
+  return 7 * kZeta3 * std::pow(M_PI, 4) / 1024 * log_term / std::pow(epsilon, 4) + 2 * most_shots * powers * powers;
 }
 
 [[noreturn]] void refuse_unconverged(int64_t rounds, double work, double width, double epsilon, double limit) {
@@ -424,22 +491,21 @@ double work_limit(double epsilon, double alpha) {
                   talvek::number_text(width) + " wide, more than epsilon / pi = " +
                   talvek::number_text(epsilon / M_PI) + "; its next round would pass the limit of " +
                   talvek::count_text(std::floor(limit)) + " oracle calls for epsilon " + talvek::number_text(epsilon) +
-                  ", which converging runs stay far below");
+                  ", which no run of the class's own _findnextk and _chernoff_confint reaches");
 }
 
 // arccos(1 - 2 a) / 2 / pi: the fraction of a turn whose squared sine is a.
 double turn_fraction(double a) { return std::acos(1 - 2 * a) / 2 / M_PI; }
 
-// Refuses the precisions that cannot run: no positive epsilon, no positive shot cap, or powers past
-// what a measurement may append. From pi/4 up no round runs.
-void check_precision(double epsilon, double cap) {
-  if (!(epsilon > 0))
-    throw py::value_error("ITivane.run: epsilon must be a positive number, not " + talvek::number_text(epsilon));
+// Refuses the precisions that cannot run: no positive shot cap, or powers past what a measurement
+// may append. From pi/4 up no round runs.
+void check_precision(double epsilon, double alpha, double ratio, double cap) {
   if (epsilon >= kQuarterPi) return;
   if (!(cap > 0))
-    throw py::value_error("ITivane.run: epsilon " + talvek::number_text(epsilon) +
-                          " leaves no positive shot cap N_max: it must be below (pi/4) * 2**(-1/40) = 0.7719..., "
-                          "or at least pi/4");
+    throw py::value_error("ITivane.run: epsilon " + talvek::number_text(epsilon) + " with alpha " +
+                          talvek::number_text(alpha) + " and ratio " + talvek::number_text(ratio) +
+                          " leaves no positive shot cap N_max: epsilon must be below (pi/4) * ratio**(-alpha/2) = " +
+                          talvek::number_text(kQuarterPi * std::pow(ratio, -alpha / 2)) + ", or at least pi/4");
   // The rounds go on while the interval of theta is wider than epsilon / pi, and K = 4k + 2 stays
   // within 1 / (2 width).
   const double highest_power = (M_PI / (2 * epsilon) - 2) / 4;
@@ -452,17 +518,20 @@ void check_precision(double epsilon, double cap) {
 }
 
 py::object itivane_run(py::object self) {
-  const double epsilon = py_float(self.attr("epsilon")), alpha = py_float(self.attr("alpha")),
-               ratio = py_float(self.attr("ratio"));
-  const double cap = py_float(self.attr("N_max"));
-  check_precision(epsilon, cap);
+  const double epsilon = checked_epsilon(py_float(self.attr("epsilon")), "ITivane.run", kEpsilonSets);
+  const double alpha = checked_alpha(self), ratio = checked_ratio(self);
+  const double cap = shot_cap(epsilon, alpha, ratio);
+  self.attr("N_max") = cap;
+  check_precision(epsilon, alpha, ratio, cap);
 
   int64_t i_count = 0;
-  py::list k;
-  k.append(0);
+  py::object k_last = py::int_(0);  // the power of the last round, the seed 0 before the first
   py::object up = py::bool_(true);
   double theta_l = 0, theta_u = 0.25;
-  const int64_t rounds_m = int64_of(std::log(py_div(M_PI / 8, epsilon)) / std::log(ratio), "rounds_m") + 1;
+  // At least 1: from epsilon pi/8 up, with a ratio below 2, the quotient passes -1, and the
+  // interval's width ln(2 rounds_m / alpha) would have no value.
+  const int64_t rounds_m =
+      std::max<int64_t>(1, int64_of(std::log(M_PI / 8 / epsilon) / std::log(ratio), "rounds_m") + 1);
   double l_max = 0;
   py::object method = self.attr("method");
   if (py_compare(method, py::str("cher"), Py_EQ)) {
@@ -475,13 +544,14 @@ py::object itivane_run(py::object self) {
                             talvek::number_text(cap) + " below 2 ln(2 rounds_m / alpha) = " +
                             talvek::number_text(cap * spread) +
                             ", where the shot-reduction bound l_max = arcsin(((2 / N_max) ln(2 rounds_m / alpha))^(1/4)) "
-                            "has no value; a smaller epsilon (at most 0.77092 with alpha 0.05) gives a larger cap");
+                            "has no value; a smaller epsilon (at most 0.77092 with the default alpha and ratio) gives "
+                            "a larger cap");
   } else if (py_compare(method, py::str("clop"), Py_EQ)) {
     py::print("未完成");
   }
   double m_add = 0;
   int64_t n_add = 0;
-  const double limit = work_limit(epsilon, alpha);
+  const double limit = work_limit(epsilon, std::log(2 * double(rounds_m) / alpha), cap);
   double work = 0;
 
   while (theta_u - theta_l > epsilon / M_PI) {
@@ -490,11 +560,11 @@ py::object itivane_run(py::object self) {
     const double w = (theta_u - theta_l) * M_PI / 2;
     const double budget = 1.5 * double(rounds_m) *
                           std::log(std::log(M_PI / (4 * std::min(w, M_PI / 8))) / std::log(ratio) * (2 / alpha));
-    const int64_t n_shots = std::min(int64_of(budget, "n_shots"), int64_of(cap, "N_max"));
-    py::tuple next = self.attr("_findnextk")(k[py::size_t(i_count - 1)], theta_l, theta_u, up);
+    // At least one shot: with a large ratio or alpha the budget's logarithm falls below 0.
+    const int64_t n_shots = int64_of(std::max(1.0, std::min(budget, cap)), "n_shots");
+    py::tuple next = self.attr("_findnextk")(k_last, theta_l, theta_u, up);
     py::object k_next = next[0];
     up = next[1];
-    k.append(k_next);
     const int64_t bigk = 4 * talvek::int_arg(k_next, "k", int64_t(1) << 60) + 2;
     int64_t n_round = n_shots;
     if (double(bigk) > py_trunc(l_max / epsilon) + 1)
@@ -505,13 +575,14 @@ py::object itivane_run(py::object self) {
     self.attr("n_sum") = py_add(self.attr("n_sum"), py::int_(n_round));
     py::object m = self.attr("_measure")(k_next, n_round);
     self.attr("draw") = false;
-    if (py_compare(k_next, k[py::size_t(i_count - 1)], Py_EQ)) {
+    if (py_compare(k_next, k_last, Py_EQ)) {
       m_add += py_float(m);
       n_add += n_round;
     } else {
       m_add = py_float(m);
       n_add = n_round;
     }
+    k_last = k_next;
     // The interval's width comes from the shots of the pooled frequency itself: a width from more
     // shots than the frequency stands on is too narrow to hold the probability.
     const double res = m_add / double(n_add);
@@ -553,15 +624,17 @@ Parameters
 operator_in : callable
     f(qubit list) returning the circuit of the state preparation A on the whole register.
 qnumber : int
-    The number of register qubits.
+    The number of register qubits, which must count every qubit ``operator_in`` acts on. The
+    default 0 leaves an empty register: the first measurement refuses it with IndexError, as it
+    does an operator that indexes past the register.
 res_index : int
     The register position of the estimated qubit; negative positions count from the end. A position
     outside the register raises IndexError at the first measurement.
 epsilon : float
-    The precision. Zero raises ZeroDivisionError here (the shot cap ``N_max`` divides by it).
-    ``run`` refuses with ValueError an epsilon that is negative or not a number, one from about
-    0.7709 up to pi/4 (a shot cap that is not positive, or too small for the interval's bound),
-    and one below about 3.7e-7 (amplification powers past 2**20); from pi/4 up no round runs.
+    The precision. One that is not a positive finite number raises ValueError here (and in ``run``
+    when set later). ``run`` also refuses with ValueError an epsilon below pi/4 that leaves no
+    usable shot cap (from about 0.7709 at the default alpha and ratio) and one below about 3.7e-7
+    (amplification powers past 2**20); from pi/4 up no round runs.
 
 References
 ----------
@@ -574,16 +647,30 @@ Runs the rounds afresh from the angle interval [0, 1/4]. Each round's interval h
 Chernoff-Hoeffding width of the shots pooled at its power, the shots its frequency comes from;
 the object's shot total ``n_sum`` keeps growing over all runs.
 
+The run reads the object's fields when it starts: ``epsilon``, ``method``, ``alpha`` (0.05), the
+confidence parameter, which must lie strictly between 0 and 1, and ``ratio`` (2.0), the least
+factor by which K = 4k + 2 grows from one power to the next, which must be above 1 (ValueError
+otherwise). From them it sets the shot cap ``N_max`` =
+32 / (1 - 2 sin(pi/14))^2 * ln((2 / alpha) ln(pi / (4 epsilon)) / ln(ratio)) on the object
+(574.45 at epsilon 0.01 with the default alpha, 741.68 with alpha 0.01), the most shots a round
+measures; a round measures at least one. An epsilon below pi/4 that leaves no positive cap, from
+(pi/4) * ratio**(-alpha/2) up, is refused with ValueError.
+
 The rounds go on until the interval of the angle theta (in turns, the probability being
 sin^2(2 pi theta)) is at most epsilon / pi wide; the final probability interval, stored as
 ``a_l`` and ``a_u``, then has a half-width of at most epsilon. There is no cap on the number of
 rounds; the work is bounded instead. A round costs its shots times 2k + 1 oracle calls (the
 preparation and k amplification operators of two calls each). When the next round would take
-the run past 50 / epsilon * max(1, ln((2 / alpha) * log2(pi / (4 epsilon)))) oracle calls in all
-(27,643 at epsilon 0.01), the run stops there with RuntimeError and returns nothing: runs that
-converge spend a few percent to a third of that (a median of about 5,800 oracle calls at
-epsilon 0.005). The fields ``n_sum`` and ``draw`` then hold what the rounds measured wrote,
-and ``a_l`` and ``a_u`` keep their previous values.
+the run past 7 zeta(3) pi^4 / 1024 * ln(2 rounds_m / alpha) / epsilon^4
++ 2 max(1, int(N_max)) (pi / (8 epsilon) + 1/2)^2 oracle calls in all, with
+rounds_m = max(1, int(ln((pi/8) / epsilon) / ln(ratio)) + 1) (4.4e8 at epsilon 0.01 with the
+default alpha and ratio), the run stops there with RuntimeError and returns nothing. No run whose
+powers and intervals come from the class's own ``_findnextk`` and ``_chernoff_confint`` gets
+there, whatever it measures: only services that never narrow the interval do. Runs at the default
+ratio spend thousands of oracle calls (a median of about 5,800 at epsilon 0.005); a large ratio
+leaves few powers to amplify with, and a probability near 0 or 1 may then take millions. After
+the RuntimeError the fields ``n_sum`` and ``draw`` hold what the rounds measured wrote, and
+``a_l`` and ``a_u`` keep their previous values.
 
 Returns
 -------
