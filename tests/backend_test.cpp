@@ -23,15 +23,11 @@
 #include "talvek/state_vector.hpp"
 #include "talvek/testing.hpp"
 
+#include "check.hpp"
+
 using namespace talvek;
 
 namespace {
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double max_difference(const std::vector<cd>& a, const std::vector<cd>& b) {
   double worst = 0.0;

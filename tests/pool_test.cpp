@@ -17,15 +17,11 @@
 #include "talvek/parallel.hpp"
 #include "talvek/testing.hpp"
 
+#include "check.hpp"
+
 using namespace talvek;
 
 namespace {
-
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-  std::exit(1);
-}
 
 constexpr uint64_t kLargestCount = 96;
 
