@@ -710,8 +710,12 @@ void def_output(py::module_& m) {
 py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots) {
   const Circuit& c = program_arg(prog);
   const uint64_t n = uint64_t(shots_arg(shots));
+  const std::vector<std::pair<std::string, double>> frequencies = run_frequencies(machine, c, n);
   py::dict out;
-  for (const auto& [key, f] : run_frequencies(machine, c, n)) dict_set(out, py::str(key), py::float_(f));
+  for (size_t i = 0; i < frequencies.size(); ++i) {
+    check_signals_at(i);
+    dict_set(out, py::str(frequencies[i].first), py::float_(frequencies[i].second));
+  }
   return out;
 }
 
