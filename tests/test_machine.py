@@ -1,6 +1,7 @@
 """The CPU machine: life cycle, allocation, start states, exact runs, sampling and misuse."""
 import gc
 import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -89,6 +90,16 @@ def test_allocating_again_and_again_costs_only_what_a_run_touches(machine):
     assert register[-1].address == 3999
     assert machine.prob_run_dict(prog, [register[50], register[-1], register[7]]) == pytest.approx(
         {"000": 0.5, "001": 0, "010": 0, "011": 0.5, "100": 0, "101": 0, "110": 0, "111": 0})
+
+
+def test_the_framework_types_are_found_in_the_framework_module():
+    """Every type talvek exports, the machine-type enumeration included, names talvek.Talvek as its
+    module and is found there by its name, as reprs, help() and pickle expect."""
+    types = [getattr(talvek, name) for name in talvek.__all__ if isinstance(getattr(talvek, name), type)]
+    assert talvek.QMachineType in types and talvek.CPUQVM in types
+    for cls in types:
+        assert (cls.__module__, getattr(sys.modules[cls.__module__], cls.__qualname__)) == ("talvek.Talvek", cls)
+    assert pickle.loads(pickle.dumps(talvek.QMachineType.CPU)) is talvek.QMachineType.CPU
 
 
 def test_a_dropped_machine_is_released():

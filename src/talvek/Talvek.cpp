@@ -854,7 +854,10 @@ Examples
 
   py::dict machine_types;
   machine_types["CPU"] = 0;
-  m.attr("QMachineType") = py::module_::import("enum").attr("IntEnum")("QMachineType", machine_types);
+  // Named as the module's own, as the classes are: enum's functional form would otherwise guess
+  // its module from the caller's frame, which for a module built in C++ is the import machinery.
+  m.attr("QMachineType") =
+      py::module_::import("enum").attr("IntEnum")("QMachineType", machine_types, py::arg("module") = m.attr("__name__"));
   m.def("init_quantum_machine", [](py::handle type) {
         if (int_arg(type, "machine type") != 0) throw py::value_error("only QMachineType.CPU is available");
         std::shared_ptr<Machine> machine = new_machine();
