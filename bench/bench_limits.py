@@ -1,5 +1,7 @@
 """Seconds for work whose cost used to grow faster than its input: the unitarity check of a dense
-oracle (now dim^2) and the text picture of a wide brickwork circuit (now linear in its size).
+oracle (now dim^2) and the text picture of a wide brickwork circuit (now linear in its size); and
+sampling, whose cost grows with the distinct outcomes and not with the shots (a draw or two per
+outcome), up to the largest shot count a 64-bit integer holds.
 
     python bench/bench_limits.py
 
@@ -10,7 +12,7 @@ import time
 
 import numpy as np
 from _timing import best_of
-from talvek import CNOT, CPUQVM, QCircuit, QOracle, draw_qprog
+from talvek import CNOT, CPUQVM, H, QCircuit, QOracle, QProg, draw_qprog, measure_all
 
 
 def fourier_matrix(n):
@@ -34,6 +36,13 @@ def main():
             for i in range(start, width - 1, 2):
                 c << CNOT(q[i], q[i + 1])
         print("picture of a %5d-qubit brickwork: %.2f s" % (width, best_of(1, lambda: draw_qprog(c))))
+    for qubits in (1, 22):
+        bits = machine.cAlloc_many(qubits)
+        prog = QProg() << H(q[:qubits]) << measure_all(q[:qubits], bits)
+        for shots in (10 ** 6, 10 ** 9, 2 ** 62):
+            print("%-4s shots over %2d qubits: %.2f s"
+                  % ("10^%d" % round(np.log10(shots)) if shots < 2 ** 40 else "2^62", qubits,
+                     best_of(1, lambda: machine.run_with_configuration(prog, bits, shots))))
     machine.finalize()
 
 

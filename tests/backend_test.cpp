@@ -14,6 +14,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talvek/circuit.hpp"
@@ -591,49 +592,83 @@ void check_fuser_blocks() {
   }
 }
 
+// Draws of a binomial (n, p) counted by value: `seen[k - low]` for k in [low, high], the rest in
+// `outside` (and in `above_n` too if above n). Shared by kDrawThreads threads, each drawing its
+// share from its own generator seeded from `seed`, so that the counts are the same on every machine.
+struct DrawCounts {
+  std::vector<uint64_t> seen;
+  uint64_t outside = 0, above_n = 0;
+};
+constexpr int kDrawThreads = 8;
+
+DrawCounts count_binomial_draws(uint64_t n, double p, uint64_t low, uint64_t high, uint64_t draws, uint64_t seed) {
+  std::vector<DrawCounts> parts(kDrawThreads, DrawCounts{std::vector<uint64_t>(high - low + 1, 0)});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kDrawThreads; ++t)
+    threads.emplace_back([&, t] {
+      seed_rng(seed * kDrawThreads + uint64_t(t));
+      DrawCounts& mine = parts[t];
+      for (uint64_t i = draws * t / kDrawThreads; i < draws * (t + 1) / kDrawThreads; ++i) {
+        const uint64_t k = binomial_draw(n, p);
+        if (k < low || k > high) ++mine.outside;
+        else ++mine.seen[k - low];
+        mine.above_n += k > n;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  DrawCounts total = parts[0];
+  for (int t = 1; t < kDrawThreads; ++t) {
+    for (size_t i = 0; i < total.seen.size(); ++i) total.seen[i] += parts[t].seen[i];
+    total.outside += parts[t].outside, total.above_n += parts[t].above_n;
+  }
+  check(total.above_n == 0, "a binomial draw above n, n " + std::to_string(n));
+  return total;
+}
+
 // The shared binomial draw against its exact distribution: a chi-square statistic over every value
 // expected at least 5 times (the rest pooled), for both methods (mean below 10 and from 10 on),
 // near the switch between them, with p above 1/2 (drawn mirrored) and for huge n; its moments where
-// n is too large for its probabilities to be listed; and the edges, where the draw is certain.
+// n is too large for its probabilities to be listed, beyond 2^53 too (drawn in pieces); and the
+// edges, where the draw is certain. Rejection below its range is biased slightly: with the switch
+// moved from a mean of 10 down to 5, each million draws of (10, 1/2) adds about 1.16 to the
+// chi-square, whose expectation is otherwise its 10 degrees of freedom, and each million of
+// (11, 0.47) 0.23 (the rejection's exact output, integrated over its uniforms). With 8 x 10^7
+// draws of (10, 1/2) that is about 103 against a bound of 42.
 void check_binomial_draws() {
   struct Certain {
     uint64_t n;
     double p, value;
   };
   for (const Certain& c : {Certain{0, 0.3, 0}, Certain{7, 0.0, 0}, Certain{7, -0.2, 0}, Certain{7, NAN, 0},
-                           Certain{7, 1.0, 7}, Certain{7, 1.5, 7}, Certain{uint64_t(1) << 52, 1.0, 0x1p52}}) {
+                           Certain{7, 1.0, 7}, Certain{7, 1.5, 7}, Certain{uint64_t(1) << 52, 1.0, 0x1p52},
+                           Certain{~uint64_t(0), 1.0, 0x1p64}}) {
     for (int i = 0; i < 100; ++i)
       check(double(binomial_draw(c.n, c.p)) == c.value, "certain binomial draw, n " + std::to_string(c.n));
   }
   struct Case {
     uint64_t n;
     double p;
+    uint64_t draws;
   };
   const uint64_t draws = 2000000;
-  seed_rng(41);
-  for (const Case& c : {Case{1, 0.5}, Case{30, 0.2}, Case{19, 0.5}, Case{20, 0.5}, Case{45, 0.25}, Case{60, 0.17},
-                        Case{200, 0.93}, Case{5000, 0.001}, Case{100000, 0.4}, Case{1000000000, 3e-9},
-                        Case{1000000000, 0.61}}) {
+  uint64_t seed = 41;
+  for (const Case& c : {Case{1, 0.5, draws}, Case{30, 0.2, draws}, Case{19, 0.5, draws}, Case{20, 0.5, draws},
+                        Case{10, 0.5, 80000000}, Case{11, 0.47, 20000000}, Case{45, 0.25, draws},
+                        Case{60, 0.17, draws}, Case{200, 0.93, draws}, Case{5000, 0.001, draws},
+                        Case{100000, 0.4, draws}, Case{1000000000, 3e-9, draws}, Case{1000000000, 0.61, draws}}) {
     const double nd = double(c.n), mean = nd * c.p, sd = std::sqrt(mean * (1.0 - c.p));
     const uint64_t low = uint64_t(std::max(0.0, std::floor(mean - 12.0 * sd - 20.0)));
     const uint64_t high = uint64_t(std::min(nd, std::ceil(mean + 12.0 * sd + 20.0)));
-    std::vector<uint64_t> seen(high - low + 1, 0);
-    uint64_t outside = 0;
-    for (uint64_t i = 0; i < draws; ++i) {
-      const uint64_t k = binomial_draw(c.n, c.p);
-      check(k <= c.n, "a binomial draw above n");
-      if (k < low || k > high) ++outside;
-      else ++seen[k - low];
-    }
-    double chi2 = 0.0, pooled_expected = double(draws), pooled_seen = double(draws);
+    const DrawCounts counts = count_binomial_draws(c.n, c.p, low, high, c.draws, seed++);
+    double chi2 = 0.0, pooled_expected = double(c.draws), pooled_seen = double(c.draws);
     int cells = 0;
     for (uint64_t k = low; k <= high; ++k) {
       const double kd = double(k);
-      const double expected = double(draws) * std::exp(std::lgamma(nd + 1.0) - std::lgamma(kd + 1.0) -
-                                                       std::lgamma(nd - kd + 1.0) + kd * std::log(c.p) +
-                                                       (nd - kd) * std::log1p(-c.p));
+      const double expected = double(c.draws) * std::exp(std::lgamma(nd + 1.0) - std::lgamma(kd + 1.0) -
+                                                         std::lgamma(nd - kd + 1.0) + kd * std::log(c.p) +
+                                                         (nd - kd) * std::log1p(-c.p));
       if (expected < 5.0) continue;
-      const double o = double(seen[k - low]);
+      const double o = double(counts.seen[k - low]);
       chi2 += (o - expected) * (o - expected) / expected;
       pooled_expected -= expected, pooled_seen -= o;
       ++cells;
@@ -647,19 +682,30 @@ void check_binomial_draws() {
           "binomial draws of n " + std::to_string(c.n) + ", p " + std::to_string(c.p) + ": chi-square " +
               std::to_string(chi2) + " over " + std::to_string(cells) + " cells");
   }
-  for (const Case& c : {Case{uint64_t(1) << 52, 0.3}, Case{uint64_t(1) << 52, 1e-15}}) {
-    const int count = 200000;
+  // Huge n: 2^52 in one piece; beyond 2^53 in pieces of 2^52 and a last one, up to 2^64 - 1 with
+  // a mean small enough for inversion. Fewer draws where each takes thousands of pieces.
+  struct Moments {
+    uint64_t n;
+    double p;
+    int count;
+    const char* what;
+  };
+  for (const Moments& c : {Moments{uint64_t(1) << 52, 0.3, 200000, "2^52"}, Moments{uint64_t(1) << 52, 1e-15, 200000, "2^52"},
+                           Moments{(uint64_t(3) << 60) + 12345, 0.3, 2000, "3 x 2^60 + 12345"},
+                           Moments{~uint64_t(0), 0.61, 1000, "2^64 - 1"}, Moments{~uint64_t(0), 4e-19, 1000, "2^64 - 1"}}) {
     const double nd = double(c.n), variance = nd * c.p * (1.0 - c.p);
     double sum = 0.0, square_sum = 0.0;  // of the deviations from the exact mean, which cancel less
-    for (int i = 0; i < count; ++i) {
-      const double d = double(binomial_draw(c.n, c.p)) - nd * c.p;
+    for (int i = 0; i < c.count; ++i) {
+      const uint64_t k = binomial_draw(c.n, c.p);
+      check(k <= c.n, std::string("a binomial draw above n, n ") + c.what);
+      const double d = double(k) - nd * c.p;
       sum += d, square_sum += d * d;
     }
-    const double mean = nd * c.p + sum / count, sample_variance = (square_sum - sum * sum / count) / (count - 1);
-    check(std::fabs(sum / count) <= 6.0 * std::sqrt(variance / count) &&
-              std::fabs(sample_variance / variance - 1.0) <= 6.0 * std::sqrt(2.0 / count),
-          "binomial draws of n 2^52, p " + std::to_string(c.p) + ": mean " + std::to_string(mean) + ", variance " +
-              std::to_string(sample_variance));
+    const double mean = nd * c.p + sum / c.count, sample_variance = (square_sum - sum * sum / c.count) / (c.count - 1);
+    check(std::fabs(sum / c.count) <= 6.0 * std::sqrt(variance / c.count) &&
+              std::fabs(sample_variance / variance - 1.0) <= 6.0 * std::sqrt(2.0 / c.count),
+          std::string("binomial draws of n ") + c.what + ", p " + std::to_string(c.p) + ": mean " + std::to_string(mean) +
+              ", variance " + std::to_string(sample_variance));
   }
 }
 

@@ -17,8 +17,9 @@ CHILD = textwrap.dedent(
     import signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
-    from talvek import CPUQVM, QCircuit, QProg, CNOT, H, Measure, RY, X
+    from talvek import CPUQVM, QCircuit, QProg, CNOT, H, Measure, RY, X, measure_all
     from talvek_alg.QKmeans.Nimbrel import Nimbrel
+    from talvek_alg.Ostrel.ostrel import hardware_efficient_circuit
 
     machine = CPUQVM()
     machine.init_qvm()
@@ -43,10 +44,29 @@ CHILD = textwrap.dedent(
         data = np.random.default_rng(1).uniform(-1, 1, size=(300_000, 2))
         np.random.seed(0)
         run = lambda: Nimbrel(k=20).fit(data)
-    else:
+    elif sys.argv[1] == "many shots":
         # A qubit acted on after its measurement: every shot is a run of its own.
         prog = QProg() << H(q) << Measure(q[0], c[0]) << X(q[0])
         run = lambda: machine.run_with_configuration(prog, c, 10 ** 6)
+    else:
+        # Seconds each, mostly spent after the simulation or around it: 4M distinct outcomes drawn,
+        # tallied and put in a dict; a dict of 4M probabilities; 16M gates on the qubits of a list
+        # of 4M. Repeated, so that the signal comes before the end on any machine.
+        bits = machine.cAlloc_many(22)
+        measured = QProg() << H(q) << measure_all(q, bits)
+        other = CPUQVM()
+
+        def ansatz():
+            other.init_qvm()  # afresh each time: a machine hands out at most 2^22 qubits
+            hardware_efficient_circuit(4_000_000, np.zeros(16_000_000), other)
+
+        call = {"billion shots over 22 qubits": lambda: machine.run_with_configuration(measured, bits, 10 ** 9),
+                "probabilities of 22 qubits": lambda: machine.prob_run_dict(QProg() << H(q), q),
+                "ansatz on 4,000,000 qubits": ansatz}[sys.argv[1]]
+
+        def run():
+            for _ in range(10):
+                call()
     print("running", flush=True)
     try:
         run()
@@ -63,7 +83,9 @@ ANSWER_WITHIN_SECONDS = 10
 
 
 @pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
-@pytest.mark.parametrize("kind", ["long program", "program appended to itself", "many shots", "fit of many points"])
+@pytest.mark.parametrize("kind", ["long program", "program appended to itself", "many shots", "fit of many points",
+                                  "billion shots over 22 qubits", "probabilities of 22 qubits",
+                                  "ansatz on 4,000,000 qubits"])
 def test_long_run_answers_ctrl_c_and_machine_stays_usable(kind):
     child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, text=True)
     try:

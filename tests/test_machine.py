@@ -1,5 +1,7 @@
 """The CPU machine: life cycle, allocation, start states, exact runs, sampling and misuse."""
 import gc
+import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -88,6 +90,16 @@ def test_allocating_again_and_again_costs_only_what_a_run_touches(machine):
     assert register[-1].address == 3999
     assert machine.prob_run_dict(prog, [register[50], register[-1], register[7]]) == pytest.approx(
         {"000": 0.5, "001": 0, "010": 0, "011": 0.5, "100": 0, "101": 0, "110": 0, "111": 0})
+
+
+def test_the_framework_types_are_found_in_the_framework_module():
+    """Every type talvek exports, the machine-type enumeration included, names talvek.Talvek as its
+    module and is found there by its name, as reprs, help() and pickle expect."""
+    types = [getattr(talvek, name) for name in talvek.__all__ if isinstance(getattr(talvek, name), type)]
+    assert talvek.QMachineType in types and talvek.CPUQVM in types
+    for cls in types:
+        assert (cls.__module__, getattr(sys.modules[cls.__module__], cls.__qualname__)) == ("talvek.Talvek", cls)
+    assert pickle.loads(pickle.dumps(talvek.QMachineType.CPU)) is talvek.QMachineType.CPU
 
 
 def test_a_dropped_machine_is_released():
@@ -363,10 +375,11 @@ def test_sampled_counts_follow_the_exact_distribution(machine, qubits, cbits, en
     assert_counts_follow(counts, 20000, {key(v, len(bits)): p for v, p in enumerate(exact)})
 
 
-@pytest.mark.parametrize("shots", [1500, 6000], ids=["fewer shots than outcomes", "more shots than outcomes"])
+@pytest.mark.parametrize("shots", [1500, 6000, 2 ** 62],
+                         ids=["fewer shots than outcomes", "more shots than outcomes", "2**62 shots"])
 def test_sampling_many_outcomes_keeps_each_bits_frequency(machine, shots):
     """Twelve measured qubits: 4096 outcomes, most seen at most once, so each bit's frequency is
-    checked instead of each key's."""
+    checked instead of each key's; and 2**62 shots, which every outcome gets a share of."""
     rng = np.random.default_rng(4)
     register, bits = machine.qAlloc_many(12), machine.cAlloc_many(12)
     prog, state = talvek.QProg(), basis_state(0, 12)
@@ -383,6 +396,83 @@ def test_sampling_many_outcomes_keeps_each_bits_frequency(machine, shots):
     for j in range(12):
         ones = sum(c for k, c in counts.items() if k[11 - j] == "1")
         assert binomial_ok(ones, shots, marginal(state, register, [register[j]])[1]), j
+
+
+def test_keys_of_repeated_and_unwritten_bits_ascend_and_follow_the_distribution(machine, qubits, cbits, entangled):
+    """A bit listed twice reads its qubit in both places and a bit no measurement writes reads 0;
+    the keys still come ascending and follow the exact distribution."""
+    prog, state, qubit_of = entangled
+    unwritten = machine.cAlloc()
+    bits = [cbits[1], unwritten, cbits[0], cbits[1], cbits[2]]
+    exact = marginal(state, qubits[:3], [qubit_of[b] for b in cbits])
+    listed = [0 if b is unwritten else cbits.index(b) for b in bits]  # the value bit each key place reads
+    written = [b is not unwritten for b in bits]
+    distribution = {}
+    for v, p in enumerate(exact):
+        places = [int(w) & (v >> j) for j, w in zip(listed, written)]
+        distribution["".join(map(str, reversed(places)))] = p
+    tt.seed(12)
+    assert_counts_follow(machine.run_with_configuration(prog, bits, 20000), 20000, distribution)
+
+
+HUGE_SHOTS = [2 ** 53 + 1, 3 * 2 ** 60 + 12345, 2 ** 63 - 2]
+
+
+@pytest.mark.parametrize("shots", HUGE_SHOTS, ids=["2**53+1", "3*2**60+12345", "2**63-2 (the most)"])
+def test_huge_shot_counts_are_drawn_from_the_exact_distribution(machine, qubits, cbits, entangled, shots):
+    """Counts are drawn by outcome, not by shot: shot counts far beyond memory or time, up to the
+    largest a machine integer holds, cost a draw or two per outcome."""
+    prog, state, qubit_of = entangled
+    exact = marginal(state, qubits[:3], [qubit_of[b] for b in cbits])
+    tt.seed(13)
+    assert_counts_follow(machine.run_with_configuration(prog, cbits, shots), shots,
+                         {key(v, 3): p for v, p in enumerate(exact)})
+
+
+# Sampling in a child whose address space is limited to 2 GiB (`ulimit -v`): counts drawn from a
+# distribution need memory for its outcomes only, however many shots they count; the keys of
+# distinct outcomes, each a million characters long here, are refused before they outgrow the
+# limit, whether they are drawn at once or found one run at a time.
+UNDER_TWO_GIB = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+import talvek
+from talvek import CNOT, H, Measure, QProg, X
+m = talvek.CPUQVM()
+m.init_qvm()
+q, c = m.qAlloc_many(12), m.cAlloc_many(12)
+case = sys.argv[1]
+if case.startswith("one qubit"):
+    shots = int(case.split()[-1])
+    counts = m.run_with_configuration(QProg() << H(q[0]) << Measure(q[0], c[0]), c[:1], shots)
+    print(sum(counts.values()) == shots, abs(counts["1"] - shots / 2) <= 5 * (shots / 4) ** 0.5)
+else:
+    long_keys = c + m.cAlloc_many(1 << 20)
+    prog = QProg() << H(q) << talvek.measure_all(q, c)
+    if case == "keys found one run at a time":
+        prog << X(q[0])  # acts after a measurement: every shot is a run of its own
+    try:
+        m.run_with_configuration(prog, long_keys, 10 ** 6)
+        print("not refused")
+    except MemoryError as error:
+        print("refused:", error)
+print(m.run_with_configuration(QProg() << X(q[1]) << Measure(q[1], c[1]), c[:2], 5))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit (that a sanitizer build would exceed)")
+@pytest.mark.parametrize("case", ["one qubit 300000000", "one qubit 4611686018427387904", "keys drawn at once",
+                                  "keys found one run at a time"])
+def test_sampling_under_an_address_space_limit_refuses_only_what_it_would_allocate(case):
+    done = subprocess.run([sys.executable, "-c", UNDER_TWO_GIB, case], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result, after = done.stdout.splitlines()
+    if case.startswith("one qubit"):
+        assert result == "True True"
+    else:
+        assert result.startswith("refused: keeping the ") and "distinct" in result and "GiB" in result, result
+    assert after == "{'10': 5}"  # the machine runs on
 
 
 def test_sampling_is_reproducible_and_leaves_numpys_generator_alone(machine, cbits, entangled):
@@ -538,7 +628,6 @@ MEMORY_ERRORS = {
     # a state of 30 qubits may fit, but not the dict of its 2**30 probabilities
     "every value of 30 qubits": lambda m, q, c: m.prob_run_dict(talvek.QProg(), q[:30]),
     "every value of 30 qubits, module-level": lambda m, q, c: talvek.prob_run_dict(talvek.QProg(), q[:30]),
-    "2**62 shots": lambda m, q, c: m.run_with_configuration(talvek.QProg(), c, 2 ** 62),
     "10**12 qubits": lambda m, q, c: m.qAlloc_many(10 ** 12),
 }
 

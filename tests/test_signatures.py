@@ -5,6 +5,7 @@ takes exactly the parameters its docstring documents.
 
 The classes are found by walking the built modules; each needs a cheap constructor in the tables
 below, so a new class cannot go unchecked."""
+import enum
 import functools
 import importlib
 import inspect
@@ -72,10 +73,10 @@ def library_classes():
 
 
 def framework_classes():
-    """The framework's classes that have public methods."""
+    """The framework's classes that have public methods; its enumeration's are Python's own (int's)."""
     for name in talvek.__all__:
         cls = getattr(talvek, name)
-        if isinstance(cls, type) and cls.__module__ == "talvek.Talvek":
+        if isinstance(cls, type) and cls.__module__ == "talvek.Talvek" and not issubclass(cls, enum.Enum):
             if any(not method.startswith("_") for method in defined_methods(cls)):
                 yield f"Talvek.{name}", cls
 

@@ -712,8 +712,12 @@ void def_output(py::module_& m) {
 py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots) {
   const Circuit& c = program_arg(prog);
   const uint64_t n = uint64_t(shots_arg(shots));
+  const std::vector<std::pair<std::string, double>> frequencies = run_frequencies(machine, c, n);
   py::dict out;
-  for (const auto& [key, f] : run_frequencies(machine, c, n)) dict_set(out, py::str(key), py::float_(f));
+  for (size_t i = 0; i < frequencies.size(); ++i) {
+    check_signals_at(i);
+    dict_set(out, py::str(frequencies[i].first), py::float_(frequencies[i].second));
+  }
   return out;
 }
 
@@ -852,7 +856,10 @@ Examples
 
   py::dict machine_types;
   machine_types["CPU"] = 0;
-  m.attr("QMachineType") = py::module_::import("enum").attr("IntEnum")("QMachineType", machine_types);
+  // Named as the module's own, as the classes are: enum's functional form would otherwise guess
+  // its module from the caller's frame, which for a module built in C++ is the import machinery.
+  m.attr("QMachineType") =
+      py::module_::import("enum").attr("IntEnum")("QMachineType", machine_types, py::arg("module") = m.attr("__name__"));
   m.def("init_quantum_machine", [](py::handle type) {
         if (int_arg(type, "machine type") != 0) throw py::value_error("only QMachineType.CPU is available");
         std::shared_ptr<Machine> machine = new_machine();

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "talvek/interrupt.hpp"
+
 namespace talvek {
 
 namespace {
@@ -91,31 +93,83 @@ uint64_t binomial_by_rejection(uint64_t n, double p) {
 
 }  // namespace
 
+// Doubles count every integer below 2^53, and both methods count trials and successes in
+// doubles: a draw of more trials is the sum of draws over pieces of 2^52 trials (at most 2^12
+// pieces for a count of 64 bits).
+constexpr uint64_t kExactTrials = uint64_t(1) << 53;
+constexpr uint64_t kTrialPiece = uint64_t(1) << 52;
+
 uint64_t binomial_draw(uint64_t n, double p) {
   if (n == 0 || !(p > 0.0)) return 0;
   if (p >= 1.0) return n;
+  if (n >= kExactTrials) {
+    uint64_t successes = 0;
+    for (; n >= kExactTrials; n -= kTrialPiece) successes += binomial_draw(kTrialPiece, p);
+    return successes + binomial_draw(n, p);
+  }
   if (p > 0.5) return n - binomial_draw(n, 1.0 - p);  // 1 - p is exact for p above 1/2
   return double(n) * p < 10.0 ? binomial_by_inversion(n, p) : binomial_by_rejection(n, p);
 }
 
-// With fewer outcomes than shots, one binomial draw per outcome (conditioned on the shots left);
-// otherwise one binary search in the cumulative distribution per shot.
+namespace {
+
+// The counts of the outcomes [begin, end) of `probs`, which share `shots` shots, one binomial draw
+// per outcome conditioned on the shots left; the last outcome of positive probability takes what
+// is left, so that rounding never puts a shot on an outcome of probability 0.
+void draw_in_turn(const std::vector<double>& probs, size_t begin, size_t end, uint64_t shots, ValueCounts& counts,
+                  InterruptPoll& interrupt) {
+  double left = 0.0;
+  size_t last = begin;
+  for (size_t v = begin; v < end; ++v)
+    if (probs[v] > 0) left += probs[v], last = v;
+  for (size_t v = begin; v <= last && shots; ++v) {
+    interrupt.after(0);
+    if (!(probs[v] > 0)) continue;
+    uint64_t c = shots;
+    if (v != last && probs[v] < left) c = binomial_draw(shots, probs[v] / left);
+    left -= probs[v];
+    shots -= c;
+    if (c) counts.emplace_back(v, c);
+  }
+}
+
+double weight(const std::vector<double>& probs, size_t begin, size_t end) {
+  double sum = 0.0;
+  for (size_t v = begin; v < end; ++v)
+    if (probs[v] > 0) sum += probs[v];
+  return sum;
+}
+
+// draw_in_turn, once the shots are fewer than 2^53. More shots would make every outcome's draw one
+// of thousands of pieces (see binomial_draw): the range is halved instead, the shots split between
+// the halves by one draw, until each part's shots are few enough. Each level of halving costs the
+// pieces of all the shots once, a few thousand draws at most.
+void draw_by_halves(const std::vector<double>& probs, size_t begin, size_t end, uint64_t shots, ValueCounts& counts,
+                    InterruptPoll& interrupt) {
+  if (shots < kExactTrials || end - begin == 1) return draw_in_turn(probs, begin, end, shots, counts, interrupt);
+  const size_t middle = begin + (end - begin) / 2;
+  const double low = weight(probs, begin, middle), high = weight(probs, middle, end);
+  const uint64_t to_low = high > 0 ? binomial_draw(shots, low / (low + high)) : shots;
+  if (to_low) draw_by_halves(probs, begin, middle, to_low, counts, interrupt);
+  if (shots - to_low) draw_by_halves(probs, middle, end, shots - to_low, counts, interrupt);
+}
+
+}  // namespace
+
+// With fewer outcomes than shots, binomial draws by outcome; otherwise one binary search in the
+// cumulative distribution per shot. Neither allocates for the shots themselves: a count for each
+// outcome drawn (never more than the shots), and with more outcomes than shots a tally of hits by
+// outcome. Both answer an interrupt.
 ValueCounts draw_counts(std::vector<double> probs, uint64_t shots) {
+  const bool by_outcome = probs.size() <= shots;
+  const double outcomes = double(probs.size());
+  check_allocation(sizeof(ValueCounts::value_type) * std::min(outcomes, double(shots)) +
+                       (by_outcome ? 0.0 : sizeof(uint64_t) * outcomes),
+                   "drawing " + std::to_string(shots) + " shots from " + count_text(outcomes) + " outcomes");
+  InterruptPoll interrupt;
   ValueCounts counts;
-  if (probs.size() <= shots) {
-    double left = 0.0;
-    size_t last = 0;
-    for (size_t v = 0; v < probs.size(); ++v)
-      if (probs[v] > 0) left += probs[v], last = v;
-    uint64_t shots_left = shots;
-    for (size_t v = 0; v <= last && shots_left; ++v) {
-      if (!(probs[v] > 0)) continue;
-      uint64_t c = shots_left;
-      if (v != last && probs[v] < left) c = binomial_draw(shots_left, probs[v] / left);
-      left -= probs[v];
-      shots_left -= c;
-      if (c) counts.emplace_back(v, c);
-    }
+  if (by_outcome) {
+    if (!probs.empty()) draw_by_halves(probs, 0, probs.size(), shots, counts, interrupt);
     return counts;
   }
   std::vector<double>& cdf = probs;
@@ -123,6 +177,7 @@ ValueCounts draw_counts(std::vector<double> probs, uint64_t shots) {
   const double total = cdf.back();
   std::vector<uint64_t> hits(cdf.size(), 0);
   for (uint64_t s = 0; s < shots; ++s) {
+    interrupt.after(0);
     const double u = uniform01() * total;
     const size_t v = size_t(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
     ++hits[std::min(v, cdf.size() - 1)];

@@ -8,8 +8,10 @@ std::vector<std::pair<std::string, double>> measured_frequencies(const Machine& 
                                                                   uint64_t shots) {
   std::vector<QubitId> bits;  // ascending, as the map holds them
   for (const auto& [cbit, qubit] : measurement_sources(prog)) bits.push_back(cbit);
+  Counts counts = machine.sample(prog, bits, shots);
   std::vector<std::pair<std::string, double>> out;
-  for (const auto& [key, count] : machine.sample(prog, bits, shots)) out.emplace_back(key, double(count) / double(shots));
+  out.reserve(counts.size());
+  for (auto& [key, count] : counts) out.emplace_back(std::move(key), double(count) / double(shots));
   return out;
 }
 

@@ -448,55 +448,97 @@ std::map<QubitId, QubitId> measurement_sources(const Circuit& prog) {
   return source;
 }
 
+namespace {
+
+// The keys of a sample: one character per listed classical bit, the first listed rightmost; a bit
+// that no measurement writes reads '0'. The measured qubits behind the bits are numbered so that
+// their values, read as numbers, order as their keys: the qubit of the key's leftmost measured
+// character is the highest bit, the next new one below it, and so on. Drawn values, ascending,
+// then give their keys ascending, with no sorting of millions of keys.
+class SampleKeys {
+ public:
+  SampleKeys(const std::vector<QubitId>& bits, const std::map<QubitId, QubitId>& source) : bit_of_(bits.size(), -1) {
+    LocalQubits leftmost_first;
+    for (size_t i = bits.size(); i-- > 0;) {
+      auto it = source.find(bits[i]);
+      if (it == source.end()) continue;
+      bit_of_[i] = leftmost_first.index_of(it->second);
+      if (leftmost_first.size() > 64) throw OutOfMemory("a run on more than 64 qubits cannot be simulated");
+    }
+    const int width = leftmost_first.size();
+    for (int& b : bit_of_)
+      if (b >= 0) b = width - 1 - b;
+    qubits_.assign(leftmost_first.qubits().rbegin(), leftmost_first.qubits().rend());
+  }
+
+  // The measured qubits, lowest bit first.
+  const std::vector<QubitId>& qubits() const { return qubits_; }
+  std::string key(uint64_t value) const {
+    std::string key(bit_of_.size(), '0');
+    for (size_t i = 0; i < bit_of_.size(); ++i)
+      if (bit_of_[i] >= 0 && (value >> bit_of_[i] & 1)) key[bit_of_.size() - 1 - i] = '1';
+    return key;
+  }
+
+ private:
+  std::vector<int> bit_of_;  // by listed bit: the bit of the value it reads, or -1
+  std::vector<QubitId> qubits_;
+};
+
+// Every distinct outcome of a sample becomes a tallied key, then an entry of the caller's
+// dictionary; nothing else a sample keeps grows with its shots.
+void check_outcomes_fit(double outcomes, size_t bits, const std::string& what) {
+  check_allocation(outcomes * (256.0 + 3.0 * double(bits)), what);
+}
+
+}  // namespace
+
 Counts Machine::sample(const Circuit& prog, const std::vector<QubitId>& bits, uint64_t shots) const {
   check_ready();
   for (const QubitId& c : bits) check_cbit(c);
-  check_allocation(double(shots) * 8.0, std::to_string(shots) + " shots");
-  const std::map<QubitId, QubitId> source = measurement_sources(prog);
-  LocalQubits measured;  // distinct qubits behind the listed bits, in list order
-  std::vector<int> position(bits.size(), -1);
-  for (size_t i = 0; i < bits.size(); ++i) {
-    auto it = source.find(bits[i]);
-    if (it == source.end()) continue;
-    position[i] = measured.index_of(it->second);
-    if (measured.size() > 64) throw OutOfMemory("a run on more than 64 qubits cannot be simulated");
+  const SampleKeys keys(bits, measurement_sources(prog));
+  const int width = int(keys.qubits().size());
+  Simulation sim = prepare(prog, keys.qubits());
+  if (!sim.lowered.acts_after_measure) {
+    // Measurements are terminal: one simulation, then counts drawn from the marginal, values
+    // ascending and so keys ascending.
+    execute(sim, false);
+    const ValueCounts drawn = sim.state->sample(width, shots);
+    check_outcomes_fit(double(drawn.size()), bits.size(),
+                       "keeping the " + std::to_string(drawn.size()) + " distinct outcomes of " + std::to_string(shots) +
+                           " shots");
+    Counts counts;
+    counts.reserve(drawn.size());
+    for (const auto& [value, count] : drawn) {
+      counts.emplace_back(keys.key(value), count);
+      sim.interrupt.after(bits.size());
+    }
+    return counts;
   }
-  auto key_of = [&](const std::vector<int8_t>& value_of_position) {
+  // A qubit acted on after a measurement may give each of its bits a different value, so every
+  // listed bit reads its own classical slot, and every shot is a run of its own.
+  std::unordered_map<QubitId, int, QubitIdHash> slot_of;
+  for (size_t slot = 0; slot < sim.lowered.cbits.size(); ++slot) slot_of.emplace(sim.lowered.cbits[slot], int(slot));
+  std::vector<int> slot_of_bit(bits.size(), -1);
+  for (size_t i = 0; i < bits.size(); ++i) {
+    auto slot = slot_of.find(bits[i]);
+    if (slot != slot_of.end()) slot_of_bit[i] = slot->second;
+  }
+  std::map<std::string, uint64_t> tally;
+  size_t room_for = 0;  // distinct outcomes checked to fit
+  for (uint64_t s = 0; s < shots; ++s) {
+    execute(sim, true);
     std::string key(bits.size(), '0');
     for (size_t i = 0; i < bits.size(); ++i)
-      if (position[i] >= 0 && value_of_position[position[i]]) key[bits.size() - 1 - i] = '1';
-    return key;
-  };
-  std::map<std::string, uint64_t> tally;
-  Simulation sim = prepare(prog, measured.qubits());
-  std::vector<int8_t> values(measured.size());
-  if (!sim.lowered.acts_after_measure) {
-    // Measurements are terminal: one simulation, then samples from the marginal.
-    execute(sim, false);
-    const ValueCounts drawn = sim.state->sample(int(measured.size()), shots);
-    // Every distinct outcome becomes a tallied key, then an entry of the caller's dictionary.
-    check_allocation(double(drawn.size()) * (256.0 + 3.0 * double(bits.size())),
-                     "the " + std::to_string(drawn.size()) + " distinct outcomes of " + std::to_string(shots) + " shots");
-    for (const auto& [v, c] : drawn) {
-      for (size_t j = 0; j < values.size(); ++j) values[j] = int8_t(v >> j & 1);
-      tally[key_of(values)] += c;
-    }
-  } else {
-    // A qubit acted on after a measurement may give each of its bits a different value, so every
-    // listed bit reads its own classical slot.
-    std::unordered_map<QubitId, int, QubitIdHash> slot_of;
-    for (size_t slot = 0; slot < sim.lowered.cbits.size(); ++slot) slot_of.emplace(sim.lowered.cbits[slot], int(slot));
-    std::vector<int> slot_of_bit(bits.size(), -1);
-    for (size_t i = 0; i < bits.size(); ++i) {
-      auto slot = slot_of.find(bits[i]);
-      if (slot != slot_of.end()) slot_of_bit[i] = slot->second;
-    }
-    for (uint64_t s = 0; s < shots; ++s) {
-      execute(sim, true);
-      std::string key(bits.size(), '0');
-      for (size_t i = 0; i < bits.size(); ++i)
-        if (slot_of_bit[i] >= 0 && sim.outcomes[slot_of_bit[i]]) key[bits.size() - 1 - i] = '1';
-      tally[key] += 1;
+      if (slot_of_bit[i] >= 0 && sim.outcomes[slot_of_bit[i]]) key[bits.size() - 1 - i] = '1';
+    tally[key] += 1;
+    sim.interrupt.after(bits.size());
+    // At most one new outcome a shot: the room is checked a doubling ahead of the tally.
+    if (tally.size() > room_for) {
+      room_for = 2 * tally.size();
+      check_outcomes_fit(double(room_for), bits.size(),
+                         "keeping the outcomes of " + std::to_string(shots) + " shots (" +
+                             std::to_string(tally.size()) + " distinct in the first " + std::to_string(s + 1) + ")");
     }
   }
   return Counts(tally.begin(), tally.end());

@@ -457,7 +457,7 @@ LowAmplitudes StateVector::amplitudes(int k) const {
 }
 
 ValueCounts StateVector::sample(int k, uint64_t shots) const {
-  check_allocation(std::ldexp(16.0, k), "the distribution of " + std::to_string(k) + " measured qubits");
+  check_allocation(std::ldexp(double(sizeof(double)), k), "the distribution of " + std::to_string(k) + " measured qubits");
   return draw_counts(marginal(k), shots);
 }
 

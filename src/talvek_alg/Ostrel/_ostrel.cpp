@@ -5,7 +5,6 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -318,7 +317,7 @@ Qubits allocated_qubits(py::handle quantum_machine, int64_t n) {
   }
   if (q.size() != size_t(n))
     throw py::value_error(call + " must return " + std::to_string(n) + " qubits, not " + std::to_string(q.size()));
-  if (std::set<QubitId>(q.begin(), q.end()).size() != q.size())
+  if (talvek::has_repeated_qubit(q))
     throw py::value_error(call + " must return distinct qubits; it returned one qubit twice");
   return q;
 }
@@ -335,11 +334,15 @@ py::object hardware_efficient_circuit(py::handle qubit_num, py::handle para_list
   const double* p = angles.data();
   return build_circuit([&](Circuit& c) {
     for (int64_t i = 0; i < n; ++i) {
+      talvek::check_signals_at(uint64_t(i));  // millions of qubits take seconds
       add_gate(c, GateKind::RZ, {q[i]}, p[3 * i]);
       add_gate(c, GateKind::RX, {q[i]}, p[3 * i + 1]);
       add_gate(c, GateKind::RZ, {q[i]}, p[3 * i + 2]);
     }
-    for (int64_t i = 0; i < n; ++i) add_controlled(c, GateKind::RY, {q[(i + 1) % n]}, {q[i]}, p[3 * n + i]);
+    for (int64_t i = 0; i < n; ++i) {
+      talvek::check_signals_at(uint64_t(i));
+      add_controlled(c, GateKind::RY, {q[(i + 1) % n]}, {q[i]}, p[3 * n + i]);
+    }
   });
 }
 

@@ -27,10 +27,11 @@ using ValueCounts = std::vector<std::pair<uint64_t, uint64_t>>;
 
 // A draw from the binomial distribution of n trials of success probability p (0 for p <= 0 or
 // NaN, n for p >= 1), from this thread's generator and no other state, so that threads may draw
-// at once. n below 2^53.
+// at once. Any n: from 2^53 on, the sum of draws over pieces of n.
 uint64_t binomial_draw(uint64_t n, double p);
 
-// Draws `shots` outcomes from `probs` (normalised by their sum) and counts them by position.
+// Draws `shots` outcomes from `probs` (normalised by their sum) and counts them by position; its
+// memory grows with the outcomes, not with the shots. Answers an interrupt.
 ValueCounts draw_counts(std::vector<double> probs, uint64_t shots);
 
 class Backend {

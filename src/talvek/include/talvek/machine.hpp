@@ -41,7 +41,9 @@ class Machine {
   std::vector<double> probabilities(const Circuit& prog, const std::vector<QubitId>& qubits) const;
   // Final amplitudes over `qubits`; every other qubit the run touches must end in 0.
   std::vector<cd> amplitudes(const Circuit& prog, const std::vector<QubitId>& qubits) const;
-  // Counts of `shots` samples of the classical bits `bits`, keys ascending.
+  // Counts of `shots` samples of the classical bits `bits`, keys ascending. Memory grows with the
+  // distinct outcomes (never more than the shots), not with the shots themselves; a program
+  // measured only at its end costs about one draw per outcome, however many shots.
   Counts sample(const Circuit& prog, const std::vector<QubitId>& bits, uint64_t shots) const;
   // One run with measurements collapsing the state; the value of every measured classical bit.
   std::vector<std::pair<QubitId, int>> run_once(const Circuit& prog) const;

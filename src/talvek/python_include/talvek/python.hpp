@@ -92,6 +92,15 @@ inline void raise_pending_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Lists and dicts of millions of items are built holding the GIL: a check for a signal every so
+// many items (each costs far more than the check) answers Ctrl-C within a fraction of a second.
+constexpr uint64_t kItemsBetweenSignalChecks = uint64_t(1) << 14;
+
+// Called with the index of each item built: raises a pending signal's error now and then.
+inline void check_signals_at(uint64_t item) {
+  if (item % kItemsBetweenSignalChecks == kItemsBetweenSignalChecks - 1) raise_pending_signals();
+}
+
 // Raises the Python exception `type` (OverflowError, ZeroDivisionError, NameError, ...: those
 // without a pybind11 class; py::value_error and its kin are thrown directly) with `text`.
 [[noreturn]] inline void raise_error(PyObject* type, const std::string& text) {
@@ -199,6 +208,7 @@ std::vector<QubitId> id_list_arg(py::handle h, const char* what) {
   // the items actually read grow the list.
   out.reserve(size_t(std::min<Py_ssize_t>(size, Py_ssize_t(1) << 16)));
   for (Py_ssize_t i = 0; i < size; ++i) {
+    check_signals_at(uint64_t(i));
     py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(seq.ptr(), i));
     if (!item) throw py::error_already_set();
     if (!py::isinstance<Wrapper>(item))
@@ -249,17 +259,18 @@ inline py::object wrap(Circuit c) { return py::cast(std::make_shared<QCircuit>(Q
 inline py::object wrap(Gate g) { return py::cast(std::make_shared<QGate>(QGate{std::move(g)})); }
 inline py::object wrap_program(Circuit c) { return py::cast(std::make_shared<QProg>(QProg{std::move(c)})); }
 
-inline py::list qubit_list(const std::vector<QubitId>& ids) {
+template <class Wrapper>
+py::list id_list(const std::vector<QubitId>& ids) {
   py::list out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) out[i] = py::cast(std::make_shared<Qubit>(Qubit{ids[i]}));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    check_signals_at(i);
+    out[i] = py::cast(std::make_shared<Wrapper>(Wrapper{ids[i]}));
+  }
   return out;
 }
 
-inline py::list cbit_list(const std::vector<QubitId>& ids) {
-  py::list out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) out[i] = py::cast(std::make_shared<CBit>(CBit{ids[i]}));
-  return out;
-}
+inline py::list qubit_list(const std::vector<QubitId>& ids) { return id_list<Qubit>(ids); }
+inline py::list cbit_list(const std::vector<QubitId>& ids) { return id_list<CBit>(ids); }
 
 // The key of register value v over k bits: the first listed element is the rightmost character.
 inline py::str bit_key(uint64_t v, int k) {
@@ -316,6 +327,7 @@ inline py::dict every_probability(const std::vector<double>& probs, int k) {
   py::dict out;
   const std::vector<py::object>* keys = k <= kCachedKeyBits ? &all_bit_keys(k) : nullptr;
   for (uint64_t v = 0; v < probs.size(); ++v) {
+    check_signals_at(v);
     py::float_ p(probs[v]);
     dict_set(out, keys ? (*keys)[v] : py::object(bit_key(v, k)), p);
   }
@@ -332,6 +344,7 @@ inline py::dict most_probable(const std::vector<double>& probs, int k, int64_t s
   auto more_probable = [&](uint64_t a, uint64_t b) { return probs[a] > probs[b] || (probs[a] == probs[b] && a < b); };
   std::partial_sort(order.begin(), order.begin() + take, order.end(), more_probable);
   for (size_t i = 0; i < take; ++i) {
+    check_signals_at(i);
     py::float_ p(probs[order[i]]);
     dict_set(out, bit_key(order[i], k), p);
   }
@@ -351,9 +364,10 @@ inline py::dict probability_dict(const std::vector<double>& probs, int k, int64_
 inline py::dict counts_dict(const Counts& counts) {
   return naming_memory_error("the counts of " + std::to_string(counts.size()) + " outcomes", [&] {
     py::dict out;
-    for (const auto& [key, count] : counts) {
-      py::int_ c(count);
-      dict_set(out, py::str(key), c);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      check_signals_at(i);
+      py::int_ c(counts[i].second);
+      dict_set(out, py::str(counts[i].first), c);
     }
     return out;
   });
