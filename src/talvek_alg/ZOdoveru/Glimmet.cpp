@@ -414,8 +414,6 @@ Examples
 
 py::float_ function_value(py::object self, py::handle var_array) { return value_at(self, numbers(var_array)); }
 
-// Points evaluated between two looks for Ctrl-C.
-constexpr uint64_t kPointsBetweenSignalChecks = 1 << 14;
 
 // The points t = 0 .. 2^n - 1 (x_0 the most significant bit of t) at which value(t) is least,
 // ties kept in order. The points are stored as the evaluator keeps them, checked against memory
@@ -426,7 +424,7 @@ py::tuple minimise(Evaluator& evaluator, size_t n) {
   std::vector<Point> best;
   double minimum = INFINITY;
   for (uint64_t t = 0; t < uint64_t(1) << n; ++t) {
-    if (t % kPointsBetweenSignalChecks == 0) raise_pending_signals();
+    check_signals_at(t);
     Point point = evaluator.point(t);
     const double value = evaluator.value(point);
     if (value < minimum) {

@@ -381,7 +381,7 @@ py::tuple chernoff_confint(py::object self, py::object value, py::object shots, 
 constexpr double kMaxPower = 1 << 20;
 constexpr const char* kMaxPowerText = "2**20";
 // Appended operators between two looks for Ctrl-C.
-constexpr int64_t kCopiesBetweenSignalChecks = 1 << 12;
+constexpr uint64_t kCopiesBetweenSignalChecks = 1 << 12;
 
 // The register's qubit at res_index; a position outside it says which and what the register offers,
 // and an empty register (qnumber left at its default 0) that qnumber must be given.
@@ -437,7 +437,7 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   py::object prog = talvek_core_attr("QProg")();
   prog.attr("insert")(on_register(self, qlist, [&] { return operator_a(qlist); }));
   for (int64_t i = 0; i < copies; ++i) {
-    if (i % kCopiesBetweenSignalChecks == 0) raise_pending_signals();
+    check_signals_at(uint64_t(i), kCopiesBetweenSignalChecks);
     prog.attr("insert")(amplification);
   }
   if (truthy(self.attr("draw"))) py::print(prog);

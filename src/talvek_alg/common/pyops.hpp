@@ -114,7 +114,9 @@ inline double py_float(py::handle x) {
   return v;
 }
 
-// Long loops that hold the GIL call the framework's raise_pending_signals every so often.
+// Long loops that hold the GIL call the framework's raise_pending_signals every so often, or
+// check_signals_at(i) on item i of a loop over many items.
+using talvek::check_signals_at;
 using talvek::raise_pending_signals;
 
 // raise_error(PyExc_..., text): the framework's face holds it; the modules call it from here.

@@ -96,9 +96,10 @@ inline void raise_pending_signals() {
 // many items (each costs far more than the check) answers Ctrl-C within a fraction of a second.
 constexpr uint64_t kItemsBetweenSignalChecks = uint64_t(1) << 14;
 
-// Called with the index of each item built: raises a pending signal's error now and then.
-inline void check_signals_at(uint64_t item) {
-  if (item % kItemsBetweenSignalChecks == kItemsBetweenSignalChecks - 1) raise_pending_signals();
+// Called with the index of each item built: raises a pending signal's error once every `every`
+// items (fewer for items that cost more each).
+inline void check_signals_at(uint64_t item, uint64_t every = kItemsBetweenSignalChecks) {
+  if (item % every == every - 1) raise_pending_signals();
 }
 
 // Raises the Python exception `type` (OverflowError, ZeroDivisionError, NameError, ...: those
