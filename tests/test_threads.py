@@ -387,28 +387,18 @@ MANY_SHORT_RUNS = """
 import threading
 import numpy as np
 import talvek
-from talvek import CPUQVM, QProg, I, RX, RZ, CNOT
+from talvek import CPUQVM, QProg, I
 from talvek.testing import force_team, state
+from test_threads import _layered
 
 SIZES = (15, 16, 17, 18, 15, 17)  # teams of 2, 4, 8 and 16 threads' work, piece counts changing each run
-
-
-def layered(q, seed):
-    rng = np.random.default_rng(seed)
-    prog = QProg() << I(q)
-    for layer in range(3):
-        for qubit in q:
-            prog << RX(qubit, float(rng.uniform(-3, 3))) << RZ(qubit, float(rng.uniform(-3, 3)))
-        for j in range(layer % 2, len(q) - 1, 2):
-            prog << CNOT(q[j], q[j + 1])
-    return prog
 
 
 def states(runs):
     m = CPUQVM()
     m.init_qvm()
     q = m.qAlloc_many(max(SIZES))
-    progs = {n: layered(q[:n], n) for n in set(SIZES)}
+    progs = {n: QProg() << I(q[:n]) << _layered(q[:n], np.random.default_rng(n), layers=3) for n in set(SIZES)}
     return [state(progs[n], q[:n], m) for n in (SIZES[r % len(SIZES)] for r in range(runs))]
 
 

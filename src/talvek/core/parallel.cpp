@@ -110,6 +110,35 @@ std::vector<int> masked_cpus() {
   return cpus;
 }
 
+// Each listed CPU's busy ticks (user, nice, system, irq, softirq and steal: time it did not have
+// to give) from the system's per-CPU times (/proc/stat); empty when a CPU is missing.
+std::vector<double> busy_ticks(const std::string& cpu_times, const std::vector<int>& cpus) {
+  std::vector<double> ticks(cpus.size(), -1);
+  std::istringstream lines(cpu_times);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int cpu;
+    double user, nice, system, idle, iowait, irq, softirq, steal = 0;
+    if (std::sscanf(line.c_str(), "cpu%d %lf %lf %lf %lf %lf %lf %lf %lf", &cpu, &user, &nice, &system, &idle, &iowait,
+                    &irq, &softirq, &steal) < 8)
+      continue;
+    const auto listed = std::find(cpus.begin(), cpus.end(), cpu);
+    if (listed != cpus.end()) ticks[size_t(listed - cpus.begin())] = user + nice + system + irq + softirq + steal;
+  }
+  if (std::any_of(ticks.begin(), ticks.end(), [](double t) { return t < 0; })) ticks.clear();
+  return ticks;
+}
+
+// busy_cores_elsewhere from the busy ticks of its two readings (empty where one lacked a CPU).
+int busy_cores(const std::vector<double>& first, const std::vector<double>& last, double seconds, double own_seconds,
+               long ticks_per_second) {
+  if (first.empty() || first.size() != last.size() || !(seconds > 0) || ticks_per_second <= 0) return -1;
+  double busy = -own_seconds * double(ticks_per_second);
+  for (size_t i = 0; i < first.size(); ++i) busy += last[i] - first[i];
+  const double cores = busy / double(ticks_per_second) / seconds;
+  return int(std::clamp(std::round(cores), 0.0, double(first.size())));
+}
+
 double cpu_seconds(clockid_t clock) {
   timespec t{};
   return clock_gettime(clock, &t) == 0 ? double(t.tv_sec) + 1e-9 * double(t.tv_nsec) : 0.0;
@@ -220,12 +249,12 @@ class Pool {
   Clock::time_point counted_at_{};
   int cores_left_ = 1;
   std::vector<clockid_t> worker_clocks_;  // each worker's CPU-time clock
-  // The open window of busy_in_mask: its start, the mask, the CPU times then, the workers' CPU
-  // time then, the thread that called then and its CPU time.
+  // The open window of busy_in_mask: its start, the mask, its CPUs' busy ticks then, the workers'
+  // CPU time then, the thread that called then and its CPU time.
   struct MaskWindow {
     Clock::time_point start{};
     std::vector<int> cpus;
-    std::string cpu_times;
+    std::vector<double> busy_ticks;
     double workers_seconds = 0;
     pthread_t caller{};
     double caller_seconds = 0;
@@ -277,12 +306,12 @@ int Pool::ensure_workers(int wanted) {
       started = pthread_create(&thread, &attr, &start_worker, reinterpret_cast<void*>(intptr_t(workers_ + 1))) == 0;
       pthread_attr_destroy(&attr);
     }
-    clockid_t clock;
-    if (started && pthread_getcpuclockid(thread, &clock) == 0) worker_clocks_.push_back(clock);
     if (!started) {
       refused_ = true;
       break;
     }
+    clockid_t clock;
+    if (pthread_getcpuclockid(thread, &clock) == 0) worker_clocks_.push_back(clock);
     ++workers_;
     pool_started.store(true);
   }
@@ -372,7 +401,7 @@ int Pool::busy_in_mask(Clock::time_point now) {
     window_.start = now;
     return busy_in_mask_ = -1;
   }
-  std::string times = read_cpu_times();
+  std::vector<double> ticks = busy_ticks(read_cpu_times(), cpus);
   double workers_seconds = 0;
   for (clockid_t clock : worker_clocks_) workers_seconds += cpu_seconds(clock);
   const pthread_t caller = pthread_self();
@@ -382,9 +411,9 @@ int Pool::busy_in_mask(Clock::time_point now) {
   // mostly does: it runs passes and the code between them.
   const double own = workers_seconds - window_.workers_seconds +
                      (pthread_equal(caller, window_.caller) ? caller_seconds - window_.caller_seconds : seconds);
-  busy_in_mask_ =
-      cpus == window_.cpus ? busy_cores_elsewhere(window_.cpu_times, times, cpus, seconds, own, sysconf(_SC_CLK_TCK)) : -1;
-  window_ = {now, std::move(cpus), std::move(times), workers_seconds, caller, caller_seconds};
+  static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  busy_in_mask_ = cpus == window_.cpus ? busy_cores(window_.busy_ticks, ticks, seconds, own, ticks_per_second) : -1;
+  window_ = {now, std::move(cpus), std::move(ticks), workers_seconds, caller, caller_seconds};
   return busy_in_mask_;
 }
 
@@ -458,38 +487,9 @@ int runnable_elsewhere(const std::string& loadavg, int own) {
   return std::max(0, runnable - own);
 }
 
-namespace {
-
-// Each listed CPU's busy ticks (user, nice, system, irq, softirq and steal: time it did not have
-// to give) from the system's per-CPU times; false when a CPU is missing.
-bool busy_ticks(const std::string& cpu_times, const std::vector<int>& cpus, std::vector<double>& ticks) {
-  ticks.assign(cpus.size(), -1);
-  std::istringstream lines(cpu_times);
-  std::string line;
-  while (std::getline(lines, line)) {
-    int cpu;
-    double user, nice, system, idle, iowait, irq, softirq, steal = 0;
-    if (std::sscanf(line.c_str(), "cpu%d %lf %lf %lf %lf %lf %lf %lf %lf", &cpu, &user, &nice, &system, &idle, &iowait,
-                    &irq, &softirq, &steal) < 8)
-      continue;
-    const auto listed = std::find(cpus.begin(), cpus.end(), cpu);
-    if (listed != cpus.end()) ticks[size_t(listed - cpus.begin())] = user + nice + system + irq + softirq + steal;
-  }
-  return std::none_of(ticks.begin(), ticks.end(), [](double t) { return t < 0; });
-}
-
-}  // namespace
-
 int busy_cores_elsewhere(const std::string& before, const std::string& after, const std::vector<int>& cpus,
                          double seconds, double own_seconds, long ticks_per_second) {
-  std::vector<double> first, last;
-  if (cpus.empty() || !(seconds > 0) || ticks_per_second <= 0 || !busy_ticks(before, cpus, first) ||
-      !busy_ticks(after, cpus, last))
-    return -1;
-  double busy = -own_seconds * double(ticks_per_second);
-  for (size_t i = 0; i < cpus.size(); ++i) busy += last[i] - first[i];
-  const double cores = busy / double(ticks_per_second) / seconds;
-  return int(std::clamp(std::round(cores), 0.0, double(cpus.size())));
+  return busy_cores(busy_ticks(before, cpus), busy_ticks(after, cpus), seconds, own_seconds, ticks_per_second);
 }
 
 int num_threads() {

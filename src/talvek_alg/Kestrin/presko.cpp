@@ -399,13 +399,17 @@ QCircuit
 )doc";
 
 // The returned callables answer to the names of the nested functions they stand for, and show
-// their parameters as those would: the object's __signature__ is its class's __call__ less self.
+// their parameters as those would: the object's __signature__ is its class's __call__ less self,
+// read once per class and kept for the life of the process (a static py::object would be released
+// after the interpreter is gone).
 template <class Callable>
 py::object named(Callable callable, const char* name, const char* qualname) {
   py::object made = py::cast(std::move(callable));
+  static const py::object* const signature =
+      new py::object(talvek_alg::signature_less_self(py::type::handle_of(made).attr("__call__")));
   made.attr("__name__") = name;
   made.attr("__qualname__") = qualname;
-  made.attr("__signature__") = talvek_alg::signature_less_self(py::type::handle_of(made).attr("__call__"));
+  made.attr("__signature__") = *signature;
   return made;
 }
 

@@ -334,13 +334,13 @@ py::object hardware_efficient_circuit(py::handle qubit_num, py::handle para_list
   const double* p = angles.data();
   return build_circuit([&](Circuit& c) {
     for (int64_t i = 0; i < n; ++i) {
-      talvek::check_signals_at(uint64_t(i));  // millions of qubits take seconds
+      check_signals_at(uint64_t(i));  // millions of qubits take seconds
       add_gate(c, GateKind::RZ, {q[i]}, p[3 * i]);
       add_gate(c, GateKind::RX, {q[i]}, p[3 * i + 1]);
       add_gate(c, GateKind::RZ, {q[i]}, p[3 * i + 2]);
     }
     for (int64_t i = 0; i < n; ++i) {
-      talvek::check_signals_at(uint64_t(i));
+      check_signals_at(uint64_t(i));
       add_controlled(c, GateKind::RY, {q[(i + 1) % n]}, {q[i]}, p[3 * n + i]);
     }
   });
