@@ -231,43 +231,54 @@ def test_unreadable_per_cpu_times_give_no_count(before, after):
     assert _testing.busy_cores_elsewhere(before, after, [0, 1], 1.0, 0.0, 100) == -1
 
 
-PINNED_BESIDE_SPINNERS = """
-import os, subprocess, sys, time
-from talvek import CPUQVM, QProg, I, RX, CNOT
-from talvek.testing import largest_team
+MASKED_CORES = """
+import os, time
+from talvek import CPUQVM, QProg, I, RX
+from talvek.testing import cpu_times_source, largest_team, load_source
+from test_threads import _growing_cpu_times
 
-ours, theirs = MASKS
-spin = "import os, sys; os.sched_setaffinity(0, {int(sys.argv[1])})\\nwhile True: pass"
-spinners = [subprocess.Popen([sys.executable, "-c", spin, str(cpu)]) for cpu in theirs for _ in range(2)]
-try:
-    time.sleep(0.5)  # every spinner running: the system counts twice as many runnable threads as cores
-    os.sched_setaffinity(0, ours)
-    machine = CPUQVM()
-    machine.init_qvm()
-    q = machine.qAlloc_many(20)
-    prog = QProg() << I(q)
-    for qubit in q:
-        prog << RX(qubit, 0.3)
+machine = CPUQVM()
+machine.init_qvm()
+q = machine.qAlloc_many(20)
+prog = QProg() << I(q)
+for qubit in q:
+    prog << RX(qubit, 0.3)
+with load_source(LOADAVG), cpu_times_source(_growing_cpu_times(BUSY)):
+    machine.prob_run_dict(prog, q[:2])  # opens the first window; the load report alone leaves one core
     largest_team()
-    end = time.monotonic() + 1.0
-    while time.monotonic() < end:
-        machine.prob_run_dict(prog, q[:2])
+    time.sleep(0.06)  # the window closes at the next pass, which sizes its team by it
+    machine.prob_run_dict(prog, q[:2])
     print(largest_team())
-finally:
-    for s in spinners:
-        s.kill()
 """
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs four CPUs to pin programs apart")
-def test_programs_bound_to_other_cores_leave_a_pinned_process_its_team():
-    # Threads of other programs that cannot run on our cores do not size our team: half the
-    # cores are ours, the other half each run two spinning processes, so that the system counts
-    # more runnable threads than cores. (How many of ours are free depends on what else runs on
-    # the machine: at least one besides the caller's is.)
-    cpus = sorted(os.sched_getaffinity(0))
-    ours, theirs = cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
-    assert int(_child(f"MASKS = {ours}, {theirs}\n" + textwrap.dedent(PINNED_BESIDE_SPINNERS))) >= 2
+_AFFINITY = sorted(os.sched_getaffinity(0))
+REPORTED_CPUS = range(max(CPUS, _AFFINITY[-1] + 1))
+OURS = _AFFINITY[:max(2, len(_AFFINITY) // 2)]
+THEIRS = [cpu for cpu in REPORTED_CPUS if cpu not in OURS]
+
+
+def _growing_cpu_times(busy, readings=1000):
+    """Per-CPU times reports, one a reading, in which the busy CPUs gain 10^9 ticks from one
+    reading to the next (busy throughout, however long the window) and the others none."""
+    return [_cpu_times(*(100 + 10 ** 9 * r * (cpu in busy) for cpu in REPORTED_CPUS)) for r in range(readings)]
+
+
+@pytest.mark.skipif(len(_AFFINITY) < 2 or not THEIRS, reason="needs a mask of two CPUs that leaves some out")
+@pytest.mark.parametrize("busy, team", [
+    (THEIRS, len(OURS)),  # programs that cannot run on our cores do not size our team
+    (OURS, 1),
+    (OURS + THEIRS, 1),
+    ([], len(OURS)),
+], ids=["their cores busy", "our cores busy", "every core busy", "no core busy"])
+def test_under_a_narrowed_mask_the_team_is_sized_by_the_masks_busy_cores(tmp_path, busy, team):
+    # The load report counts two runnable threads for every CPU of the machine, so that only the
+    # per-CPU times of the mask's own cores can leave room for a team. The child binds itself to
+    # our cores before it loads the library, whose thread count then follows the mask.
+    loadavg = tmp_path / "loadavg"
+    loadavg.write_text(f"{CPUS}.00 {CPUS}.00 {CPUS}.00 {2 * CPUS + 1}/700 4242\n")
+    settings = f"LOADAVG, BUSY = {str(loadavg)!r}, {busy}\n"
+    assert int(_child(settings + textwrap.dedent(MASKED_CORES), preamble=f"import os; os.sched_setaffinity(0, {OURS})")) == team
 
 
 @pytest.mark.parametrize("listed", [2, 14, 18])

@@ -438,6 +438,7 @@ void def_threads(py::module_& m) {
   t.def("force_team", &force_team, py::arg("on"));
   t.def("largest_team", &take_largest_team);
   t.def("load_source", &set_load_source, py::arg("path"));
+  t.def("cpu_times_source", &set_cpu_times_source, py::arg("reports"));
   t.def("team_decisions", [](const std::vector<py::tuple>& measurements) {
         // Each measurement: (team seconds, one-thread estimate[, whether the pass woke threads]).
         std::vector<TeamMeasurement> fed;

@@ -20,6 +20,9 @@
   block ends.
 - ``load_source(path)``: the file the count of runnable threads is read from (the system's load
   report, /proc/loadavg, by default); as a ``with`` block, until the block ends.
+- ``cpu_times_source(reports)``: the reports of per-CPU times (in the format of /proc/stat) that
+  the cores of a narrowed affinity mask are found busy from, one a reading, the last again once
+  they run out (an empty list: the system's own); as a ``with`` block, until the block ends.
 - ``largest_team()``: the largest team of threads that ran one of the calling thread's passes
   since the last call (1: every pass ran on the calling thread alone).
 - ``to_matrix(op, n)``: the numpy matrix of a ``PauliOperator`` on n qubits; index bit j belongs
@@ -31,7 +34,7 @@ from .Talvek import _testing
 from .Talvek._testing import gates, kernel_paths, largest_team, last_backends, seed, state, unitary  # noqa: F401
 
 __all__ = ["unitary", "state", "gates", "seed", "force_backend", "last_backends", "fusion_width", "far_pair_bits",
-           "kernel_paths", "force_team", "load_source", "largest_team", "to_matrix"]
+           "kernel_paths", "force_team", "load_source", "cpu_times_source", "largest_team", "to_matrix"]
 
 _PAULI = {
     "I": np.eye(2, dtype=complex),
@@ -103,3 +106,11 @@ class load_source(_Setting):
     format of /proc/loadavg)."""
 
     _set = staticmethod(_testing.load_source)
+
+
+class cpu_times_source(_Setting):
+    """The cores of a narrowed affinity mask are found busy from the listed reports of per-CPU
+    times (in the format of /proc/stat), one a reading, the last again once they run out, instead
+    of the system's own (an empty list): a reading is taken at most every 50 ms, at a pass."""
+
+    _set = staticmethod(_testing.cpu_times_source)

@@ -62,11 +62,15 @@ inline void at_step(HandOverStep step) {
 // The largest team of the calling thread's passes since take_largest_team.
 thread_local int largest_team = 1;
 
-// The file the count of runnable threads is read from; tests point it elsewhere. A change is
-// read at the next pass.
-std::mutex load_source_mutex;
+// Where the system's readings come from; tests hand in their own. The count of runnable threads
+// is read from a file; the per-CPU times from the system, or from the reports a test listed, one
+// a reading (the last again once they run out). A change of either is read at the next pass and
+// opens a new window of per-CPU times.
+std::mutex sources_mutex;
 std::string load_source = "/proc/loadavg";
-std::atomic<bool> load_source_changed{false};
+std::vector<std::string> cpu_times_reports;
+size_t cpu_times_read = 0;
+std::atomic<bool> sources_changed{false};
 
 // At most the first `limit` bytes of a file (an empty text when it cannot be read).
 std::string read_start(const std::string& path, size_t limit) {
@@ -85,7 +89,7 @@ std::string read_start(const std::string& path, size_t limit) {
 std::string read_load_report() {
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(load_source_mutex);
+    std::lock_guard<std::mutex> lock(sources_mutex);
     path = load_source;
   }
   return read_start(path, 128);
@@ -97,7 +101,14 @@ int online_cpus() {
 }
 
 // The lines of the system's CPU times up to the last CPU's (the ones after can be long).
-std::string read_cpu_times() { return read_start("/proc/stat", 256 + 192 * size_t(online_cpus())); }
+std::string read_cpu_times() {
+  {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    if (!cpu_times_reports.empty())
+      return cpu_times_reports[std::min(cpu_times_read++, cpu_times_reports.size() - 1)];
+  }
+  return read_start("/proc/stat", 256 + 192 * size_t(online_cpus()));
+}
 
 // The CPUs the calling thread may run on, in order; empty when that is every online CPU (or
 // the mask cannot be read): the system's count of runnable threads then counts the right cores.
@@ -378,9 +389,10 @@ void Pool::wake(int workers) {
 
 int Pool::cores_left() {
   const auto now = Clock::now();
-  const bool changed = load_source_changed.load(std::memory_order_relaxed) && load_source_changed.exchange(false);
+  const bool changed = sources_changed.load(std::memory_order_relaxed) && sources_changed.exchange(false);
   if (!changed && now - counted_at_ < std::chrono::duration<double>(kRecountSeconds)) return cores_left_;
   counted_at_ = now;
+  if (changed) window_ = MaskWindow();
   // The caller and the workers spinning between passes are the pool's runnable threads.
   const int others = runnable_elsewhere(read_load_report(), 1 + workers_ - sleeping_.load());
   cores_left_ = others < 0 ? online_cpus() : std::max(1, online_cpus() - others);
@@ -540,10 +552,17 @@ HandOverHook set_hand_over_hook(HandOverHook hook) { return hand_over_hook.excha
 int take_largest_team() { return std::exchange(largest_team, 1); }
 
 std::string set_load_source(const std::string& path) {
-  std::lock_guard<std::mutex> lock(load_source_mutex);
-  std::string previous = std::move(load_source);
-  load_source = path;
-  load_source_changed.store(true);
+  std::lock_guard<std::mutex> lock(sources_mutex);
+  std::string previous = std::exchange(load_source, path);
+  sources_changed.store(true);
+  return previous;
+}
+
+std::vector<std::string> set_cpu_times_source(const std::vector<std::string>& reports) {
+  std::lock_guard<std::mutex> lock(sources_mutex);
+  std::vector<std::string> previous = std::exchange(cpu_times_reports, reports);
+  cpu_times_read = 0;
+  sources_changed.store(true);
   return previous;
 }
 

@@ -46,6 +46,10 @@ int take_largest_team();
 // Process-wide: the file the count of runnable threads is read from (the system's load report,
 // /proc/loadavg, by default), read again at the next pass. Returns the previous path.
 std::string set_load_source(const std::string& path);
+// Process-wide: the reports of per-CPU times (in the format of /proc/stat) that the cores of a
+// narrowed affinity mask are found busy from, one a reading, the last again once they run out;
+// none: the system's own. Opens a new window at the next pass. Returns the previous reports.
+std::vector<std::string> set_cpu_times_source(const std::vector<std::string>& reports);
 
 // The steps of handing a pass over between threads, where a test may stall the thread that
 // reaches one (parallel.hpp states the protocol): the caller has closed the last pass, or has
