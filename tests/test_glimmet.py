@@ -2,6 +2,7 @@
 value-register circuit against the form's values, and both solvers on small problems."""
 import itertools
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -20,6 +21,8 @@ from talvek_alg.ZOdoveru.Glimmet import (
     _quadratic_func_to_coeff)
 
 x0, x1, x2, x3, x10 = sympy.symbols("x0 x1 x2 x3 x10")
+A, B = sympy.symbols("a b")
+XB, MS = sympy.IndexedBase("X"), sympy.MatrixSymbol("M", 2, 2)
 EXAMPLE = -0.5 * x0 * x1 - 0.7 * x0 * x1 + 0.9 * x1 * x2 + 1.3 * x0 - x1 - 0.5 * x2
 
 
@@ -75,21 +78,84 @@ def test_polynomial_terms_are_filed_by_their_exponents(expression, quadratic, li
     assert a.dtype == np.float64 and b.dtype == np.float64
 
 
-@pytest.mark.parametrize("expression, term", [
-    (x0 * x1 * x2 - x0, "x0*x1*x2"),
-    (x0 ** 2 * x1 * x2 + x0 * x1, "x0**2*x1*x2"),
-    (x0 * x1 - 5 * x0 * x1 * x2 * x3, "-5*x0*x1*x2*x3"),
-])
+# Polynomials that are no quadratic binary forms, and a fragment of the ValueError naming why.
+REFUSED = [
+    # generators that are functions of variables, not variables
+    (sympy.exp(x0), "exp(x0) is not a variable"),
+    (x0 * x1 + 1 / x1, "1/x1 is not a variable"),
+    (A * B + sympy.sqrt(A), "sqrt(a) is not a variable"),
+    (A + sympy.sin(B), "sin(b) is not a variable"),
+    (2 ** x0 + x1, "2**x0 is not a variable"),
+    (XB[A] * A, "X[a] is not a variable"),
+    (sympy.Function("f")(0) * x0, "f(0) is not a variable"),
+    # coefficients that are no finite real numbers
+    (sympy.oo * A, "the coefficient oo of the term oo*a is not a finite real number"),
+    (-sympy.oo * A + B, "the coefficient -oo of the term -oo*a is not"),
+    (sympy.zoo * A * B, "the coefficient zoo of the term zoo*a*b is not"),
+    (x0 + sympy.oo, "the coefficient oo of the term oo is not"),
+    (sympy.I * x0 + x1, "the coefficient I of the term I*x0 is not"),
+    (sympy.Poly(A * B - A, A), "the coefficient b - 1 of the term a*(b - 1) is not"),   # b a parameter
+    (sympy.Float("1e400") * x0, "is not a finite real number"),
+    (sympy.Float("1e308") * x0 + sympy.Float("1e308") * x0 ** 2, "past the range of a double"),
+    # no variable at all
+    (sympy.nan, "the constant nan is not a finite real number"),
+    (sympy.oo, "the constant oo is not a finite real number"),
+    (sympy.Integer(3), "the problem 3 has no variables"),
+    (sympy.pi, "the problem pi has no variables"),
+    (x0 - x0, "the problem 0 has no variables"),
+    # terms of more than two distinct variables
+    (x0 * x1 * x2 - x0, "the term x0*x1*x2 has 3 distinct variables"),
+    (x0 ** 2 * x1 * x2 + x0 * x1, "the term x0**2*x1*x2 has 3"),
+    (x0 * x1 - 5 * x0 * x1 * x2 * x3, "the term -5*x0*x1*x2*x3 has 4"),
+]
+
+
+@pytest.mark.parametrize("expression, text", REFUSED, ids=[str(e)[:40] for e, _ in REFUSED])
 @pytest.mark.parametrize("cls", [QuadraticBinary, Glimmet_GAS_corvane, Glimmet_Kestrin])
-def test_a_term_of_more_than_two_distinct_variables_is_refused_by_name(cls, expression, term):
-    with pytest.raises(ValueError, match=f"the term {term.replace('*', '[*]')} has"):
+def test_a_polynomial_that_is_no_binary_form_is_refused_by_name(cls, expression, text):
+    with pytest.raises(ValueError, match=re.escape(text)) as excinfo:
         cls(expression)
+    assert excinfo.type is ValueError and str(excinfo.value).startswith("QuadraticBinary: ")
+
+
+def binary_variables(expression):
+    """sympy's generators that are variables: symbols, numbers such as pi left out."""
+    return [g for g in sympy.Poly(expression).gens if g.is_symbol]
 
 
 def polynomial_values(expression):
-    """The polynomial itself at every bit list, variable i being sympy's generator i."""
-    gens = sympy.Poly(expression).gens
-    return {tuple(x): float(expression.subs(dict(zip(gens, x)))) for x in all_points(len(gens))}
+    """The polynomial itself at every bit list, variable i being sympy's i-th symbol generator."""
+    variables = binary_variables(expression)
+    if isinstance(expression, sympy.Poly):
+        expression = expression.as_expr()
+    return {tuple(x): float(expression.subs(dict(zip(variables, x)))) for x in all_points(len(variables))}
+
+
+# Polynomials in binary variables that sympy writes with other generators beside them.
+ACCEPTED = [
+    sympy.pi * x0 + x1 - sympy.pi * x0 * x1,                  # pi a generator of sympy's
+    sympy.sqrt(2) * x0 * x1 - sympy.E * x1 + sympy.log(2),
+    sympy.exp(2) * x0 ** 2 - sympy.pi ** 2 * x1 * x2,
+    XB[0] * XB[1] - 2 * XB[2] + XB[1] ** 3,                       # indexed variables
+    MS[0, 1] * MS[1, 0] + MS[0, 0] - 3 * MS[1, 1],                # matrix elements
+    (x0 + 1) ** 2 - x0 ** 2 * x1,
+    sympy.Poly(x0 * x1 - 3 * x1 + sympy.Rational(1, 3), x0, x1),
+    sympy.Float("1e300") * x0 * x1 - sympy.Float("1e-3") * x1,        # large, finite
+]
+
+
+@pytest.mark.parametrize("expression", ACCEPTED, ids=[str(e)[:40] for e in ACCEPTED])
+@pytest.mark.parametrize("cls", [QuadraticBinary, Glimmet_GAS_corvane, Glimmet_Kestrin])
+def test_polynomials_in_binary_variables_agree_with_sympy_on_every_bit_list(cls, expression):
+    values = polynomial_values(expression)
+    form = cls(expression)
+    assert len(form.linear) == len(binary_variables(expression))
+    for x, value in values.items():
+        assert form.function_value(list(x)) == pytest.approx(value, rel=1e-12, abs=1e-12)
+    best = min(values.values())
+    minimisers, minimum = form.glimmetbytraversal()
+    assert minimum == pytest.approx(best, rel=1e-12, abs=1e-12)
+    assert minimisers == [list(x) for x, v in values.items() if v == pytest.approx(best, rel=1e-12, abs=1e-12)]
 
 
 # Forms with powers: every power of a variable is the variable itself on bits.
@@ -557,7 +623,7 @@ def test_a_form_whose_minimum_is_its_constant_keeps_its_minimiser(problem):
         assert all(p in minimisers for p in points) and len(set(map(tuple, points))) == len(points), s
 
 
-A, M, Y = sympy.symbols("a m y")
+M, Y = sympy.symbols("m y")
 DENSE = 3 * A * Y - 2 * A - 2 * Y + 2 * M * A - M + 1  # minimum -2; 6 keys of 8 below the constant 1
 
 

@@ -296,6 +296,23 @@ def test_data_of_another_shape_is_refused_before_any_draw(monkeypatch, data, tex
     assert np.random.randn() == np.random.RandomState(3).randn()
 
 
+@pytest.mark.parametrize("data, text", [
+    (np.array([[0.1, 0.2], [0.5, np.nan], [-0.6, 0.4]]), r"data\[1, 1\] is nan$"),
+    ([[np.inf, 0.2], [0.5, 0.6]], r"data\[0, 0\] is inf$"),                        # nested lists
+    (np.array([[0.1, 0.2, 0.3], [0.5, 0.6, -np.inf]], dtype=np.float32), r"data\[1, 2\] is -inf$"),  # a column only the centres use
+    (np.array([[-1.0, 1.0], [0.0, 0.5], [0.3, -0.3], [np.nan, np.inf]]), r"data\[3, 0\] is nan$"),   # the first of several
+])
+def test_data_that_is_not_finite_is_refused_before_any_draw(monkeypatch, data, text):
+    """NaN or infinity would give NaN centres and no labels, as if the data had been clustered."""
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
+    np.random.seed(3)
+    state = np.random.get_state()
+    with pytest.raises(ValueError, match="^data must hold finite numbers, but " + text):
+        Nimbrel(k=2).fit(data)
+    after = np.random.get_state()
+    assert after[0] == state[0] and np.array_equal(after[1], state[1]) and after[2:] == state[2:]
+
+
 def test_bad_cluster_counts():
     data = np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]])
     with pytest.raises(TypeError):

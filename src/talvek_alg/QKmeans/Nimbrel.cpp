@@ -219,8 +219,9 @@ TypeError
     tol is not a number (None, say).
 ValueError
     tol is negative (no shift is ever below it, so the loop could never end); data is not a
-    two-dimensional array of at least one point and two columns; or K exceeds the number of
-    points that differ in their first two coordinates.
+    two-dimensional array of at least one point and two columns, or holds NaN or infinity
+    (refused before any random draw); or K exceeds the number of points that differ in their
+    first two coordinates.
 RuntimeError
     A cluster stayed empty in 1000 redraws in a row.
 
@@ -253,12 +254,25 @@ void check_tolerance(py::handle tol) {
                           "): the loop could never end");
 }
 
+// NaN or infinity in any column would make NaN centres and leave every point unlabelled, as if
+// the data had been clustered. Only floating and complex arrays can hold them.
+void check_finite(const py::array& points) {
+  const char kind = points.dtype().kind();
+  if (kind != 'f' && kind != 'c') return;
+  const py::object bad = numpy_attr("argwhere")(numpy_attr("logical_not")(numpy_attr("isfinite")(points)));
+  if (py::len(bad) == 0) return;
+  const py::tuple where(py_getitem(bad, py::int_(0)));
+  throw py::value_error("data must hold finite numbers, but data[" + std::string(py::str(where[0])) + ", " +
+                        std::string(py::str(where[1])) + "] is " + std::string(py::str(py_getitem(points, where))));
+}
+
 // The points as an array, one per row; the distances read their first two coordinates.
 py::array points_of(py::handle data) {
   py::array points = sample_matrix(data, "data");
   if (points.shape(1) < 2)
     throw py::value_error("data must have at least two columns, the coordinates the distances read, not " +
                           std::to_string(points.shape(1)));
+  check_finite(points);
   return points;
 }
 

@@ -7,6 +7,7 @@
 // among the attributes when they run, so a caller may substitute any of them.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,11 +115,73 @@ py::float_ value_at(py::handle self, const std::vector<double>& x) {
 
 const char* kCoeffDoc = R"doc(The quadratic form (A, b, c) of a polynomial in binary variables.
 
-Variable i is the i-th generator of sympy's Poly (sympy.Poly(quadratic_func).gens). For bits
-x**k = x (k >= 1), so a term is filed by its distinct variables, its coefficient added: none to
-c, one to b, two to A above the diagonal (x0**3 to b[0], x0**2*x1 to A[0][1]). A term of three
-or more distinct variables is refused with ValueError naming it.
+Variable i is the i-th variable among the generators of sympy's Poly
+(sympy.Poly(quadratic_func).gens). For bits x**k = x (k >= 1), so a term is filed by its
+distinct variables, its coefficient added: none to c, one to b, two to A above the diagonal
+(x0**3 to b[0], x0**2*x1 to A[0][1]).
+
+A variable is a symbol (sympy.Symbol, or an indexed or matrix element) that depends on no other
+generator. A number sympy keeps as a generator (pi in pi*x0, sqrt(2), exp(1)) is a factor of the
+coefficients. Raises ValueError naming what it refuses: a generator that is neither (exp(x0),
+1/x1, sqrt(a), sin(b)), a coefficient that is not a finite real number (oo, nan, zoo, I, a
+parameter b of a Poly in a alone) or whose terms add up past the range of a double, a term of
+three or more distinct variables, and a problem with no variable at all.
 )doc";
+
+[[noreturn]] void refuse(const std::string& why) { throw py::value_error("QuadraticBinary: " + why); }
+
+// x as a double when float(x) is a finite number; nothing for infinities, NaN, complex numbers
+// and expressions that still hold a symbol.
+std::optional<double> finite_real(py::handle x) {
+  try {
+    const double v = py_float(x);
+    if (std::isfinite(v)) return v;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+  }
+  return std::nullopt;
+}
+
+// A problem without variables, named as a constant that is no finite number (nan, oo) or as a form
+// with nothing to choose.
+[[noreturn]] void refuse_constant(py::handle problem) {
+  const std::string text = py::str(problem);
+  if (!finite_real(problem)) refuse("the constant " + text + " is not a finite real number");
+  refuse("the problem " + text + " has no variables; a quadratic binary form needs at least one");
+}
+
+// Whether a generator is a binary variable: a symbol that holds no other generator (X[a] beside
+// a is a function of a). Taken as variables of their own, exp(x0), 1/x1 or sqrt(a) would give
+// the form values the expression never has.
+bool is_variable(py::handle gen, py::handle gens) {
+  if (!truthy(gen.attr("is_symbol"))) return false;
+  const py::set inside = gen.attr("free_symbols");
+  for (py::handle other : gens)
+    if (!other.is(gen) && inside.contains(other)) return false;
+  return true;
+}
+
+// sympy's polynomial of the problem with only variables as generators.
+py::object binary_polynomial(py::handle problem) {
+  py::object sp = module_attr("sp"), poly;
+  try {
+    poly = sp.attr("Poly")(problem);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(sp.attr("GeneratorsNeeded"))) throw;
+    refuse_constant(problem);
+  }
+  const py::tuple gens = poly.attr("gens");
+  py::list variables;
+  for (py::handle gen : gens) {
+    if (is_variable(gen, gens)) variables.append(gen);
+    else if (!truthy(gen.attr("is_number")))
+      refuse(std::string(py::str(gen)) + " is not a variable: the problem must be a polynomial in symbols, each 0 or 1");
+  }
+  if (variables.size() == gens.size()) return poly;
+  if (variables.empty()) refuse_constant(problem);
+  // The numbers go back into the coefficients, where they are checked as numbers.
+  return sp.attr("Poly")(problem, *variables);
+}
 
 // The term coefficient * prod(gens[i] ** e_i) as sympy writes it, to name it in an error.
 std::string term_text(py::handle coefficient, py::handle monom, py::handle gens) {
@@ -129,7 +192,7 @@ std::string term_text(py::handle coefficient, py::handle monom, py::handle gens)
 }
 
 py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
-  py::object poly = module_attr("sp").attr("Poly")(quadratic_func);
+  py::object poly = binary_polynomial(quadratic_func);
   py::object gens = poly.attr("gens");
   const size_t n = py::len(gens);
   py::list monoms = poly.attr("monoms")(), coeffs = poly.attr("coeffs")();
@@ -145,14 +208,18 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
       if (talvek::int_arg(exponent, "exponent") > 0) variables.push_back(place);
       ++place;
     }
+    auto term = [&] { return "the term " + term_text(coeffs[t], monoms[t], gens); };
     if (variables.size() > 2)
-      throw py::value_error("QuadraticBinary: the term " + term_text(coeffs[t], monoms[t], gens) + " has " +
-                            std::to_string(variables.size()) +
-                            " distinct variables; a quadratic binary form takes at most two per term");
-    const double coefficient = py_float(coeffs[t]);
-    if (variables.empty()) c += coefficient;
-    else if (variables.size() == 1) b.mutable_at(variables[0]) += coefficient;
-    else a.mutable_at(variables[0], variables[1]) += coefficient;
+      refuse(term() + " has " + std::to_string(variables.size()) +
+             " distinct variables; a quadratic binary form takes at most two per term");
+    const std::optional<double> coefficient = finite_real(coeffs[t]);
+    if (!coefficient)
+      refuse("the coefficient " + std::string(py::str(coeffs[t])) + " of " + term() + " is not a finite real number");
+    double& filed = variables.empty()        ? c
+                    : variables.size() == 1 ? b.mutable_at(variables[0])
+                                            : a.mutable_at(variables[0], variables[1]);
+    filed += *coefficient;
+    if (!std::isfinite(filed)) refuse(term() + " takes its coefficient past the range of a double");
   }
   return py::make_tuple(a, b, py::float_(c));
 }
@@ -221,13 +288,13 @@ const char* kQuadraticBinaryDoc = R"doc(A quadratic binary form Q(x) = c + b.x +
 Every cell of A counts: the diagonal acts as a second linear coefficient and the pair i < j has
 the coefficient A[i][j] + A[j][i].
 
-Variable order: a polynomial's variable x_i is sympy.Poly(problem).gens[i], sympy's generator
-order, which is not the order of the names' text: x, y and z come first, then p to w, then a to
-o, then other names, and a number ending a name counts as a number (x2 before x10). Bit lists
-(function_value's argument, the minimisers of glimmetbytraversal and of Glimmet_GAS_corvane.run)
-hold x_i at element i, and Glimmet_Kestrin's bit strings read x_0 .. x_{n-1} from left to right.
-Kestrin itself orders by the names' text with variable 0 rightmost, so for one problem the two
-solvers' strings differ: for 3*a*y - 2*a - 2*y + 2*m*a - m + 1 (generators y, a, m, minimum -2
+Variable order: a polynomial's variable x_i is sympy.Poly(problem).gens[i] (a number sympy takes
+as a generator, such as pi, left out), sympy's generator order, which is not the order of the
+names' text: x, y and z come first, then p to w, then a to o, then other names, and a number
+ending a name counts as a number (x2 before x10). Bit lists (function_value's argument, the
+minimisers of glimmetbytraversal and of Glimmet_GAS_corvane.run) hold x_i at element i, and
+Glimmet_Kestrin's bit strings read x_0 .. x_{n-1} from left to right. Kestrin itself orders by
+the names' text with variable 0 rightmost, so for one problem the two solvers' strings differ: for 3*a*y - 2*a - 2*y + 2*m*a - m + 1 (generators y, a, m, minimum -2
 at y = 1, a = 0, m = 1) Glimmet_Kestrin answers 101 and Kestrin 110.
 
 Parameters
@@ -235,8 +302,10 @@ Parameters
 problem : sympy expression or dict
     A polynomial in binary variables, or a dict with the keys "quadratic" (A), "linear" (b) and
     "constant" (c); A or b may be None. As x**k = x for bits, a power of a variable counts as
-    the variable (x0**3 is linear, x0**2*x1 a pair); a term of three or more distinct variables
-    raises ValueError naming it.
+    the variable (x0**3 is linear, x0**2*x1 a pair). A polynomial's variables are symbols and its
+    coefficients finite real numbers (pi*x0 is x0 with the coefficient pi): ValueError names a
+    generator that is no variable (exp(x0), 1/x1, sqrt(a)), a coefficient such as oo or nan, a
+    term of three or more distinct variables, or says that the problem has no variables.
 
 Examples
 --------
