@@ -294,8 +294,9 @@ names' text: x, y and z come first, then p to w, then a to o, then other names, 
 ending a name counts as a number (x2 before x10). Bit lists (function_value's argument, the
 minimisers of glimmetbytraversal and of Glimmet_GAS_corvane.run) hold x_i at element i, and
 Glimmet_Kestrin's bit strings read x_0 .. x_{n-1} from left to right. Kestrin itself orders by
-the names' text with variable 0 rightmost, so for one problem the two solvers' strings differ: for 3*a*y - 2*a - 2*y + 2*m*a - m + 1 (generators y, a, m, minimum -2
-at y = 1, a = 0, m = 1) Glimmet_Kestrin answers 101 and Kestrin 110.
+the names' text with variable 0 rightmost, so for one problem the two solvers' strings differ:
+for 3*a*y - 2*a - 2*y + 2*m*a - m + 1 (generators y, a, m, minimum -2 at y = 1, a = 0, m = 1)
+Glimmet_Kestrin answers 101 and Kestrin 110.
 
 Parameters
 ----------
