@@ -380,6 +380,34 @@ def test_destruction_finalises_the_machine():
 
 # --- ITivane: construction and services -----------------------------------------------------------
 
+# The most rounds a run of any test here may take, far above what one needs (a run of one shot a
+# round at epsilon 0.01 takes some 300 to 450, the run pinned to K = 2 at ratio 100 and epsilon
+# 0.05 below 7,000): a loop that stops narrowing its interval (one that forgets the last round's
+# power, say) fails within seconds, where its limit of oracle calls would let it measure on for
+# millions of rounds.
+MAX_ROUNDS = 30_000
+
+
+@pytest.fixture(autouse=True)
+def bounded_runs(monkeypatch):
+    """Counts the rounds of each run by its calls of the class's _findnextk."""
+    left = [MAX_ROUNDS]
+    run, findnextk = ITivane.run, ITivane._findnextk
+
+    def counted_run(self):
+        left[0] = MAX_ROUNDS
+        return run(self)
+
+    def counted_findnextk(self, *args):
+        left[0] -= 1
+        if left[0] < 0:
+            raise AssertionError(f"the run took more than {MAX_ROUNDS} rounds")
+        return findnextk(self, *args)
+
+    monkeypatch.setattr(ITivane, "run", counted_run)
+    monkeypatch.setattr(ITivane, "_findnextk", counted_findnextk)
+
+
 @pytest.mark.parametrize("epsilon, n_max", [(0.001, 618.4785422901991), (0.01, 574.4495103516183)])
 def test_iterative_fields(epsilon, n_max):
     calls = []
