@@ -4,6 +4,10 @@ and its estimates over seeded runs."""
 import inspect
 import itertools
 import math
+import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -454,10 +458,63 @@ def test_findnextk_ratio(ratio):
     ((0, 0.1, 0.1, True), ZeroDivisionError),
     ((0, float("nan"), 0.1, True), ValueError),
     ((0, "0", 0.1, True), TypeError),
+    ((0.0, 0.1, 0.2, True), TypeError),
 ])
 def test_findnextk_errors(args, error):
     with pytest.raises(error):
         ITivane(worked_operator, 2)._findnextk(*args)
+
+
+# Inputs on which the search for the next power ran without end, Ctrl-C unheard: K counting down
+# without bound (a negative k_i, with an infinite ratio or angle), an interval so narrow that
+# every K maps it across a half turn (10^11 powers to try), or that raised OverflowError where an
+# answer exists. Each call runs in a child process, so that a search that does not end fails here
+# instead of stalling the suite; it answers within milliseconds, and the child gets a minute.
+FINDNEXTK_CHILD = textwrap.dedent("""
+    import sys
+    from talvek_alg.ZOdoveru.Tivane import ITivane
+    inf, nan = float("inf"), float("nan")
+    ratio, args = eval(sys.argv[1])
+    estimator = ITivane(None, 1, -1, 0.01)
+    estimator.ratio = ratio
+    try:
+        print(repr(estimator._findnextk(*args)))
+    except ValueError as error:
+        print("ValueError:", error)
+""")
+
+NARROWEST = "theta_u - theta_l must be more than 1.1920911902076861e-07$"
+
+
+@pytest.mark.parametrize("case, outcome", [
+    ("inf, (-1, 0.0, inf, True)", "^ValueError: ITivane._findnextk: k_i must be at least 0, the power of the last "
+                                  "round \\(0 before the first\\), not -1$"),
+    ("2.0, (-10**9, 0.0, inf, True)", "^ValueError: .* k_i must be at least 0, .* not -1000000000$"),
+    ("2.0, (-1, 0.0, 0.25, True)", "^ValueError: .* k_i must be at least 0"),
+    # no K grows from the last one by an infinite ratio: the arguments come back
+    ("inf, (0, 0.1, 0.11, 'up')", "^\\(0, 'up'\\)$"),
+    ("2.0, (0, 0.0, inf, True)", "^ValueError: ITivane._findnextk: theta_l and theta_u must be finite angles "
+                                 "\\(in turns\\), not 0 and inf$"),
+    ("2.0, (0, -inf, inf, True)", "^ValueError: .* not -inf and inf$"),
+    ("2.0, (0, inf, inf, False)", "^ValueError: .* not inf and inf$"),
+    ("2.0, (0, 0.1, nan, True)", "^ValueError: .* not 0.1 and nan$"),
+    ("2.0, (0, 0.25 - 5e-13, 0.25 + 5e-13, True)",
+     "^ValueError: ITivane._findnextk: the interval from theta_l = 0.2499999999995 to theta_u = 0.2500000000005 "
+     "asks for K = 4k \\+ 2 up to 1/\\(2 \\(theta_u - theta_l\\)\\) = 500011061104.7514, past the largest a "
+     "measurement takes, 4194306 \\(k = 2\\*\\*20\\): " + NARROWEST),
+    ("1.5, (7, 0.0, 5e-324, True)", "^ValueError: .* = inf, past the largest .*" + NARROWEST),
+    # K = -5e299 for an empty interval, and a last power past any K tried: no power, not OverflowError
+    ("2.0, (0, 1e-300, 0.0, True)", "^\\(0, True\\)$"),
+    ("2.0, (10**30, 0.1, 0.11, False)", "^\\(1000000000000000000000000000000, False\\)$"),
+    ("2.0, (2**20 + 1, 0.0, 1.2e-7, True)", "^\\(1048577, True\\)$"),
+    # the longest search there is: about 2**20 powers, each mapping the interval across a half turn
+    ("1 + 2**-52, (0, 0.25 - 5.965e-8, 0.25 + 5.965e-8, True)", "^\\(0, True\\)$"),
+    ("1 + 2**-52, (0, 0.25 - 5.96e-8, 0.25 + 5.96e-8, True)", "^ValueError: .*" + NARROWEST),
+])
+def test_findnextk_returns_or_refuses_on_every_input(case, outcome):
+    done = subprocess.run([sys.executable, "-c", FINDNEXTK_CHILD, case], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert re.match(outcome, done.stdout.rstrip("\n")), done.stdout
 
 
 @pytest.mark.parametrize("args, result", [

@@ -348,15 +348,63 @@ void itivane_init(py::object self, py::object operator_in, py::object qnumber, p
   self.attr("draw") = false;
 }
 
+// Amplification operators one measurement may append. A run asks for powers up to about
+// pi / (8 epsilon); past this cap (epsilon below about 3.7e-7) its programs would take hours to
+// build and run, and their length could outgrow memory.
+constexpr double kMaxPower = 1 << 20;
+constexpr const char* kMaxPowerText = "2**20";
+// The largest K = 4k + 2 a measurement may take, and the least 1/(2 (theta_u - theta_l)) whose K,
+// lowered to 2 modulo 4, passes it.
+constexpr int64_t kMaxBigK = 4 * int64_t(kMaxPower) + 2;
+constexpr double kNarrowestBound = double(kMaxBigK + 4);
+// Candidate powers tried between two looks for Ctrl-C: each costs a few multiplications.
+constexpr uint64_t kPowersBetweenSignalChecks = 1 << 14;
+
+// The last round's power as the search reads it: an integer from 0 up, and any past the largest a
+// measurement may take as one more than that, since ratio times its K passes every K the search
+// tries and the answer is the same (k_i and up).
+int64_t last_power(py::handle k_i) {
+  const py::int_ k = talvek::index_of(k_i);
+  if (py_compare(k, py::int_(0), Py_LT))
+    throw py::value_error("ITivane._findnextk: k_i must be at least 0, the power of the last round (0 before the "
+                          "first), not " + std::string(py::str(k)));
+  const int64_t beyond = int64_t(kMaxPower) + 1;
+  return py_compare(k, py::int_(beyond), Py_GE) ? beyond : k.cast<int64_t>();
+}
+
+// 1 / (2 (theta_u - theta_l)), the largest K whose image of the interval can lie within a half turn.
+// Angles that are not finite numbers have no such K, and an interval so narrow that its K passes
+// every power a measurement takes would send the search through millions of powers no round can
+// measure.
+double power_bound(double lower, double upper) {
+  if (!std::isfinite(lower) || !std::isfinite(upper))
+    throw py::value_error("ITivane._findnextk: theta_l and theta_u must be finite angles (in turns), not " +
+                          talvek::number_text(lower) + " and " + talvek::number_text(upper));
+  const double bound = py_div(1, 2 * (upper - lower));
+  if (bound >= kNarrowestBound)
+    throw py::value_error("ITivane._findnextk: the interval from theta_l = " + talvek::number_text(lower) +
+                          " to theta_u = " + talvek::number_text(upper) + " asks for K = 4k + 2 up to " +
+                          "1/(2 (theta_u - theta_l)) = " + talvek::number_text(bound) +
+                          ", past the largest a measurement takes, " + std::to_string(kMaxBigK) + " (k = " +
+                          kMaxPowerText + "): theta_u - theta_l must be more than " +
+                          talvek::number_text(1 / (2 * kNarrowestBound)));
+  return bound;
+}
+
 // The next power k (K = 4k + 2 at least ratio times the last one, the largest for which the
 // interval scaled by K lies within one half turn) and that half turn's flag; or k_i and up.
 py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::object theta_u, py::object up) {
   const double ratio = checked_ratio(self);
+  const double k_last = double(4 * last_power(k_i) + 2);
   const double lower = py_float(theta_l), upper = py_float(theta_u);
-  const double k_last = double(4 * talvek::int_arg(k_i, "k_i", int64_t(1) << 60) + 2);
-  int64_t K = int64_of(py_div(1, 2 * (upper - lower)), "the power bound 1/(2 (theta_u - theta_l))");
+  const double bound = power_bound(lower, upper);
+  // From here K runs down from below kNarrowestBound to ratio K_i > 2: at most 2**20 + 1 powers.
+  const double lowest = ratio * k_last;
+  if (!(bound >= lowest)) return py::make_tuple(k_i, up);
+  int64_t K = int64_t(bound);
   K -= floor_mod(K - 2, 4);
-  for (; double(K) >= ratio * k_last; K -= 4) {
+  for (uint64_t tried = 0; double(K) >= lowest; K -= 4, ++tried) {
+    check_signals_at(tried, kPowersBetweenSignalChecks);
     const double lo = double(K) * lower, hi = double(K) * upper;
     const double f_lo = lo - std::trunc(lo), f_hi = hi - std::trunc(hi);
     const py::int_ k_next(int64_t(double(K - 2) / 4));
@@ -375,11 +423,6 @@ py::tuple chernoff_confint(py::object self, py::object value, py::object shots, 
   return py::make_tuple(lower, upper);
 }
 
-// Amplification operators one measurement may append. A run asks for powers up to about
-// pi / (8 epsilon); past this cap (epsilon below about 3.7e-7) its programs would take hours to
-// build and run, and their length could outgrow memory.
-constexpr double kMaxPower = 1 << 20;
-constexpr const char* kMaxPowerText = "2**20";
 // Appended operators between two looks for Ctrl-C.
 constexpr uint64_t kCopiesBetweenSignalChecks = 1 << 12;
 
@@ -690,6 +733,19 @@ Examples
 (True, True)
 )doc";
 
+constexpr const char* kFindNextKDoc = R"doc(The next power k and its half-turn flag, or k_i and up.
+
+Tries K = 4k + 2 downward from 1/(2 (theta_u - theta_l)), lowered to 2 modulo 4, while K is at
+least ratio * (4 k_i + 2), and returns the power of the first K that maps [theta_l, theta_u]
+within one half turn, with True for the first half turn and False for the second. When none does
+(as for theta_u below theta_l), k_i and up come back as passed.
+
+Raises ValueError for a ``ratio`` field not above 1, a k_i below 0, a theta_l or theta_u that is
+not a finite number, and an interval narrow enough to ask for K past 4 * 2**20 + 2, the largest a
+measurement takes (theta_u - theta_l at most about 1.19e-7); ZeroDivisionError for theta_l equal
+to theta_u. No call tries more than about 2**20 powers.
+)doc";
+
 }  // namespace
 
 TALVEK_ALG_MODULE(Tivane, m) {
@@ -720,8 +776,8 @@ TALVEK_ALG_MODULE(Tivane, m) {
   def_method(itivane, "_measure", &measure,
              "The number of n_round shots in which the estimated qubit reads 1 after k amplification operators.",
              py::arg("k"), py::arg("n_round"));
-  def_method(itivane, "_findnextk", &findnextk, "The next power k and its half-turn flag (or k_i and up).",
-             py::arg("k_i"), py::arg("theta_l"), py::arg("theta_u"), py::arg("up"));
+  def_method(itivane, "_findnextk", &findnextk, kFindNextKDoc, py::arg("k_i"), py::arg("theta_l"),
+             py::arg("theta_u"), py::arg("up"));
   def_method(itivane, "_chernoff_confint", &chernoff_confint,
              "(lower, upper) = value -/+ sqrt(ln(2 max_rounds / alpha) / (2 shots)), clipped to 0 and 1.",
              py::arg("value"), py::arg("shots"), py::arg("max_rounds"));
