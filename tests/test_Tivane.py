@@ -523,11 +523,41 @@ def test_findnextk_returns_or_refuses_on_every_input(case, outcome):
     ((0.98, 100, 10), (0.8069181617397715, 1)),
     ((8 / 33, 33, 6), (0, 0.5305908325886817)),
     ((0.5, 574.4495103516183, 6), (0.5 - 0.06906764780234276, 0.5 + 0.06906764780234276)),
+    # the fewest shots and rounds taken: half-width sqrt(ln(40) / 2) at one of each
+    ((0.99, 1, 1), (0, 1)),
+    ((0.5, 2 ** 40, 1.0), (0.5 - math.sqrt(math.log(40) / 2 ** 41), 0.5 + math.sqrt(math.log(40) / 2 ** 41))),
 ])
 def test_chernoff_confint(args, result):
     interval = ITivane(worked_operator, 2, -1, 0.01)._chernoff_confint(*args)
     assert interval == result
     assert [type(x) for x in interval] == [type(x) for x in result]
+
+
+# The half-width divides by the shots and takes the logarithm of the rounds: fewer than one of
+# either divided by zero or gave (nan, nan), and an infinite count an interval of no width or of
+# everything. Each refusal names the argument.
+@pytest.mark.parametrize("args, name, text", [
+    ((0.5, 0, 10), "shots", "0"),
+    ((0.5, -1, 10), "shots", "-1"),
+    ((0.5, 0.999, 10), "shots", "0.999"),
+    ((0.5, math.nan, 10), "shots", "nan"),
+    ((0.5, math.inf, 10), "shots", "inf"),
+    ((0.5, 100, 0), "max_rounds", "0"),
+    ((0.5, 100, -10 ** 20), "max_rounds", "-1e+20"),
+    ((0.5, 100, math.nan), "max_rounds", "nan"),
+    ((0.5, 100, math.inf), "max_rounds", "inf"),
+])
+def test_chernoff_confint_refuses_counts_below_1(args, name, text):
+    message = (f"^ITivane._chernoff_confint: {name} must be a finite number of at least 1, not {re.escape(text)}: "
+               r"the half-width is sqrt\(ln\(2 max_rounds / alpha\) / \(2 shots\)\)$")
+    with pytest.raises(ValueError, match=message):
+        ITivane(worked_operator, 2, -1, 0.01)._chernoff_confint(*args)
+
+
+@pytest.mark.parametrize("value, text", [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_chernoff_confint_refuses_a_value_that_is_not_a_finite_number(value, text):
+    with pytest.raises(ValueError, match=f"^ITivane._chernoff_confint: value must be a finite frequency, not {text}$"):
+        ITivane(worked_operator, 2, -1, 0.01)._chernoff_confint(value, 100, 10)
 
 
 @pytest.mark.parametrize("operator, qnumber, res_index, k, count", [

@@ -414,10 +414,23 @@ py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::obj
   return py::make_tuple(k_i, up);
 }
 
+// A count the interval's width divides by or takes the logarithm of: a finite number from 1 up.
+double count_at_least_one(py::handle value, const char* name) {
+  const double count = py_float(value);
+  if (!(count >= 1) || std::isinf(count))
+    throw py::value_error(std::string("ITivane._chernoff_confint: ") + name + " must be a finite number of at least 1, "
+                          "not " + talvek::number_text(count) + ": the half-width is "
+                          "sqrt(ln(2 max_rounds / alpha) / (2 shots))");
+  return count;
+}
+
 py::tuple chernoff_confint(py::object self, py::object value, py::object shots, py::object max_rounds) {
   const double v = py_float(value);
+  if (!std::isfinite(v))
+    throw py::value_error("ITivane._chernoff_confint: value must be a finite frequency, not " + talvek::number_text(v));
   const double alpha = checked_alpha(self);
-  const double eps = std::sqrt(py_div(std::log(2 * py_float(max_rounds) / alpha), 2 * py_float(shots)));
+  const double n = count_at_least_one(shots, "shots"), rounds = count_at_least_one(max_rounds, "max_rounds");
+  const double eps = std::sqrt(std::log(2 * rounds / alpha) / (2 * n));
   py::object lower = v - eps < 0 ? py::object(py::int_(0)) : py::object(py::float_(v - eps));
   py::object upper = v + eps > 1 ? py::object(py::int_(1)) : py::object(py::float_(v + eps));
   return py::make_tuple(lower, upper);
@@ -746,6 +759,15 @@ measurement takes (theta_u - theta_l at most about 1.19e-7); ZeroDivisionError f
 to theta_u. No call tries more than about 2**20 powers.
 )doc";
 
+constexpr const char* kChernoffConfintDoc = R"doc(The Chernoff-Hoeffding interval around a frequency.
+
+(lower, upper) = value -/+ sqrt(ln(2 max_rounds / alpha) / (2 shots)), ``alpha`` read from the
+object; a lower bound below 0 is replaced by 0 and an upper bound above 1 by 1.
+
+Raises ValueError for a value that is not a finite number, for shots or max_rounds that are not
+finite numbers of at least 1, and for an ``alpha`` field outside (0, 1).
+)doc";
+
 }  // namespace
 
 TALVEK_ALG_MODULE(Tivane, m) {
@@ -778,7 +800,6 @@ TALVEK_ALG_MODULE(Tivane, m) {
              py::arg("k"), py::arg("n_round"));
   def_method(itivane, "_findnextk", &findnextk, kFindNextKDoc, py::arg("k_i"), py::arg("theta_l"),
              py::arg("theta_u"), py::arg("up"));
-  def_method(itivane, "_chernoff_confint", &chernoff_confint,
-             "(lower, upper) = value -/+ sqrt(ln(2 max_rounds / alpha) / (2 shots)), clipped to 0 and 1.",
-             py::arg("value"), py::arg("shots"), py::arg("max_rounds"));
+  def_method(itivane, "_chernoff_confint", &chernoff_confint, kChernoffConfintDoc, py::arg("value"), py::arg("shots"),
+             py::arg("max_rounds"));
 }
