@@ -724,6 +724,25 @@ def test_an_operator_past_the_register_asks_for_a_larger_qnumber(call):
     assert str(excinfo.value.__cause__) == "list index out of range"
 
 
+# An operator that builds something no circuit holds is refused, by both estimators, with the
+# TypeError of the program it goes into: taking its dagger() first gave AttributeError.
+@pytest.mark.parametrize("built, name", [(1, "int"), (None, "NoneType"), ([X], "list")])
+@pytest.mark.parametrize("call", [
+    lambda operator: Tivane(operator, 2, [0], 0.1, "1").run(),
+    lambda operator: ITivane(operator, 2, -1, 0.01)._measure(0, 10),
+    lambda operator: ITivane(operator, 2, -1, 0.01)._measure(3, 10),
+    lambda operator: ITivane(operator, 2, -1, 0.01).run(),
+], ids=["Tivane.run", "_measure(0)", "_measure(3)", "ITivane.run"])
+def test_an_operator_that_builds_no_circuit_is_a_type_error(call, built, name):
+    with pytest.raises(TypeError, match=f"^QProg cannot hold a {name}$"):
+        call(lambda q: built)
+
+
+def test_the_amplification_operator_refuses_an_operator_that_builds_no_circuit(machine):
+    with pytest.raises(TypeError, match="^QCircuit cannot hold a int$"):
+        Tivane(lambda q: 1, 2, [0], 0.1, "1")._Q_cir(machine.qAlloc_many(2))
+
+
 def test_other_errors_of_the_operator_pass_unchanged():
     def operator(q):
         raise KeyError("mine")

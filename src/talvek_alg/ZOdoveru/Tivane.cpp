@@ -122,6 +122,15 @@ Targets targets_of(py::handle self, const Qubits& reg) {
   return t;
 }
 
+// What the caller's operator built, before dagger() is taken of it: a circuit refuses what it
+// cannot hold with a TypeError that names the type, where dagger() on an int, say, would fail with
+// an AttributeError.
+py::object invertible(py::object built) {
+  Circuit holder;
+  talvek::append_object(holder, built);
+  return built;
+}
+
 // Q = -B S0 B^-1 S_chi for B = A followed by the X pattern: the target-state amplification
 // operator, its overall sign kept by RX(2 pi) = -I so that it becomes a relative phase once
 // controlled.
@@ -136,7 +145,7 @@ py::object q_circuit(py::object self, py::object q_operator) {
   add_controlled(c, GateKind::Z, {last}, Qubits(t.qubits.begin(), t.qubits.end() - 1));
   add_gate(c, GateKind::RX, {last}, kTwoPi);
   add_on_each(c, GateKind::X, t.pattern);
-  talvek::append_object(c, op(q_operator).attr("dagger")());
+  talvek::append_object(c, invertible(op(q_operator)).attr("dagger")());
   add_on_each(c, GateKind::X, q1);
   add_controlled(c, GateKind::Z, {last}, q1);
   add_controlled(c, GateKind::RX, {last}, q1, kTwoPi);
@@ -251,7 +260,8 @@ a CPU simulator, finalised when the object is destroyed.
 Parameters
 ----------
 operator_in : callable
-    f(qubit list) returning the circuit of A on the whole register.
+    f(qubit list) returning the circuit of A on the whole register; a result that is not a circuit
+    or gate raises TypeError when it is used.
 qnumber : int
     The number of register qubits.
 res_index : int or list of int
@@ -486,12 +496,15 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   py::object qlist = self.attr("qlist");
   py::object operator_a = self.attr("operatorA");
   py::object estimated = estimated_qubit(self, qlist);
+  // The state preparation goes into the program before the amplification operator is built from
+  // it: the program refuses what is not a circuit with a TypeError that names its type, where
+  // taking its dagger() would fail with an AttributeError.
+  py::object prog = talvek_core_attr("QProg")();
+  prog.attr("insert")(on_register(self, qlist, [&] { return operator_a(qlist); }));
   py::object amplification = on_register(self, qlist, [&] {
     return module_attr("tamsel").attr("amp_operator")(py::arg("in_operator") = operator_a, py::arg("q_input") = qlist,
                                                       py::arg("q_flip") = py::list(py::make_tuple(estimated)));
   });
-  py::object prog = talvek_core_attr("QProg")();
-  prog.attr("insert")(on_register(self, qlist, [&] { return operator_a(qlist); }));
   for (int64_t i = 0; i < copies; ++i) {
     check_signals_at(uint64_t(i), kCopiesBetweenSignalChecks);
     prog.attr("insert")(amplification);
@@ -678,7 +691,8 @@ keeps a running total of shots over all its runs.
 Parameters
 ----------
 operator_in : callable
-    f(qubit list) returning the circuit of the state preparation A on the whole register.
+    f(qubit list) returning the circuit of the state preparation A on the whole register; a result
+    that is not a circuit or gate raises TypeError at the first measurement.
 qnumber : int
     The number of register qubits, which must count every qubit ``operator_in`` acts on. The
     default 0 leaves an empty register: the first measurement refuses it with IndexError, as it
