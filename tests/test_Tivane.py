@@ -4,6 +4,10 @@ and its estimates over seeded runs."""
 import inspect
 import itertools
 import math
+import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -380,6 +384,34 @@ def test_destruction_finalises_the_machine():
 
 # --- ITivane: construction and services -----------------------------------------------------------
 
+# The most rounds a run of any test here may take, far above what one needs (a run of one shot a
+# round at epsilon 0.01 takes some 300 to 450, the run pinned to K = 2 at ratio 100 and epsilon
+# 0.05 below 7,000): a loop that stops narrowing its interval (one that forgets the last round's
+# power, say) fails within seconds, where its limit of oracle calls would let it measure on for
+# millions of rounds.
+MAX_ROUNDS = 30_000
+
+
+@pytest.fixture(autouse=True)
+def bounded_runs(monkeypatch):
+    """Counts the rounds of each run by its calls of the class's _findnextk."""
+    left = [MAX_ROUNDS]
+    run, findnextk = ITivane.run, ITivane._findnextk
+
+    def counted_run(self):
+        left[0] = MAX_ROUNDS
+        return run(self)
+
+    def counted_findnextk(self, *args):
+        left[0] -= 1
+        if left[0] < 0:
+            raise AssertionError(f"the run took more than {MAX_ROUNDS} rounds")
+        return findnextk(self, *args)
+
+    monkeypatch.setattr(ITivane, "run", counted_run)
+    monkeypatch.setattr(ITivane, "_findnextk", counted_findnextk)
+
+
 @pytest.mark.parametrize("epsilon, n_max", [(0.001, 618.4785422901991), (0.01, 574.4495103516183)])
 def test_iterative_fields(epsilon, n_max):
     calls = []
@@ -426,10 +458,63 @@ def test_findnextk_ratio(ratio):
     ((0, 0.1, 0.1, True), ZeroDivisionError),
     ((0, float("nan"), 0.1, True), ValueError),
     ((0, "0", 0.1, True), TypeError),
+    ((0.0, 0.1, 0.2, True), TypeError),
 ])
 def test_findnextk_errors(args, error):
     with pytest.raises(error):
         ITivane(worked_operator, 2)._findnextk(*args)
+
+
+# Inputs on which the search for the next power ran without end, Ctrl-C unheard: K counting down
+# without bound (a negative k_i, with an infinite ratio or angle), an interval so narrow that
+# every K maps it across a half turn (10^11 powers to try), or that raised OverflowError where an
+# answer exists. Each call runs in a child process, so that a search that does not end fails here
+# instead of stalling the suite; it answers within milliseconds, and the child gets a minute.
+FINDNEXTK_CHILD = textwrap.dedent("""
+    import sys
+    from talvek_alg.ZOdoveru.Tivane import ITivane
+    inf, nan = float("inf"), float("nan")
+    ratio, args = eval(sys.argv[1])
+    estimator = ITivane(None, 1, -1, 0.01)
+    estimator.ratio = ratio
+    try:
+        print(repr(estimator._findnextk(*args)))
+    except ValueError as error:
+        print("ValueError:", error)
+""")
+
+NARROWEST = "theta_u - theta_l must be more than 1.1920911902076861e-07$"
+
+
+@pytest.mark.parametrize("case, outcome", [
+    ("inf, (-1, 0.0, inf, True)", "^ValueError: ITivane._findnextk: k_i must be at least 0, the power of the last "
+                                  "round \\(0 before the first\\), not -1$"),
+    ("2.0, (-10**9, 0.0, inf, True)", "^ValueError: .* k_i must be at least 0, .* not -1000000000$"),
+    ("2.0, (-1, 0.0, 0.25, True)", "^ValueError: .* k_i must be at least 0"),
+    # no K grows from the last one by an infinite ratio: the arguments come back
+    ("inf, (0, 0.1, 0.11, 'up')", "^\\(0, 'up'\\)$"),
+    ("2.0, (0, 0.0, inf, True)", "^ValueError: ITivane._findnextk: theta_l and theta_u must be finite angles "
+                                 "\\(in turns\\), not 0 and inf$"),
+    ("2.0, (0, -inf, inf, True)", "^ValueError: .* not -inf and inf$"),
+    ("2.0, (0, inf, inf, False)", "^ValueError: .* not inf and inf$"),
+    ("2.0, (0, 0.1, nan, True)", "^ValueError: .* not 0.1 and nan$"),
+    ("2.0, (0, 0.25 - 5e-13, 0.25 + 5e-13, True)",
+     "^ValueError: ITivane._findnextk: the interval from theta_l = 0.2499999999995 to theta_u = 0.2500000000005 "
+     "asks for K = 4k \\+ 2 up to 1/\\(2 \\(theta_u - theta_l\\)\\) = 500011061104.7514, past the largest a "
+     "measurement takes, 4194306 \\(k = 2\\*\\*20\\): " + NARROWEST),
+    ("1.5, (7, 0.0, 5e-324, True)", "^ValueError: .* = inf, past the largest .*" + NARROWEST),
+    # K = -5e299 for an empty interval, and a last power past any K tried: no power, not OverflowError
+    ("2.0, (0, 1e-300, 0.0, True)", "^\\(0, True\\)$"),
+    ("2.0, (10**30, 0.1, 0.11, False)", "^\\(1000000000000000000000000000000, False\\)$"),
+    ("2.0, (2**20 + 1, 0.0, 1.2e-7, True)", "^\\(1048577, True\\)$"),
+    # the longest search there is: about 2**20 powers, each mapping the interval across a half turn
+    ("1 + 2**-52, (0, 0.25 - 5.965e-8, 0.25 + 5.965e-8, True)", "^\\(0, True\\)$"),
+    ("1 + 2**-52, (0, 0.25 - 5.96e-8, 0.25 + 5.96e-8, True)", "^ValueError: .*" + NARROWEST),
+])
+def test_findnextk_returns_or_refuses_on_every_input(case, outcome):
+    done = subprocess.run([sys.executable, "-c", FINDNEXTK_CHILD, case], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert re.match(outcome, done.stdout.rstrip("\n")), done.stdout
 
 
 @pytest.mark.parametrize("args, result", [
@@ -438,11 +523,41 @@ def test_findnextk_errors(args, error):
     ((0.98, 100, 10), (0.8069181617397715, 1)),
     ((8 / 33, 33, 6), (0, 0.5305908325886817)),
     ((0.5, 574.4495103516183, 6), (0.5 - 0.06906764780234276, 0.5 + 0.06906764780234276)),
+    # the fewest shots and rounds taken: half-width sqrt(ln(40) / 2) at one of each
+    ((0.99, 1, 1), (0, 1)),
+    ((0.5, 2 ** 40, 1.0), (0.5 - math.sqrt(math.log(40) / 2 ** 41), 0.5 + math.sqrt(math.log(40) / 2 ** 41))),
 ])
 def test_chernoff_confint(args, result):
     interval = ITivane(worked_operator, 2, -1, 0.01)._chernoff_confint(*args)
     assert interval == result
     assert [type(x) for x in interval] == [type(x) for x in result]
+
+
+# The half-width divides by the shots and takes the logarithm of the rounds: fewer than one of
+# either divided by zero or gave (nan, nan), and an infinite count an interval of no width or of
+# everything. Each refusal names the argument.
+@pytest.mark.parametrize("args, name, text", [
+    ((0.5, 0, 10), "shots", "0"),
+    ((0.5, -1, 10), "shots", "-1"),
+    ((0.5, 0.999, 10), "shots", "0.999"),
+    ((0.5, math.nan, 10), "shots", "nan"),
+    ((0.5, math.inf, 10), "shots", "inf"),
+    ((0.5, 100, 0), "max_rounds", "0"),
+    ((0.5, 100, -10 ** 20), "max_rounds", "-1e+20"),
+    ((0.5, 100, math.nan), "max_rounds", "nan"),
+    ((0.5, 100, math.inf), "max_rounds", "inf"),
+])
+def test_chernoff_confint_refuses_counts_below_1(args, name, text):
+    message = (f"^ITivane._chernoff_confint: {name} must be a finite number of at least 1, not {re.escape(text)}: "
+               r"the half-width is sqrt\(ln\(2 max_rounds / alpha\) / \(2 shots\)\)$")
+    with pytest.raises(ValueError, match=message):
+        ITivane(worked_operator, 2, -1, 0.01)._chernoff_confint(*args)
+
+
+@pytest.mark.parametrize("value, text", [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_chernoff_confint_refuses_a_value_that_is_not_a_finite_number(value, text):
+    with pytest.raises(ValueError, match=f"^ITivane._chernoff_confint: value must be a finite frequency, not {text}$"):
+        ITivane(worked_operator, 2, -1, 0.01)._chernoff_confint(value, 100, 10)
 
 
 @pytest.mark.parametrize("operator, qnumber, res_index, k, count", [
@@ -607,6 +722,25 @@ def test_an_operator_past_the_register_asks_for_a_larger_qnumber(call):
         "operator that acts on more qubits needs a qnumber that counts them all (qnumber is 1)")
     assert isinstance(excinfo.value.__cause__, IndexError)
     assert str(excinfo.value.__cause__) == "list index out of range"
+
+
+# An operator that builds something no circuit holds is refused, by both estimators, with the
+# TypeError of the program it goes into: taking its dagger() first gave AttributeError.
+@pytest.mark.parametrize("built, name", [(1, "int"), (None, "NoneType"), ([X], "list")])
+@pytest.mark.parametrize("call", [
+    lambda operator: Tivane(operator, 2, [0], 0.1, "1").run(),
+    lambda operator: ITivane(operator, 2, -1, 0.01)._measure(0, 10),
+    lambda operator: ITivane(operator, 2, -1, 0.01)._measure(3, 10),
+    lambda operator: ITivane(operator, 2, -1, 0.01).run(),
+], ids=["Tivane.run", "_measure(0)", "_measure(3)", "ITivane.run"])
+def test_an_operator_that_builds_no_circuit_is_a_type_error(call, built, name):
+    with pytest.raises(TypeError, match=f"^QProg cannot hold a {name}$"):
+        call(lambda q: built)
+
+
+def test_the_amplification_operator_refuses_an_operator_that_builds_no_circuit(machine):
+    with pytest.raises(TypeError, match="^QCircuit cannot hold a int$"):
+        Tivane(lambda q: 1, 2, [0], 0.1, "1")._Q_cir(machine.qAlloc_many(2))
 
 
 def test_other_errors_of_the_operator_pass_unchanged():

@@ -122,6 +122,15 @@ Targets targets_of(py::handle self, const Qubits& reg) {
   return t;
 }
 
+// What the caller's operator built, before dagger() is taken of it: a circuit refuses what it
+// cannot hold with a TypeError that names the type, where dagger() on an int, say, would fail with
+// an AttributeError.
+py::object invertible(py::object built) {
+  Circuit holder;
+  talvek::append_object(holder, built);
+  return built;
+}
+
 // Q = -B S0 B^-1 S_chi for B = A followed by the X pattern: the target-state amplification
 // operator, its overall sign kept by RX(2 pi) = -I so that it becomes a relative phase once
 // controlled.
@@ -136,7 +145,7 @@ py::object q_circuit(py::object self, py::object q_operator) {
   add_controlled(c, GateKind::Z, {last}, Qubits(t.qubits.begin(), t.qubits.end() - 1));
   add_gate(c, GateKind::RX, {last}, kTwoPi);
   add_on_each(c, GateKind::X, t.pattern);
-  talvek::append_object(c, op(q_operator).attr("dagger")());
+  talvek::append_object(c, invertible(op(q_operator)).attr("dagger")());
   add_on_each(c, GateKind::X, q1);
   add_controlled(c, GateKind::Z, {last}, q1);
   add_controlled(c, GateKind::RX, {last}, q1, kTwoPi);
@@ -251,7 +260,8 @@ a CPU simulator, finalised when the object is destroyed.
 Parameters
 ----------
 operator_in : callable
-    f(qubit list) returning the circuit of A on the whole register.
+    f(qubit list) returning the circuit of A on the whole register; a result that is not a circuit
+    or gate raises TypeError when it is used.
 qnumber : int
     The number of register qubits.
 res_index : int or list of int
@@ -348,15 +358,63 @@ void itivane_init(py::object self, py::object operator_in, py::object qnumber, p
   self.attr("draw") = false;
 }
 
+// Amplification operators one measurement may append. A run asks for powers up to about
+// pi / (8 epsilon); past this cap (epsilon below about 3.7e-7) its programs would take hours to
+// build and run, and their length could outgrow memory.
+constexpr double kMaxPower = 1 << 20;
+constexpr const char* kMaxPowerText = "2**20";
+// The largest K = 4k + 2 a measurement may take, and the least 1/(2 (theta_u - theta_l)) whose K,
+// lowered to 2 modulo 4, passes it.
+constexpr int64_t kMaxBigK = 4 * int64_t(kMaxPower) + 2;
+constexpr double kNarrowestBound = double(kMaxBigK + 4);
+// Candidate powers tried between two looks for Ctrl-C: each costs a few multiplications.
+constexpr uint64_t kPowersBetweenSignalChecks = 1 << 14;
+
+// The last round's power as the search reads it: an integer from 0 up, and any past the largest a
+// measurement may take as one more than that, since ratio times its K passes every K the search
+// tries and the answer is the same (k_i and up).
+int64_t last_power(py::handle k_i) {
+  const py::int_ k = talvek::index_of(k_i);
+  if (py_compare(k, py::int_(0), Py_LT))
+    throw py::value_error("ITivane._findnextk: k_i must be at least 0, the power of the last round (0 before the "
+                          "first), not " + std::string(py::str(k)));
+  const int64_t beyond = int64_t(kMaxPower) + 1;
+  return py_compare(k, py::int_(beyond), Py_GE) ? beyond : k.cast<int64_t>();
+}
+
+// 1 / (2 (theta_u - theta_l)), the largest K whose image of the interval can lie within a half turn.
+// Angles that are not finite numbers have no such K, and an interval so narrow that its K passes
+// every power a measurement takes would send the search through millions of powers no round can
+// measure.
+double power_bound(double lower, double upper) {
+  if (!std::isfinite(lower) || !std::isfinite(upper))
+    throw py::value_error("ITivane._findnextk: theta_l and theta_u must be finite angles (in turns), not " +
+                          talvek::number_text(lower) + " and " + talvek::number_text(upper));
+  const double bound = py_div(1, 2 * (upper - lower));
+  if (bound >= kNarrowestBound)
+    throw py::value_error("ITivane._findnextk: the interval from theta_l = " + talvek::number_text(lower) +
+                          " to theta_u = " + talvek::number_text(upper) + " asks for K = 4k + 2 up to " +
+                          "1/(2 (theta_u - theta_l)) = " + talvek::number_text(bound) +
+                          ", past the largest a measurement takes, " + std::to_string(kMaxBigK) + " (k = " +
+                          kMaxPowerText + "): theta_u - theta_l must be more than " +
+                          talvek::number_text(1 / (2 * kNarrowestBound)));
+  return bound;
+}
+
 // The next power k (K = 4k + 2 at least ratio times the last one, the largest for which the
 // interval scaled by K lies within one half turn) and that half turn's flag; or k_i and up.
 py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::object theta_u, py::object up) {
   const double ratio = checked_ratio(self);
+  const double k_last = double(4 * last_power(k_i) + 2);
   const double lower = py_float(theta_l), upper = py_float(theta_u);
-  const double k_last = double(4 * talvek::int_arg(k_i, "k_i", int64_t(1) << 60) + 2);
-  int64_t K = int64_of(py_div(1, 2 * (upper - lower)), "the power bound 1/(2 (theta_u - theta_l))");
+  const double bound = power_bound(lower, upper);
+  // From here K runs down from below kNarrowestBound to ratio K_i > 2: at most 2**20 + 1 powers.
+  const double lowest = ratio * k_last;
+  if (!(bound >= lowest)) return py::make_tuple(k_i, up);
+  int64_t K = int64_t(bound);
   K -= floor_mod(K - 2, 4);
-  for (; double(K) >= ratio * k_last; K -= 4) {
+  for (uint64_t tried = 0; double(K) >= lowest; K -= 4, ++tried) {
+    check_signals_at(tried, kPowersBetweenSignalChecks);
     const double lo = double(K) * lower, hi = double(K) * upper;
     const double f_lo = lo - std::trunc(lo), f_hi = hi - std::trunc(hi);
     const py::int_ k_next(int64_t(double(K - 2) / 4));
@@ -366,20 +424,28 @@ py::tuple findnextk(py::object self, py::object k_i, py::object theta_l, py::obj
   return py::make_tuple(k_i, up);
 }
 
+// A count the interval's width divides by or takes the logarithm of: a finite number from 1 up.
+double count_at_least_one(py::handle value, const char* name) {
+  const double count = py_float(value);
+  if (!(count >= 1) || std::isinf(count))
+    throw py::value_error(std::string("ITivane._chernoff_confint: ") + name + " must be a finite number of at least 1, "
+                          "not " + talvek::number_text(count) + ": the half-width is "
+                          "sqrt(ln(2 max_rounds / alpha) / (2 shots))");
+  return count;
+}
+
 py::tuple chernoff_confint(py::object self, py::object value, py::object shots, py::object max_rounds) {
   const double v = py_float(value);
+  if (!std::isfinite(v))
+    throw py::value_error("ITivane._chernoff_confint: value must be a finite frequency, not " + talvek::number_text(v));
   const double alpha = checked_alpha(self);
-  const double eps = std::sqrt(py_div(std::log(2 * py_float(max_rounds) / alpha), 2 * py_float(shots)));
+  const double n = count_at_least_one(shots, "shots"), rounds = count_at_least_one(max_rounds, "max_rounds");
+  const double eps = std::sqrt(std::log(2 * rounds / alpha) / (2 * n));
   py::object lower = v - eps < 0 ? py::object(py::int_(0)) : py::object(py::float_(v - eps));
   py::object upper = v + eps > 1 ? py::object(py::int_(1)) : py::object(py::float_(v + eps));
   return py::make_tuple(lower, upper);
 }
 
-// Amplification operators one measurement may append. A run asks for powers up to about
-// pi / (8 epsilon); past this cap (epsilon below about 3.7e-7) its programs would take hours to
-// build and run, and their length could outgrow memory.
-constexpr double kMaxPower = 1 << 20;
-constexpr const char* kMaxPowerText = "2**20";
 // Appended operators between two looks for Ctrl-C.
 constexpr uint64_t kCopiesBetweenSignalChecks = 1 << 12;
 
@@ -430,12 +496,15 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   py::object qlist = self.attr("qlist");
   py::object operator_a = self.attr("operatorA");
   py::object estimated = estimated_qubit(self, qlist);
+  // The state preparation goes into the program before the amplification operator is built from
+  // it: the program refuses what is not a circuit with a TypeError that names its type, where
+  // taking its dagger() would fail with an AttributeError.
+  py::object prog = talvek_core_attr("QProg")();
+  prog.attr("insert")(on_register(self, qlist, [&] { return operator_a(qlist); }));
   py::object amplification = on_register(self, qlist, [&] {
     return module_attr("tamsel").attr("amp_operator")(py::arg("in_operator") = operator_a, py::arg("q_input") = qlist,
                                                       py::arg("q_flip") = py::list(py::make_tuple(estimated)));
   });
-  py::object prog = talvek_core_attr("QProg")();
-  prog.attr("insert")(on_register(self, qlist, [&] { return operator_a(qlist); }));
   for (int64_t i = 0; i < copies; ++i) {
     check_signals_at(uint64_t(i), kCopiesBetweenSignalChecks);
     prog.attr("insert")(amplification);
@@ -622,7 +691,8 @@ keeps a running total of shots over all its runs.
 Parameters
 ----------
 operator_in : callable
-    f(qubit list) returning the circuit of the state preparation A on the whole register.
+    f(qubit list) returning the circuit of the state preparation A on the whole register; a result
+    that is not a circuit or gate raises TypeError at the first measurement.
 qnumber : int
     The number of register qubits, which must count every qubit ``operator_in`` acts on. The
     default 0 leaves an empty register: the first measurement refuses it with IndexError, as it
@@ -690,6 +760,28 @@ Examples
 (True, True)
 )doc";
 
+constexpr const char* kFindNextKDoc = R"doc(The next power k and its half-turn flag, or k_i and up.
+
+Tries K = 4k + 2 downward from 1/(2 (theta_u - theta_l)), lowered to 2 modulo 4, while K is at
+least ratio * (4 k_i + 2), and returns the power of the first K that maps [theta_l, theta_u]
+within one half turn, with True for the first half turn and False for the second. When none does
+(as for theta_u below theta_l), k_i and up come back as passed.
+
+Raises ValueError for a ``ratio`` field not above 1, a k_i below 0, a theta_l or theta_u that is
+not a finite number, and an interval narrow enough to ask for K past 4 * 2**20 + 2, the largest a
+measurement takes (theta_u - theta_l at most about 1.19e-7); ZeroDivisionError for theta_l equal
+to theta_u. No call tries more than about 2**20 powers.
+)doc";
+
+constexpr const char* kChernoffConfintDoc = R"doc(The Chernoff-Hoeffding interval around a frequency.
+
+(lower, upper) = value -/+ sqrt(ln(2 max_rounds / alpha) / (2 shots)), ``alpha`` read from the
+object; a lower bound below 0 is replaced by 0 and an upper bound above 1 by 1.
+
+Raises ValueError for a value that is not a finite number, for shots or max_rounds that are not
+finite numbers of at least 1, and for an ``alpha`` field outside (0, 1).
+)doc";
+
 }  // namespace
 
 TALVEK_ALG_MODULE(Tivane, m) {
@@ -720,9 +812,8 @@ TALVEK_ALG_MODULE(Tivane, m) {
   def_method(itivane, "_measure", &measure,
              "The number of n_round shots in which the estimated qubit reads 1 after k amplification operators.",
              py::arg("k"), py::arg("n_round"));
-  def_method(itivane, "_findnextk", &findnextk, "The next power k and its half-turn flag (or k_i and up).",
-             py::arg("k_i"), py::arg("theta_l"), py::arg("theta_u"), py::arg("up"));
-  def_method(itivane, "_chernoff_confint", &chernoff_confint,
-             "(lower, upper) = value -/+ sqrt(ln(2 max_rounds / alpha) / (2 shots)), clipped to 0 and 1.",
-             py::arg("value"), py::arg("shots"), py::arg("max_rounds"));
+  def_method(itivane, "_findnextk", &findnextk, kFindNextKDoc, py::arg("k_i"), py::arg("theta_l"),
+             py::arg("theta_u"), py::arg("up"));
+  def_method(itivane, "_chernoff_confint", &chernoff_confint, kChernoffConfintDoc, py::arg("value"), py::arg("shots"),
+             py::arg("max_rounds"));
 }
