@@ -1,5 +1,6 @@
 """The CPU machine: life cycle, allocation, start states, exact runs, sampling and misuse."""
 import gc
+import math
 import os
 import pickle
 import subprocess
@@ -421,12 +422,44 @@ HUGE_SHOTS = [2 ** 53 + 1, 3 * 2 ** 60 + 12345, 2 ** 63 - 1, 2 ** 64 - 1]
 @pytest.mark.parametrize("shots", HUGE_SHOTS, ids=["2**53+1", "3*2**60+12345", "2**63-1", "2**64-1 (the most)"])
 def test_huge_shot_counts_are_drawn_from_the_exact_distribution(machine, qubits, cbits, entangled, shots):
     """Counts are drawn by outcome, not by shot: shot counts far beyond memory or time, up to the
-    largest a machine integer holds, cost a draw or two per outcome."""
+    most a count holds, cost a draw or two per outcome."""
     prog, state, qubit_of = entangled
     exact = marginal(state, qubits[:3], [qubit_of[b] for b in cbits])
     tt.seed(13)
     assert_counts_follow(machine.run_with_configuration(prog, cbits, shots), shots,
                          {key(v, 3): p for v, p in enumerate(exact)})
+
+
+# RY angles of the measured qubits, shots a run, runs, and the key of an outcome of probability
+# about 1e-16, whose complement rounds to 1: a share left over as 1 less the others, or the draw of
+# 1 - tiny, is 0. Halved (2**62 shots) with the tiny outcome last and first; drawn in turn (2**52
+# shots) last of two and last of four, over enough runs that it is expected about 90 times in all.
+TINY_ANGLE = 2 * math.asin(1e-8)
+TINY_OUTCOMES = {
+    "last of two, 2**62 shots": ([TINY_ANGLE], 2 ** 62, 1, "1"),
+    "first of two, 2**62 shots": ([math.pi - TINY_ANGLE], 2 ** 62, 1, "0"),
+    "last of two, 2**52 shots": ([TINY_ANGLE], 2 ** 52, 200, "1"),
+    "last of four, 2**52 shots": ([2 * math.asin(1e-4)] * 2, 2 ** 52, 200, "11"),
+}
+
+
+@pytest.mark.parametrize("case", list(TINY_OUTCOMES))
+def test_a_tiny_outcome_is_drawn_with_its_own_probability_in_any_place(machine, qubits, cbits, case):
+    angles, shots, runs, tiny = TINY_OUTCOMES[case]
+    register, bits = qubits[:len(angles)], cbits[:len(angles)]
+    prog = talvek.QProg()
+    for qubit, angle in zip(register, angles):
+        prog << talvek.RY(qubit, angle)
+    p = np.abs(tt.state(prog, register, machine)) ** 2
+    expected = runs * shots * p[int(tiny, 2)]
+    prog << talvek.measure_all(register, bits)
+    tt.seed(23)
+    seen = 0
+    for _ in range(runs):
+        counts = machine.run_with_configuration(prog, bits, shots)
+        assert sum(counts.values()) == shots
+        seen += counts.get(tiny, 0)
+    assert abs(seen - expected) <= 6 * math.sqrt(expected) + 3, (seen, expected)
 
 
 # Every routine that takes a shot count, called with the count alone: one rule holds for all (an
