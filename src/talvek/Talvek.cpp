@@ -407,12 +407,14 @@ void def_testing(py::module_& m) {
   t.def("available_memory", &available_memory);
   t.def("cgroup_headroom", &cgroup_headroom, py::arg("self_cgroup"), py::arg("cgroup_root"));
   // The dict of counts of `outcomes` made-up outcomes, built `repeats` times and dropped: long work
-  // in which only the tally itself looks for Ctrl-C.
+  // in which only the tally itself looks for Ctrl-C. Each tally holds a look at the least; an
+  // outcome costs its count, its key and the dict's entry of both, some 200 bytes.
   t.def("tally", [](py::handle outcomes, py::handle repeats) {
         const int64_t size = int_arg(outcomes, "outcomes"), times = int_arg(repeats, "repeats");
-        if (size < 0 || times < 0) throw py::value_error("tally: outcomes and repeats must be at least 0");
-        check_allocation(double(size) * (sizeof(Counts::value_type) + 32), "a tally of " + count_text(double(size)) +
-                         " outcomes");
+        if (size < int64_t(kItemsBetweenSignalChecks) || times < 0)
+          throw py::value_error("tally: outcomes must be at least " + std::to_string(kItemsBetweenSignalChecks) +
+                                " and repeats at least 0");
+        check_allocation(200.0 * double(size), "a tally of " + count_text(double(size)) + " outcomes");
         Counts counts;
         counts.reserve(size_t(size));
         for (int64_t v = 0; v < size; ++v) counts.emplace_back(std::to_string(v), uint64_t(v) + 1);
