@@ -49,8 +49,8 @@ CHILD = textwrap.dedent(
         prog = QProg() << H(q) << Measure(q[0], c[0]) << X(q[0])
         run = lambda: machine.run_with_configuration(prog, c, 10 ** 6)
     elif sys.argv[1] == "tally of counts":
-        # The dict of 100,000 counts built 20,000 times over: minutes of work (a few milliseconds
-        # each) in which only the tally's own looks can answer.
+        # The dict of 100,000 counts built 20,000 times over: over four minutes of work on an idle
+        # machine (13 ms a dict), in which only the tally's own looks can answer.
         from talvek.Talvek import _testing
         run = lambda: _testing.tally(100_000, 20_000)
     else:
