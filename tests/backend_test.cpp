@@ -628,12 +628,12 @@ DrawCounts count_binomial_draws(uint64_t n, double p, uint64_t low, uint64_t hig
 // The shared binomial draw against its exact distribution: a chi-square statistic over every value
 // expected at least 5 times (the rest pooled), for both methods (mean below 10 and from 10 on),
 // near the switch between them, with p above 1/2 (drawn mirrored) and for huge n; its moments where
-// n is too large for its probabilities to be listed, beyond 2^53 too (drawn in pieces); and the
-// edges, where the draw is certain. Rejection below its range is biased slightly: with the switch
-// moved from a mean of 10 down to 5, each million draws of (10, 1/2) adds about 1.16 to the
-// chi-square, whose expectation is otherwise its 10 degrees of freedom, and each million of
-// (11, 0.47) 0.23 (the rejection's exact output, integrated over its uniforms). With 8 x 10^7
-// draws of (10, 1/2) that is about 103 against a bound of 42.
+// n is too large for its probabilities to be listed, beyond 2^53 too (drawn in pieces, and there
+// their low bits); and the edges, where the draw is certain. Rejection below its range is biased
+// slightly: with the switch moved from a mean of 10 down to 5, each million draws of (10, 1/2)
+// adds about 1.16 to the chi-square, whose expectation is otherwise its 10 degrees of freedom, and
+// each million of (11, 0.47) 0.23 (the rejection's exact output, integrated over its uniforms).
+// With 8 x 10^7 draws of (10, 1/2) that is about 103 against a bound of 42.
 void check_binomial_draws() {
   struct Certain {
     uint64_t n;
@@ -683,7 +683,9 @@ void check_binomial_draws() {
               std::to_string(chi2) + " over " + std::to_string(cells) + " cells");
   }
   // Huge n: 2^52 in one piece; beyond 2^53 in pieces of 2^52 and a last one, up to 2^64 - 1 with
-  // a mean small enough for inversion. Fewer draws where each takes thousands of pieces.
+  // a mean small enough for inversion. Fewer draws where each takes thousands of pieces. Seeded, as
+  // the threads above are, so that the verdicts are the same on every run.
+  seed_rng(seed);
   struct Moments {
     uint64_t n;
     double p;
@@ -706,6 +708,28 @@ void check_binomial_draws() {
               std::fabs(sample_variance / variance - 1.0) <= 6.0 * std::sqrt(2.0 / c.count),
           std::string("binomial draws of n ") + c.what + ", p " + std::to_string(c.p) + ": mean " + std::to_string(mean) +
               ", variance " + std::to_string(sample_variance));
+  }
+  // Beyond 2^53 a double holds no odd count: a draw whose trials or successes pass through one
+  // comes back a multiple of 128 or 256, with moments no different. A draw with p near 1/2 (above
+  // it too, drawn mirrored) is odd about half the time, and each of its low bits is set in some of
+  // a thousand draws.
+  struct LowBits {
+    uint64_t n;
+    double p;
+    const char* what;
+  };
+  for (const LowBits& c : {LowBits{(uint64_t(3) << 60) + 12345, 0.53, "3 x 2^60 + 12345"},
+                           LowBits{uint64_t(1) << 62, 0.47, "2^62"}}) {
+    const int count = 1000;
+    int odd = 0;
+    uint64_t low_bits = 0;
+    for (int i = 0; i < count; ++i) {
+      const uint64_t k = binomial_draw(c.n, c.p);
+      odd += int(k & 1), low_bits |= k & 0xFFF;
+    }
+    check(std::abs(odd - count / 2) <= 6.0 * std::sqrt(count / 4.0) && low_bits == 0xFFF,
+          std::string("binomial draws of n ") + c.what + ", p " + std::to_string(c.p) + ": " + std::to_string(odd) +
+              " odd of " + std::to_string(count) + ", low bits set " + std::to_string(low_bits));
   }
 }
 

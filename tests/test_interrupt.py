@@ -48,6 +48,11 @@ CHILD = textwrap.dedent(
         # A qubit acted on after its measurement: every shot is a run of its own.
         prog = QProg() << H(q) << Measure(q[0], c[0]) << X(q[0])
         run = lambda: machine.run_with_configuration(prog, c, 10 ** 6)
+    elif sys.argv[1] == "tally of counts":
+        # The dict of 100,000 counts built 20,000 times over: over four minutes of work on an idle
+        # machine (13 ms a dict), in which only the tally's own looks can answer.
+        from talvek.Talvek import _testing
+        run = lambda: _testing.tally(100_000, 20_000)
     else:
         # Seconds each, mostly spent after the simulation or around it: 4M distinct outcomes drawn,
         # tallied and put in a dict; a dict of 4M probabilities; 16M gates on the qubits of a list
@@ -84,7 +89,7 @@ ANSWER_WITHIN_SECONDS = 10
 
 @pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
 @pytest.mark.parametrize("kind", ["long program", "program appended to itself", "many shots", "fit of many points",
-                                  "billion shots over 22 qubits", "probabilities of 22 qubits",
+                                  "tally of counts", "billion shots over 22 qubits", "probabilities of 22 qubits",
                                   "ansatz on 4,000,000 qubits"])
 def test_long_run_answers_ctrl_c_and_machine_stays_usable(kind):
     child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, text=True)

@@ -1,5 +1,6 @@
 """The CPU machine: life cycle, allocation, start states, exact runs, sampling and misuse."""
 import gc
+import math
 import os
 import pickle
 import subprocess
@@ -415,18 +416,111 @@ def test_keys_of_repeated_and_unwritten_bits_ascend_and_follow_the_distribution(
     assert_counts_follow(machine.run_with_configuration(prog, bits, 20000), 20000, distribution)
 
 
-HUGE_SHOTS = [2 ** 53 + 1, 3 * 2 ** 60 + 12345, 2 ** 63 - 2]
+HUGE_SHOTS = [2 ** 53 + 1, 3 * 2 ** 60 + 12345, 2 ** 63 - 1, 2 ** 64 - 1]
 
 
-@pytest.mark.parametrize("shots", HUGE_SHOTS, ids=["2**53+1", "3*2**60+12345", "2**63-2 (the most)"])
+@pytest.mark.parametrize("shots", HUGE_SHOTS, ids=["2**53+1", "3*2**60+12345", "2**63-1", "2**64-1 (the most)"])
 def test_huge_shot_counts_are_drawn_from_the_exact_distribution(machine, qubits, cbits, entangled, shots):
     """Counts are drawn by outcome, not by shot: shot counts far beyond memory or time, up to the
-    largest a machine integer holds, cost a draw or two per outcome."""
+    most a count holds, cost a draw or two per outcome."""
     prog, state, qubit_of = entangled
     exact = marginal(state, qubits[:3], [qubit_of[b] for b in cbits])
     tt.seed(13)
     assert_counts_follow(machine.run_with_configuration(prog, cbits, shots), shots,
                          {key(v, 3): p for v, p in enumerate(exact)})
+
+
+# RY angles of the measured qubits, shots a run, runs, and the key of an outcome of probability
+# about 1e-16, whose complement rounds to 1: a share left over as 1 less the others, or the draw of
+# 1 - tiny, is 0. Halved (2**62 shots) with the tiny outcome last and first; drawn in turn (2**52
+# shots) last of two and last of four, over enough runs that it is expected about 90 times in all.
+TINY_ANGLE = 2 * math.asin(1e-8)
+TINY_OUTCOMES = {
+    "last of two, 2**62 shots": ([TINY_ANGLE], 2 ** 62, 1, "1"),
+    "first of two, 2**62 shots": ([math.pi - TINY_ANGLE], 2 ** 62, 1, "0"),
+    "last of two, 2**52 shots": ([TINY_ANGLE], 2 ** 52, 200, "1"),
+    "last of four, 2**52 shots": ([2 * math.asin(1e-4)] * 2, 2 ** 52, 200, "11"),
+}
+
+
+@pytest.mark.parametrize("case", list(TINY_OUTCOMES))
+def test_a_tiny_outcome_is_drawn_with_its_own_probability_in_any_place(machine, qubits, cbits, case):
+    angles, shots, runs, tiny = TINY_OUTCOMES[case]
+    register, bits = qubits[:len(angles)], cbits[:len(angles)]
+    prog = talvek.QProg()
+    for qubit, angle in zip(register, angles):
+        prog << talvek.RY(qubit, angle)
+    p = np.abs(tt.state(prog, register, machine)) ** 2
+    expected = runs * shots * p[int(tiny, 2)]
+    prog << talvek.measure_all(register, bits)
+    tt.seed(23)
+    seen = 0
+    for _ in range(runs):
+        counts = machine.run_with_configuration(prog, bits, shots)
+        assert sum(counts.values()) == shots
+        seen += counts.get(tiny, 0)
+    assert abs(seen - expected) <= 6 * math.sqrt(expected) + 3, (seen, expected)
+
+
+# Every routine that takes a shot count, called with the count alone: one rule holds for all (an
+# integer from 1 to 2**64 - 1). The optimisation solver reads -1 as exact and refuses other counts
+# below 1 in its own words; above 0 its counts go through the same rule.
+SHOT_ROUTINES = {
+    "run_with_configuration": lambda m, q, c: lambda shots: m.run_with_configuration(
+        talvek.QProg() << talvek.H(q[0]) << talvek.Measure(q[0], c[0]), c[:1], shots),
+    "full_amplitude_measure": lambda m, q, c: lambda shots: m.full_amplitude_measure(
+        talvek.QProg() << talvek.H(q[0]) << talvek.Measure(q[0], c[0]), shots),
+    "cloud machine's full_amplitude_measure": lambda m, q, c: cloud_frequencies,
+    "optimisation solver's run": lambda m, q, c: solver_frequencies,
+}
+MACHINE_SHOT_ROUTINES = [name for name in SHOT_ROUTINES if "solver" not in name]
+
+
+def cloud_frequencies(shots):
+    cloud = talvek.Zederi()
+    cloud.init_qvm("key")
+    q, c = cloud.qAlloc_many(1), cloud.cAlloc_many(1)
+    return cloud.full_amplitude_measure(talvek.QProg() << talvek.H(q[0]) << talvek.Measure(q[0], c[0]), shots)
+
+
+def solver_frequencies(shots):
+    import sympy
+    from talvek_alg.Kestrin.kestrin import Kestrin
+
+    return Kestrin(sympy.Symbol("x0")).run_kestrin_circuit([0.3], [0.2], shots)
+
+
+@pytest.mark.parametrize("shots, text", [
+    (0, "0"), (-1, "-1"), (np.int64(-7), "-7"), (-2 ** 63, "-9223372036854775808"),
+    (-2 ** 64 - 5, "-18446744073709551621"), (-2 ** 200, "a negative integer of 201 bits"),
+], ids=["0", "-1", "numpy -7", "-2**63", "-2**64-5", "-2**200"])
+@pytest.mark.parametrize("routine", MACHINE_SHOT_ROUTINES)
+def test_shot_counts_below_one_are_refused_however_far(machine, qubits, cbits, routine, shots, text):
+    with pytest.raises(ValueError, match=f"^shots must be at least 1, not {text}$"):
+        SHOT_ROUTINES[routine](machine, qubits, cbits)(shots)
+
+
+@pytest.mark.parametrize("shots, text", [
+    (2 ** 64, "18446744073709551616"), (2 ** 65 + 3, "36893488147419103235"),
+    (10 ** 5000, "an integer of 16610 bits"),  # past what Python writes out by default
+], ids=["2**64", "2**65+3", "10**5000"])
+@pytest.mark.parametrize("routine", SHOT_ROUTINES)
+def test_shot_counts_above_the_most_are_refused_naming_it(machine, qubits, cbits, routine, shots, text):
+    with pytest.raises(OverflowError, match=rf"^shots must be at most 18446744073709551615 \(2\*\*64 - 1\), not {text}$"):
+        SHOT_ROUTINES[routine](machine, qubits, cbits)(shots)
+
+
+@pytest.mark.parametrize("shots", [1, 2 ** 63 - 1, 2 ** 63, np.uint64(2 ** 64 - 1), 2 ** 64 - 1],
+                         ids=["1", "2**63-1", "2**63", "numpy 2**64-1", "2**64-1"])
+@pytest.mark.parametrize("routine", SHOT_ROUTINES)
+def test_shot_counts_up_to_the_most_are_taken(machine, qubits, cbits, routine, shots):
+    """Counts sum to the shots; frequencies, count / shots, to 1 (and come in steps of 1 / shots)."""
+    tt.seed(17)
+    result = SHOT_ROUTINES[routine](machine, qubits, cbits)(shots)
+    if routine == "run_with_configuration":
+        assert sum(result.values()) == shots and all(isinstance(count, int) for count in result.values())
+    else:
+        assert sum(result.values()) == pytest.approx(1.0) and all(0 < f <= 1 for f in result.values())
 
 
 # Sampling in a child whose address space is limited to 2 GiB (`ulimit -v`): counts drawn from a
@@ -578,6 +672,8 @@ RUN_ERRORS = {
     "select_max 0": (lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), q, 0), ValueError, "select_max"),
     "select_max -2": (lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), q, -2), ValueError, "select_max"),
     "select_max float": (lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), q, 1.0), TypeError, "integer"),
+    "select_max -2**70": (lambda m, q, c, o: m.prob_run_dict(talvek.QProg(), q, -2 ** 70), OverflowError,
+                          "^select_max is too far below 0$"),
     "shots 0": (lambda m, q, c, o: m.run_with_configuration(talvek.QProg(), c, 0), ValueError, "shots"),
     "shots negative": (lambda m, q, c, o: m.run_with_configuration(talvek.QProg(), c, -3), ValueError, "shots"),
     "shots float": (lambda m, q, c, o: m.run_with_configuration(talvek.QProg(), c, 100.0), TypeError, "integer"),

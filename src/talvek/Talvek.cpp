@@ -242,13 +242,6 @@ void def_container(py::class_<Container, std::shared_ptr<Container>>& cls, bool 
 // ---------------------------------------------------------------------------------------------
 // Machines
 
-// A shot count: an integer of at least 1.
-int64_t shots_arg(py::handle shots) {
-  const int64_t n = int_arg(shots, "shots");
-  if (n < 1) throw py::value_error("shots must be at least 1, not " + std::to_string(n));
-  return n;
-}
-
 py::dict run_prob_dict(const Machine& machine, py::handle prog, py::handle qubits, py::handle select) {
   const Circuit& c = program_arg(prog);
   std::vector<QubitId> ids = qubit_list_arg(qubits);
@@ -318,9 +311,10 @@ Examples
       .def("run_with_configuration", [](const Machine& self, py::handle prog, py::handle cbits, py::handle shots) {
             const Circuit& c = program_arg(prog);
             std::vector<QubitId> bits = cbit_list_arg(cbits);
-            return counts_dict(run_counts(self, c, bits, uint64_t(shots_arg(shots))));
+            return counts_dict(run_counts(self, c, bits, shots_arg(shots)));
           }, py::arg("prog"), py::arg("cbits"), py::arg("shots"),
-          signed_doc("Counts of the outcomes of `shots` runs over the listed classical bits, keys ascending."))
+          signed_doc("Counts of the outcomes of `shots` runs (1 to 2**64 - 1) over the listed classical bits,\n"
+                     "keys ascending."))
       .def("directly_run", [](const Machine& self, py::handle prog) {
             const Circuit& c = program_arg(prog);
             std::vector<std::pair<QubitId, int>> values =
@@ -412,6 +406,20 @@ void def_testing(py::module_& m) {
       });
   t.def("available_memory", &available_memory);
   t.def("cgroup_headroom", &cgroup_headroom, py::arg("self_cgroup"), py::arg("cgroup_root"));
+  // The dict of counts of `outcomes` made-up outcomes, built `repeats` times and dropped: long work
+  // in which only the tally itself looks for Ctrl-C. Each tally holds a look at the least; an
+  // outcome costs its count, its key and the dict's entry of both, some 200 bytes.
+  t.def("tally", [](py::handle outcomes, py::handle repeats) {
+        const int64_t size = int_arg(outcomes, "outcomes"), times = int_arg(repeats, "repeats");
+        if (size < int64_t(kItemsBetweenSignalChecks) || times < 0)
+          throw py::value_error("tally: outcomes must be at least " + std::to_string(kItemsBetweenSignalChecks) +
+                                " and repeats at least 0");
+        check_allocation(200.0 * double(size), "a tally of " + count_text(double(size)) + " outcomes");
+        Counts counts;
+        counts.reserve(size_t(size));
+        for (int64_t v = 0; v < size; ++v) counts.emplace_back(std::to_string(v), uint64_t(v) + 1);
+        for (int64_t i = 0; i < times; ++i) counts_dict(counts);
+      }, py::arg("outcomes"), py::arg("repeats"));
 }
 
 // The simulator's thread count, the one setting a caller may tune, and the test hooks of what
@@ -712,7 +720,7 @@ void def_output(py::module_& m) {
 
 py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots) {
   const Circuit& c = program_arg(prog);
-  const uint64_t n = uint64_t(shots_arg(shots));
+  const uint64_t n = shots_arg(shots);
   const std::vector<std::pair<std::string, double>> frequencies = run_frequencies(machine, c, n);
   py::dict out;
   for (size_t i = 0; i < frequencies.size(); ++i) {
@@ -723,8 +731,9 @@ py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots
 }
 
 const char* const kFrequencyDoc =
-    "Frequencies of the outcomes of `shots` runs over every classical bit the program measures\n"
-    "(ascending addresses, the first rightmost in a key); only outcomes that occurred, keys ascending.";
+    "Frequencies of the outcomes of `shots` runs (1 to 2**64 - 1) over every classical bit the\n"
+    "program measures (ascending addresses, the first rightmost in a key); only outcomes that\n"
+    "occurred, keys ascending.";
 
 // The key of init_qvm, taken by hand so that no error text can quote it.
 std::string api_key_arg(const py::args& args, const py::kwargs& kwargs) {

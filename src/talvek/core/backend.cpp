@@ -113,21 +113,31 @@ uint64_t binomial_draw(uint64_t n, double p) {
 
 namespace {
 
-// The counts of the outcomes [begin, end) of `probs`, which share `shots` shots, one binomial draw
-// per outcome conditioned on the shots left; the last outcome of positive probability takes what
-// is left, so that rounding never puts a shot on an outcome of probability 0.
+// Of `shots`, those that fall on a part of weight `part` against the rest's `other`: drawn from the
+// lighter side, whose share keeps its digits (the heavier side's share, 1 less a tiny one, would
+// round to 1 and the lighter side never be drawn). A part of weight 0 gets none; a part of positive
+// weight against a rest of 0 gets them all.
+uint64_t split(uint64_t shots, double part, double other) {
+  return part <= other ? binomial_draw(shots, part / (part + other))
+                       : shots - binomial_draw(shots, other / (part + other));
+}
+
+// The counts of the outcomes [begin, end) of `probs`, which share `shots` shots: one draw per
+// outcome against the weight of the outcomes after it, `after[v]` (room for one per outcome),
+// summed from the end: a weight left by subtraction from the total keeps none of a tiny outcome's
+// digits. The last outcome of positive probability takes what is left and an outcome of
+// probability 0 gets no shot.
 void draw_in_turn(const std::vector<double>& probs, size_t begin, size_t end, uint64_t shots, ValueCounts& counts,
-                  InterruptPoll& interrupt) {
-  double left = 0.0;
-  size_t last = begin;
-  for (size_t v = begin; v < end; ++v)
-    if (probs[v] > 0) left += probs[v], last = v;
-  for (size_t v = begin; v <= last && shots; ++v) {
+                  std::vector<double>& after, InterruptPoll& interrupt) {
+  double rest = 0.0;
+  for (size_t v = end; v-- > begin;) {
+    after[v] = rest;
+    if (probs[v] > 0) rest += probs[v];
+  }
+  for (size_t v = begin; v < end && shots; ++v) {
     interrupt.after(0);
     if (!(probs[v] > 0)) continue;
-    uint64_t c = shots;
-    if (v != last && probs[v] < left) c = binomial_draw(shots, probs[v] / left);
-    left -= probs[v];
+    const uint64_t c = split(shots, probs[v], after[v]);
     shots -= c;
     if (c) counts.emplace_back(v, c);
   }
@@ -145,31 +155,32 @@ double weight(const std::vector<double>& probs, size_t begin, size_t end) {
 // the halves by one draw, until each part's shots are few enough. Each level of halving costs the
 // pieces of all the shots once, a few thousand draws at most.
 void draw_by_halves(const std::vector<double>& probs, size_t begin, size_t end, uint64_t shots, ValueCounts& counts,
-                    InterruptPoll& interrupt) {
-  if (shots < kExactTrials || end - begin == 1) return draw_in_turn(probs, begin, end, shots, counts, interrupt);
+                    std::vector<double>& after, InterruptPoll& interrupt) {
+  if (shots < kExactTrials || end - begin == 1)
+    return draw_in_turn(probs, begin, end, shots, counts, after, interrupt);
   const size_t middle = begin + (end - begin) / 2;
-  const double low = weight(probs, begin, middle), high = weight(probs, middle, end);
-  const uint64_t to_low = high > 0 ? binomial_draw(shots, low / (low + high)) : shots;
-  if (to_low) draw_by_halves(probs, begin, middle, to_low, counts, interrupt);
-  if (shots - to_low) draw_by_halves(probs, middle, end, shots - to_low, counts, interrupt);
+  const uint64_t to_low = split(shots, weight(probs, begin, middle), weight(probs, middle, end));
+  if (to_low) draw_by_halves(probs, begin, middle, to_low, counts, after, interrupt);
+  if (shots - to_low) draw_by_halves(probs, middle, end, shots - to_low, counts, after, interrupt);
 }
 
 }  // namespace
 
 // With fewer outcomes than shots, binomial draws by outcome; otherwise one binary search in the
 // cumulative distribution per shot. Neither allocates for the shots themselves: a count for each
-// outcome drawn (never more than the shots), and with more outcomes than shots a tally of hits by
-// outcome. Both answer an interrupt.
+// outcome drawn (never more than the shots), and a number per outcome (by outcome the weight after
+// it, by shot its tally of hits). Both answer an interrupt.
 ValueCounts draw_counts(std::vector<double> probs, uint64_t shots) {
   const bool by_outcome = probs.size() <= shots;
   const double outcomes = double(probs.size());
   check_allocation(sizeof(ValueCounts::value_type) * std::min(outcomes, double(shots)) +
-                       (by_outcome ? 0.0 : sizeof(uint64_t) * outcomes),
+                       (by_outcome ? sizeof(double) : sizeof(uint64_t)) * outcomes,
                    "drawing " + std::to_string(shots) + " shots from " + count_text(outcomes) + " outcomes");
   InterruptPoll interrupt;
   ValueCounts counts;
   if (by_outcome) {
-    if (!probs.empty()) draw_by_halves(probs, 0, probs.size(), shots, counts, interrupt);
+    std::vector<double> after(probs.size());
+    if (!probs.empty()) draw_by_halves(probs, 0, probs.size(), shots, counts, after, interrupt);
     return counts;
   }
   std::vector<double>& cdf = probs;

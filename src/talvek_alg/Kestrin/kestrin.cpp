@@ -658,7 +658,7 @@ py::object run_kestrin_circuit(py::object self, py::handle gammas, py::handle be
   } else if (py_compare(shots, py::int_(0), Py_GT)) {
     const std::vector<QubitId> bits = layered.run.machine->alloc_cbits(int64_t(layered.ids.size()));
     talvek::append_measurements(layered.prog, layered.ids, bits);
-    const uint64_t shot_count = uint64_t(talvek::int_arg(shots, "shots"));
+    const uint64_t shot_count = talvek::shots_arg(shots);
     const talvek::Counts counts = talvek::run_counts(*layered.run.machine, layered.prog, bits, shot_count);
     for (const auto& [key, count] : counts) result[py::str(key)] = py_truediv(py::int_(count), shots);
   } else {
@@ -1010,7 +1010,8 @@ Parameters
 gammas, betas : sequence of float
     Phase and mixer angles, one per layer.
 shots : int, optional
-    -1 for exact probabilities (default), or a positive number of samples.
+    -1 for exact probabilities (default), or a number of samples from 1 to
+    2**64 - 1.
 
 Returns
 -------

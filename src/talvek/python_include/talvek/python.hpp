@@ -149,22 +149,55 @@ inline py::int_ index_of(py::handle x) {
   return py::reinterpret_steal<py::int_>(index);
 }
 
-// An integer: anything with __index__ (Python int, numpy integer); a float or other type is a
-// TypeError, a value outside (-limit, limit) an OverflowError. Range rules of the routine itself
-// (a count that must be positive, say) are the caller's ValueError.
-inline int64_t int_arg(py::handle h, const char* what, int64_t limit = INT64_MAX) {
+// An integer argument as a Python int: anything with __index__ (Python int, numpy integer); a
+// float or other type is a TypeError.
+inline py::int_ integer_arg(py::handle h, const char* what) {
   if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
     throw type_error(std::string(what) + " must be an integer, not " + type_name(h));
-  const py::int_ index = index_of(h);
+  return index_of(h);
+}
+
+// An integer: see integer_arg; a value outside (-limit, limit) is an OverflowError that says on
+// which side it lies. Range rules of the routine itself (a count that must be positive, say) are
+// the caller's ValueError.
+inline int64_t int_arg(py::handle h, const char* what, int64_t limit = INT64_MAX) {
+  const py::int_ index = integer_arg(h, what);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow == 0 && v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || v >= limit || v <= -limit) raise_error(PyExc_OverflowError, std::string(what) + " is too large");
+  if (overflow != 0 || v >= limit || v <= -limit) {
+    const bool below = overflow < 0 || (overflow == 0 && v < 0);
+    raise_error(PyExc_OverflowError, std::string(what) + (below ? " is too far below 0" : " is too large"));
+  }
   return v;
 }
 
 // x.bit_length() of a Python integer of any size.
 inline size_t bit_length(py::handle x) { return index_of(x).attr("bit_length")().cast<size_t>(); }
+
+// A Python integer in an error text: its digits, or past 128 bits (where Python may refuse to
+// write them all) its sign and length.
+inline std::string int_text(const py::int_& x) {
+  const size_t bits = bit_length(x);
+  if (bits <= 128) return py::str(x);
+  return std::string(PyObject_RichCompareBool(x.ptr(), py::int_(0).ptr(), Py_LT) == 1 ? "a negative" : "an") +
+         " integer of " + std::to_string(bits) + " bits";
+}
+
+// The most shots a run takes: the counts it returns are 64-bit.
+constexpr uint64_t kMostShots = UINT64_MAX;
+
+// A shot count, the one rule of every routine that takes one: an integer (see integer_arg) from 1
+// to kMostShots. Below 1, however far, is a ValueError; above the most, an OverflowError naming it.
+inline uint64_t shots_arg(py::handle shots) {
+  const py::int_ n = integer_arg(shots, "shots");
+  if (PyObject_RichCompareBool(n.ptr(), py::int_(1).ptr(), Py_LT) == 1)
+    throw py::value_error("shots must be at least 1, not " + int_text(n));
+  if (PyObject_RichCompareBool(n.ptr(), py::int_(kMostShots).ptr(), Py_GT) == 1)
+    raise_error(PyExc_OverflowError, "shots must be at most " + std::to_string(kMostShots) + " (2**64 - 1), not " +
+                int_text(n));
+  return n.cast<uint64_t>();
+}
 
 // The low `count` bits of a Python integer of any size, bit 0 first, as Python's x >> j & 1
 // gives them (two's complement for negative values).
