@@ -166,6 +166,12 @@ def test_amp_operator_passes_caller_errors_through(q):
         amp_operator(q[:2], flip_operator=broken)
 
 
+@pytest.mark.parametrize("built, name", [(1, "int"), (None, "NoneType"), ("H", "str")])
+def test_a_state_preparation_that_builds_no_circuit_is_a_type_error(q, built, name):
+    with pytest.raises(TypeError, match=f"^QCircuit cannot hold a {name}$"):
+        amp_operator(q[:2], in_operator=lambda register: built)
+
+
 # ---------------------------------------------------------------------------------------------
 # mark_data_reflection
 

@@ -720,14 +720,7 @@ void def_output(py::module_& m) {
 
 py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots) {
   const Circuit& c = program_arg(prog);
-  const uint64_t n = shots_arg(shots);
-  const std::vector<std::pair<std::string, double>> frequencies = run_frequencies(machine, c, n);
-  py::dict out;
-  for (size_t i = 0; i < frequencies.size(); ++i) {
-    check_signals_at(i);
-    dict_set(out, py::str(frequencies[i].first), py::float_(frequencies[i].second));
-  }
-  return out;
+  return outcome_dict(run_frequencies(machine, c, shots_arg(shots)), "the frequencies");
 }
 
 const char* const kFrequencyDoc =

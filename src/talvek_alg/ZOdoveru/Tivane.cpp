@@ -122,15 +122,6 @@ Targets targets_of(py::handle self, const Qubits& reg) {
   return t;
 }
 
-// What the caller's operator built, before dagger() is taken of it: a circuit refuses what it
-// cannot hold with a TypeError that names the type, where dagger() on an int, say, would fail with
-// an AttributeError.
-py::object invertible(py::object built) {
-  Circuit holder;
-  talvek::append_object(holder, built);
-  return built;
-}
-
 // Q = -B S0 B^-1 S_chi for B = A followed by the X pattern: the target-state amplification
 // operator, its overall sign kept by RX(2 pi) = -I so that it becomes a relative phase once
 // controlled.
@@ -145,7 +136,7 @@ py::object q_circuit(py::object self, py::object q_operator) {
   add_controlled(c, GateKind::Z, {last}, Qubits(t.qubits.begin(), t.qubits.end() - 1));
   add_gate(c, GateKind::RX, {last}, kTwoPi);
   add_on_each(c, GateKind::X, t.pattern);
-  talvek::append_object(c, invertible(op(q_operator)).attr("dagger")());
+  talvek::append_object(c, dagger_of(op(q_operator)));
   add_on_each(c, GateKind::X, q1);
   add_controlled(c, GateKind::Z, {last}, q1);
   add_controlled(c, GateKind::RX, {last}, q1, kTwoPi);

@@ -63,7 +63,8 @@ q_flip : list of Qubit, optional
 q_zero : list of Qubit, optional
     Register of the zero reflection (default: q_input).
 in_operator : callable, optional
-    f(q_input) -> circuit A (default: H on every qubit of q_input).
+    f(q_input) -> circuit A (default: H on every qubit of q_input); a result that is not a
+    circuit or gate raises TypeError.
 flip_operator : callable, optional
     f(q_flip) -> the phase flip of the good states (default: Z on the last qubit of q_flip).
 zero_flip : callable, optional
@@ -109,7 +110,7 @@ py::object amp_operator(py::object q_input, py::object q_flip, py::object q_zero
           ? build_circuit([&](Circuit& c) { add_zero_reflection(c, talvek::qubit_list_arg(q_zero)); })
           : zero_flip(q_zero);
   return build_circuit([&](Circuit& c) {
-    for (py::handle part : {flip, py::object(preparation.attr("dagger")()), reflection, preparation})
+    for (py::handle part : {flip, dagger_of(preparation), reflection, preparation})
       talvek::append_object(c, part);
   });
 }

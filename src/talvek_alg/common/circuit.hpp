@@ -38,4 +38,12 @@ py::object build_circuit(Build&& build) {
   return talvek::wrap(std::move(c));
 }
 
+// The dagger() of what a caller's callable built: a result that is no gate or circuit is refused
+// with the TypeError a circuit gives for what it cannot hold, not an AttributeError on dagger.
+inline py::object dagger_of(py::handle built) {
+  talvek::Circuit holder;
+  talvek::append_object(holder, built);
+  return built.attr("dagger")();
+}
+
 }  // namespace talvek_alg

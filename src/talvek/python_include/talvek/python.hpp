@@ -395,17 +395,21 @@ inline py::dict probability_dict(const std::vector<double>& probs, int k, int64_
   });
 }
 
-inline py::dict counts_dict(const Counts& counts) {
-  return naming_memory_error("the counts of " + std::to_string(counts.size()) + " outcomes", [&] {
+// The dict of outcomes keyed by their text, in their order, with `what` they carry (counts as
+// ints, frequencies as floats).
+template <class Value>
+py::dict outcome_dict(const std::vector<std::pair<std::string, Value>>& outcomes, const std::string& what) {
+  return naming_memory_error(what + " of " + std::to_string(outcomes.size()) + " outcomes", [&] {
     py::dict out;
-    for (size_t i = 0; i < counts.size(); ++i) {
+    for (size_t i = 0; i < outcomes.size(); ++i) {
       check_signals_at(i);
-      py::int_ c(counts[i].second);
-      dict_set(out, py::str(counts[i].first), c);
+      dict_set(out, py::str(outcomes[i].first), py::cast(outcomes[i].second));
     }
     return out;
   });
 }
+
+inline py::dict counts_dict(const Counts& counts) { return outcome_dict(counts, "the counts"); }
 
 // ---------------------------------------------------------------------------------------------
 // Running programs: the one way, for the binding and the library modules alike
