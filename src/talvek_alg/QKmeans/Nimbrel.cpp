@@ -254,25 +254,15 @@ void check_tolerance(py::handle tol) {
                           "): the loop could never end");
 }
 
-// NaN or infinity in any column would make NaN centres and leave every point unlabelled, as if
-// the data had been clustered. Only floating and complex arrays can hold them.
-void check_finite(const py::array& points) {
-  const char kind = points.dtype().kind();
-  if (kind != 'f' && kind != 'c') return;
-  const py::object bad = numpy_attr("argwhere")(numpy_attr("logical_not")(numpy_attr("isfinite")(points)));
-  if (py::len(bad) == 0) return;
-  const py::tuple where(py_getitem(bad, py::int_(0)));
-  throw py::value_error("data must hold finite numbers, but data[" + std::string(py::str(where[0])) + ", " +
-                        std::string(py::str(where[1])) + "] is " + std::string(py::str(py_getitem(points, where))));
-}
-
 // The points as an array, one per row; the distances read their first two coordinates.
 py::array points_of(py::handle data) {
   py::array points = sample_matrix(data, "data");
   if (points.shape(1) < 2)
     throw py::value_error("data must have at least two columns, the coordinates the distances read, not " +
                           std::to_string(points.shape(1)));
-  check_finite(points);
+  // NaN or infinity in any column would make NaN centres and leave every point unlabelled, as if
+  // the data had been clustered.
+  require_finite_entries(points, "data");
   return points;
 }
 

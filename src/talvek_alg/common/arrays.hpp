@@ -1,4 +1,7 @@
-// Numeric arrays from callers, for routines that compute on plain doubles or read samples by row.
+// Numbers and numeric arrays from callers, for routines that compute on plain doubles or read
+// samples by row. A caller's number, vector, table or array is checked where it enters, naming the
+// entry at fault ("quadratic[0][1] is nan"): a NaN that slips through turns every later comparison
+// false and comes back as a confident answer.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -8,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "talvek_alg/common/module.hpp"
 
@@ -29,6 +33,99 @@ inline py::array_t<double> finite_real_array(py::handle value, const char* what)
   if (!std::all_of(data, data + doubles.size(), [](double v) { return std::isfinite(v); }))
     throw py::value_error(std::string(what) + " must hold finite numbers");
   return doubles;
+}
+
+// A number in an error text as Python writes it: nan, inf, -inf, 1e+300.
+inline std::string float_text(double v) { return py::repr(py::float_(v)); }
+
+// Whether a value counts as a real number: a Python int or float (a bool is an int), anything
+// registered as numbers.Real (numpy's and sympy's real scalars), or a numpy scalar of a boolean,
+// integer or floating type. Complex numbers, texts and None do not.
+inline bool is_real_number(py::handle value) {
+  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+  const py::module_ numpy = numpy_module();
+  if (py::isinstance(value, numpy.attr("generic"))) {
+    const char kind = py::dtype::from_args(value.attr("dtype")).kind();
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+  }
+  return py::isinstance(value, py::module_::import("numbers").attr("Real"));
+}
+
+// A caller's number as a double: ValueError naming `what` unless it is a real number (see
+// is_real_number) whose value is finite as a double: "tol is nan", "c is inf", "b[1] is an
+// integer of 1329 bits, beyond the range of a double", "k must be a real number, not complex".
+inline double finite_real(py::handle value, const std::string& what) {
+  if (!is_real_number(value)) throw py::value_error(what + " must be a real number, not " + talvek::type_name(value));
+  double v;
+  if (PyFloat_Check(value.ptr())) {
+    v = PyFloat_AS_DOUBLE(value.ptr());
+  } else {
+    v = PyFloat_AsDouble(value.ptr());  // an int beyond a double, or a scalar whose __float__ fails
+    if (v == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError) || !PyLong_Check(value.ptr())) throw py::error_already_set();
+      PyErr_Clear();
+      throw py::value_error(what + " is " + talvek::int_text(py::reinterpret_borrow<py::int_>(value)) +
+                            ", beyond the range of a double");
+    }
+  }
+  if (!std::isfinite(v)) throw py::value_error(what + " is " + float_text(v));
+  return v;
+}
+
+// The items of a caller's sequence (a list, a tuple, a numpy array of any subclass: a matrix's
+// rows come out as plain arrays), held while they are read; ValueError naming `what` for anything
+// else. Counts come from the list returned, never from a second len().
+inline py::list sequence_items(py::handle value, const std::string& what) {
+  py::object items = py::reinterpret_borrow<py::object>(value);
+  if (py::isinstance(value, numpy_module().attr("ndarray"))) items = numpy_module().attr("asarray")(value);
+  if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) || !PySequence_Check(items.ptr()))
+    throw py::value_error(what + " must be a sequence of numbers, not " + talvek::type_name(value));
+  return py::list(items);
+}
+
+// A caller's vector of finite real numbers; entries are named "<what>[i]".
+inline std::vector<double> finite_real_vector(py::handle value, const std::string& what) {
+  const py::list items = sequence_items(value, what);
+  std::vector<double> numbers;
+  numbers.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) numbers.push_back(finite_real(items[i], what + "[" + std::to_string(i) + "]"));
+  return numbers;
+}
+
+// A caller's table of finite real numbers with `columns` entries in every row, row after row: a
+// ragged or short row is "<what> row 1 has 3 entries for 2 <columns_noun>", an entry that is no
+// finite real number is named "<what>[i][j]". The number of rows is the caller's own check
+// (rows().size() / columns).
+inline std::vector<double> finite_real_rows(py::handle value, size_t columns, const std::string& what,
+                                            const std::string& columns_noun) {
+  const py::list rows = sequence_items(value, what);
+  std::vector<double> numbers;
+  numbers.reserve(rows.size() * columns);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string row_name = what + "[" + std::to_string(i) + "]";
+    const py::list row = sequence_items(rows[i], row_name);
+    if (row.size() != columns)
+      throw py::value_error(what + " row " + std::to_string(i) + " has " + std::to_string(row.size()) + " entries for " +
+                            std::to_string(columns) + " " + columns_noun);
+    for (size_t j = 0; j < columns; ++j) numbers.push_back(finite_real(row[j], row_name + "[" + std::to_string(j) + "]"));
+  }
+  return numbers;
+}
+
+// ValueError unless every entry of an array already converted is finite, naming the first that is
+// not in numpy's index form: "data must hold finite numbers, but data[1, 1] is nan". Arrays of
+// integers or booleans cannot hold NaN and pass at once.
+inline void require_finite_entries(const py::array& values, const std::string& what) {
+  const char kind = values.dtype().kind();
+  if (kind != 'f' && kind != 'c') return;
+  const py::module_ numpy = numpy_module();
+  const py::object bad = numpy.attr("argwhere")(numpy.attr("logical_not")(numpy.attr("isfinite")(values)));
+  if (py::len(bad) == 0) return;
+  const py::tuple where(numpy.attr("asarray")(bad[py::int_(0)]).attr("tolist")());
+  std::string index;
+  for (size_t i = 0; i < where.size(); ++i) index += (i ? ", " : "") + std::string(py::str(where[i]));
+  throw py::value_error(what + " must hold finite numbers, but " + what + "[" + index + "] is " +
+                        std::string(py::str(values[where])));
 }
 
 // The shape of an array as Python shows it, "(2, 3)".
