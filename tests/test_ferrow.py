@@ -515,12 +515,61 @@ def test_input_errors(monkeypatch):
     with pytest.raises(TypeError):
         QuantumKernel_nembra().evaluate(samples(3))  # n_qbits None: no key for the all-zero outcome
     with pytest.raises(TypeError):
+        QuantumKernel_nembra().evaluate([[0.3, np.nan]])  # ... before the features it would read are known
+    with pytest.raises(TypeError):
         kernel.evaluate()
     with pytest.raises(TypeError):
         kernel.evaluate(samples(2), samples(2), samples(2))
     with pytest.raises(TypeError):
         kernel.evaluate(samples(2), z_vec=samples(2))
     assert runs.calls == []
+
+
+NAN, INF = float("nan"), float("inf")
+
+NON_FINITE_FEATURES = [
+    # x_vec, y_vec, n_qbits, the entry named
+    ([[0.3, NAN], [1.0, 1.0]], None, 2, "x_vec[0, 1] is nan"),
+    ([[0.3, INF], [1.0, 1.0]], None, 2, "x_vec[0, 1] is inf"),
+    ([[0.3, NAN]], None, 2, "x_vec[0, 1] is nan"),                       # one sample runs nothing
+    (np.array([0.3, -INF]), samples(2), 2, "x_vec[0, 1] is -inf"),       # one-dimensional: one sample
+    (np.array([[0.3, 0.4], [NAN, 0.5]], dtype=np.float32), None, 2, "x_vec[1, 0] is nan"),
+    (np.array([[0.3, 0.4], [1.0, NAN]], dtype=object), None, 2, "x_vec[1, 1] is nan"),
+    (np.array([[0.3, 0.4, 0.1], [1.0, 0.5, NAN]]), None, 3, "x_vec[1, 2] is nan"),  # the layers read feature 2
+    ([[0.3, NAN]], None, 1, "x_vec[0, 1] is nan"),                       # the pair phase reads features 0 and 1
+    ([[0.3, NAN], [1.0, 1.0]], None, 3, "x_vec[0, 1] is nan"),           # before the missing feature 2
+    (samples(2), [[0.5, 0.5], [NAN, 0.0]], 2, "y_vec[1, 0] is nan"),
+    (samples(2), np.array([[0.0, 0.5], [1.0, INF]]), 2, "y_vec[1, 1] is inf"),
+    ([[NAN, 0.5], [1.0, 0.5]], [[NAN, 0.5]], 2, "x_vec[0, 0] is nan"),    # x_vec is named first
+]
+
+
+@pytest.mark.parametrize("x_vec, y_vec, n_qbits, entry", NON_FINITE_FEATURES)
+@pytest.mark.parametrize("own_runs", [True, False])
+def test_samples_with_non_finite_features_are_refused_before_any_run(monkeypatch, x_vec, y_vec, n_qbits, entry,
+                                                                     own_runs):
+    runs = FakeRuns(lambda n, x, y: _run_circuit(n, x, y))
+    if not own_runs:
+        monkeypatch.setattr(ferrow, "_run_circuit", runs)
+    name = entry.split("[")[0]
+    with pytest.raises(ValueError, match=f"^{name} must hold finite numbers, but {re.escape(entry)}$"):
+        QuantumKernel_nembra(n_qbits=n_qbits).evaluate(x_vec, y_vec)
+    assert runs.calls == []
+
+
+@pytest.mark.parametrize("unread, n_qbits", [
+    ([NAN, INF, -INF, NAN], 2),
+    (np.array([NAN, 1.0, INF, 2.0], dtype=object), 2),
+])
+def test_features_the_map_does_not_read_may_hold_anything(monkeypatch, unread, n_qbits):
+    table = np.round(np.random.default_rng(9).uniform(0, 1, size=(4, 4)) * SHOTS) / SHOTS
+    results = []
+    for last in (unread, np.zeros(4)):
+        x_vec = np.column_stack([samples(4), last])
+        monkeypatch.setattr(ferrow, "_run_circuit", table_runs(table))
+        results.append((QuantumKernel_nembra(n_qbits=n_qbits).evaluate(x_vec),
+                        QuantumKernel_nembra(n_qbits=n_qbits).evaluate(x_vec[:2], x_vec[2:])))
+    assert all(np.array_equal(a, b) for a, b in zip(*results))
 
 
 def test_kernel_object():

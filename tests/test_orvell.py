@@ -5,6 +5,7 @@ import os
 import pathlib
 import subprocess
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -168,12 +169,23 @@ def test_create_c1_and_qubit_number():
             mining._get_qubit_number(bad)
 
 
+NAN = float("nan")
+
+
 @pytest.mark.parametrize("min_support, min_conf, message", [
     (-0.01, 0.3, "min_support must be between 0 and 1"),
     (1.01, 0.3, "min_support must be between 0 and 1"),
     (2, 5, "min_support must be between 0 and 1"),
     (0.2, -1e-9, "min_conf must be between 0 and 1"),
     (0.2, 1.5, "min_conf must be between 0 and 1"),
+    # NaN fails both bound comparisons and would mine nothing; infinities fail them as they are
+    (NAN, 0.3, "min_support must be between 0 and 1"),
+    (np.float64("nan"), 0.3, "min_support must be between 0 and 1"),
+    (NAN, NAN, "min_support must be between 0 and 1"),
+    (float("inf"), 0.3, "min_support must be between 0 and 1"),
+    (0.2, NAN, "min_conf must be between 0 and 1"),
+    (0.2, np.float32("nan"), "min_conf must be between 0 and 1"),
+    (0.2, float("-inf"), "min_conf must be between 0 and 1"),
 ])
 def test_threshold_errors(min_support, min_conf, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
@@ -183,8 +195,9 @@ def test_threshold_errors(min_support, min_conf, message):
 def test_threshold_bounds_and_unusual_values_are_kept_as_given():
     assert (Mining(SHOP, 0, 1).min_support, Mining(SHOP, 0, 1).min_conf) == (0, 1)
     assert Mining(SHOP, min_conf=1.0, min_support=1).min_conf == 1.0
-    nan = float("nan")
-    assert Mining(SHOP, nan, nan).min_support is nan
+    fifth, third = Fraction(1, 5), np.float64(0.3)  # numbers that are not floats pass the NaN test too
+    mining = Mining(SHOP, fifth, third)
+    assert mining.min_support is fifth and mining.min_conf is third
     with pytest.raises(TypeError):
         Mining(SHOP, "0.2")
     with pytest.raises(TypeError):
@@ -491,7 +504,6 @@ def test_zero_support_antecedents_are_skipped():
     (SHOP, 1, 0.3, ("1", "0.3")),                        # no frequent item
     (SHOP, 0.5, 0.3, ("0.5", "0.3")),                    # items but no pair
     ([["a", "b"], ["a"], ["b"]], 0.2, 0.6, ("0.2", "0.6")),  # pairs, no rule confident enough
-    (SHOP, float("nan"), 0.3, ("nan", "0.3")),
 ])
 def test_no_rule_error(data, min_support, min_conf, shown):
     with pytest.raises(ValueError) as error:

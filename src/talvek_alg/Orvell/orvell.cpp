@@ -82,8 +82,12 @@ std::vector<int64_t> codes_of(py::handle itemset) { return int_list(itemset, "it
 // ---------------------------------------------------------------------------------------------
 // Object and transaction coding
 
+// A threshold outside [0, 1]. NaN fails both comparisons yet would keep every item set and rule
+// out (every support and confidence compares false with it), so it is refused with the others: of
+// the values that compare with numbers, only NaN differs from itself.
 void check_threshold(const py::object& value, const char* message) {
-  if (py_compare(value, py::int_(0), Py_LT) || py_compare(value, py::int_(1), Py_GT)) throw py::value_error(message);
+  if (py_compare(value, py::int_(0), Py_LT) || py_compare(value, py::int_(1), Py_GT) || py_compare(value, value, Py_NE))
+    throw py::value_error(message);
 }
 
 void construct(py::object self, py::object transaction_data, py::object min_support, py::object min_conf) {

@@ -1,6 +1,7 @@
 // ferrow: a quantum kernel for support-vector classification. Entry (i, j) of a kernel matrix is
 // the sampled squared overlap |<phi(y_j)|phi(x_i)>|^2 of two feature states, read off the all-zero
 // outcome of one overlap circuit U(y)^dagger U(x) per entry, each run on a machine of its own.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -266,6 +267,21 @@ py::object sample_rows(py::object samples, const char* name) {
 
 py::object dimension(py::handle samples, int axis) { return samples.attr("shape")[py::int_(axis)]; }
 
+// How many leading features of each sample the feature map reads: 0..n_qbits-1 in its one-qubit
+// layers, 0 and 1 in its pair phase whatever n_qbits is.
+int64_t features_read(py::handle n_qbits) {
+  return std::max<int64_t>(PyIndex_Check(n_qbits.ptr()) ? range_length(n_qbits) : 0, 2);
+}
+
+// A NaN or infinite feature has no feature state, so no overlap to estimate; left alone, its runs
+// would answer the floor for an outcome never seen, and a sample on its own would answer 1.
+// Features the map never reads may hold anything.
+void require_finite_features(py::handle samples, int64_t read, const char* name) {
+  const py::slice every_sample{py::none(), py::none(), py::none()}, leading{py::int_(0), py::int_(read), py::none()};
+  const py::array features = py_getitem(samples, py::make_tuple(every_sample, leading));
+  require_finite_entries(features, name);
+}
+
 // The pairs of one kernel, in order: above the diagonal row by row (symmetric), or every pair.
 class PairCursor {
  public:
@@ -475,6 +491,9 @@ py::object evaluate(py::object self, py::object x_vec, py::object y_vec) {
   py::object n_qbits = self.attr("_n_qbits");
   py::object zero_key = talvek::naming_memory_error("the all-zero key of _n_qbits characters",
                                                      [&] { return py_mul(py::str("0"), n_qbits); });
+  const int64_t read = features_read(n_qbits);
+  require_finite_features(x_vec, read, "x_vec");
+  if (!y_vec.is(x_vec)) require_finite_features(y_vec, read, "y_vec");
   const int64_t batch_size = batch_size_arg(self.attr("_batch_size"));
   const PairCursor pairs(n, m, symmetric);
   if (std::optional<NativeEntries> native = NativeEntries::of(x_vec, y_vec, n_qbits, n, m))
@@ -529,6 +548,10 @@ out : numpy.ndarray
 
 Raises
 ------
+ValueError
+    Before any pair runs, if a sample holds NaN or infinity among the features the feature map
+    reads (0..n_qbits-1, and always 0 and 1): the text names the set, sample and feature, as in
+    "x_vec must hold finite numbers, but x_vec[0, 1] is nan".
 IndexError
     When the first pair runs, if n_qbits exceeds the number of features: the text names the
     sample of x_vec and the feature missing.

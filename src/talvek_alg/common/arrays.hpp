@@ -112,14 +112,32 @@ inline std::vector<double> finite_real_rows(py::handle value, size_t columns, co
   return numbers;
 }
 
+// Whether an entry of an object array holds no NaN or infinity: a real number (see is_real_number)
+// by its value as a double; anything else, and an integer beyond a double, is left to the code
+// that reads it.
+inline bool finite_unless_real(py::object value) {
+  if (!is_real_number(value)) return true;
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return true;
+  }
+  return std::isfinite(v);
+}
+
 // ValueError unless every entry of an array already converted is finite, naming the first that is
 // not in numpy's index form: "data must hold finite numbers, but data[1, 1] is nan". Arrays of
-// integers or booleans cannot hold NaN and pass at once.
+// integers or booleans cannot hold NaN and pass at once; an object array's real numbers are
+// checked one by one.
 inline void require_finite_entries(const py::array& values, const std::string& what) {
   const char kind = values.dtype().kind();
-  if (kind != 'f' && kind != 'c') return;
+  if (kind != 'f' && kind != 'c' && kind != 'O') return;
   const py::module_ numpy = numpy_module();
-  const py::object bad = numpy.attr("argwhere")(numpy.attr("logical_not")(numpy.attr("isfinite")(values)));
+  const py::object finite =
+      kind == 'O' ? numpy.attr("frompyfunc")(py::cpp_function(&finite_unless_real), 1, 1)(values).attr("astype")("bool")
+                  : numpy.attr("isfinite")(values);
+  const py::object bad = numpy.attr("argwhere")(numpy.attr("logical_not")(finite));
   if (py::len(bad) == 0) return;
   const py::tuple where(numpy.attr("asarray")(bad[py::int_(0)]).attr("tolist")());
   std::string index;
