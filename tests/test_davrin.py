@@ -1,4 +1,7 @@
 
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -205,6 +208,7 @@ def test_empty_bounds_warn_and_run_unbounded(capsys):
     np.testing.assert_array_equal(x, davrin_minimize(sum_of_squares, [3.0, -2.0], maxiter=20))
 
 
+NAN = float("nan")
 TOO_SMALL = "Parameter is too small or is less than 0: "
 REACH = "maxiter must be a number of iterations the run can reach, not "
 
@@ -231,6 +235,31 @@ REACH = "maxiter must be a number of iterations the run can reach, not "
         (np.zeros(4), {"bounds": [(0, 1)] * 3}, IndexError,
          "Dimension of ``bounds`` does not match the dimension of variable ``x``."),
         (np.zeros(4), {"bounds": (0, 1)}, IndexError, None),  # not a sequence of pairs
+        # NaN passes the range test and an infinity steps to infinity: refused by name, after it
+        (np.zeros(4), {"a": NAN}, ValueError, "a is nan"),
+        (np.zeros(4), {"c": np.inf}, ValueError, "c is inf"),
+        (np.zeros(4), {"A": np.float32("nan")}, ValueError, "A is nan"),
+        (np.zeros(4), {"alpha": np.array(np.inf)}, ValueError, "alpha is inf"),
+        (np.zeros(4), {"gamma": NAN}, ValueError, "gamma is nan"),
+        (np.zeros(4), {"a": NAN, "c": -1}, ValueError, TOO_SMALL + "-1"),
+        (np.zeros(4), {"A": -np.inf}, ValueError, TOO_SMALL + "-inf"),
+        ([0.0, NAN, 0.0, 0.0], {}, ValueError, "x0 must hold finite numbers, but x0[1] is nan"),
+        (np.array([0, 0, 0, -np.inf]), {"bounds": [(0, 1)]}, ValueError,
+         "x0 must hold finite numbers, but x0[3] is -inf"),
+        ([0, 0, None, 0], {}, ValueError, "x0 must hold finite numbers, but x0[2] is nan"),
+        (np.zeros(4), {"bounds": [(NAN, 1)]}, ValueError, "bounds[0][0] is nan"),
+        (np.zeros(4), {"bounds": [(0, 1), (0, 1), (-1, NAN), (0, 1)]}, ValueError,
+         "bounds[2][1] is nan"),
+        (np.zeros(4), {"bounds": [(np.inf, np.inf)]}, ValueError,
+         "bounds[0][0] is inf, which leaves its coordinate no finite value"),
+        (np.zeros(4), {"bounds": [(0, 1)] * 3 + [(-np.inf, -np.inf)]}, ValueError,
+         "bounds[3][1] is -inf, which leaves its coordinate no finite value"),
+        # the checks on the bounds' order and count come first, and a flat pair fails as before
+        (np.zeros(4), {"bounds": [(NAN, 1), (2, 1)] * 2}, ValueError,
+         "One of the lower bounds is greater than an upper bound."),
+        (np.zeros(4), {"bounds": [(NAN, 1)] * 3}, IndexError,
+         "Dimension of ``bounds`` does not match the dimension of variable ``x``."),
+        (np.zeros(4), {"bounds": (NAN, 1)}, IndexError, None),
     ],
 )
 def test_errors_come_before_any_objective_call(x0, options, error, text):
@@ -279,3 +308,100 @@ def test_helpers_are_looked_up_on_the_module(monkeypatch):
     davrin_minimize(sum_of_squares, [1.0, 2.0], bounds=[(0, 1)], maxiter=4)
     assert len(calls) == 1 + 3 * 4 and all(b.shape == (2, 2) for b in calls)
 
+
+
+# Values recorded from the minimiser before it refused non-finite input: finite runs must keep
+# their points bit for bit.
+def bowl(p):
+    return float(np.sum((p - [1.0, -2.0, 0.5]) ** 2) + np.sin(3 * p[0]) * p[1])
+
+
+@pytest.mark.parametrize(
+    "seed, x0, options, iterations, expected",
+    [
+        (11, [0.3, -0.7, 1.1], {"maxiter": 25}, 25,
+         [0.6459705044163595, -1.7287236273534952, 0.49650801708553044]),
+        (4, [0.0, 0.0, 0.0],
+         {"bounds": [(-1, 2), (-3, 0), (0.25, 0.75)], "a": 0.5, "c": 0.3, "alpha": 0.7,
+          "gamma": 0.2, "A": 3, "tol": 1e-3, "maxiter": 60}, 40,
+         [0.5706227570868944, -2.4175850567018236, 0.4673972529124893]),
+    ],
+)
+def test_seeded_finite_runs_keep_their_points(seed, x0, options, iterations, expected):
+    np.random.seed(seed)
+    path = []
+    x = davrin_minimize(bowl, x0, callback=path.append, **options)
+    assert len(path) == iterations
+    np.testing.assert_array_equal(x, expected)
+
+
+# Gains the range test compares and float() reads are taken as before, whatever their type.
+@pytest.mark.parametrize(
+    "gains",
+    [
+        {"a": np.array(0.5), "c": np.float32(0.25)},
+        {"a": Fraction(1, 2), "c": Decimal("0.25")},
+        {"a": 0.5, "c": 0.25, "A": True},
+    ],
+    ids=["numpy", "fraction-decimal", "bool"],
+)
+def test_gains_of_any_number_type(gains):
+    def run(options):
+        np.random.seed(3)
+        return davrin_minimize(bowl, [0.2, 0.4, 0.6], maxiter=5, **options)
+
+    plain = {key: float(value) for key, value in gains.items()}
+    np.testing.assert_array_equal(run(gains), run(plain))
+
+
+# Direction (1, 1) from (0, 0) with c = 1: the objective is called at (1, 1), then at (-1, -1).
+@pytest.mark.parametrize(
+    "value, calls, text",
+    [
+        (lambda p: NAN if p[0] > 0 else 1.0, 1, "func returned nan at [1. 1.], not a finite number"),
+        (lambda p: np.inf if p[0] < 0 else 1.0, 2,
+         "func returned inf at [-1. -1.], not a finite number"),
+        (lambda p: -np.inf, 1, "func returned -inf at [1. 1.], not a finite number"),
+        (lambda p: np.float64(NAN), 1, "func returned nan at [1. 1.], not a finite number"),
+        (lambda p: np.array(NAN), 1, "func returned nan at [1. 1.], not a finite number"),
+    ],
+)
+def test_a_value_that_is_not_finite_stops_the_run(fixed_direction, value, calls, text):
+    fixed_direction([1, 1])
+    f = Objective(value)
+    path = []
+    with pytest.raises(ValueError) as raised:
+        davrin_minimize(f, [0.0, 0.0], callback=path.append)
+    assert str(raised.value) == text
+    assert len(f.points) == calls and path == []
+
+
+def test_an_objective_undefined_beyond_a_line_names_the_point_reached():
+    np.random.seed(0)
+    f = Objective(lambda p: float(np.sum((p - 1.0) ** 2)) if p[0] < 0.5 else NAN)
+    path = []
+    with pytest.raises(ValueError) as raised:
+        davrin_minimize(f, [0.0, 0.0], callback=path.append, c=0.1)
+    last = f.points[-1]
+    assert str(raised.value) == f"func returned nan at {last}, not a finite number"
+    assert last[0] >= 0.5 and np.all(np.array(f.points[:-1])[:, 0] < 0.5)
+    assert len(path) == (len(f.points) - 1) // 2 > 0
+
+
+# Values of +-1.14e308 differ by more than a double holds: the estimate, and the step, overflow.
+def test_a_step_that_overflows_stops_the_run(fixed_direction):
+    fixed_direction([1])
+    path = []
+    with pytest.raises(ValueError) as raised, np.errstate(over="ignore"):
+        davrin_minimize(lambda p: 1.5e308 * np.tanh(p[0]), [0.0], callback=path.append)
+    assert str(raised.value) == "the step from [0.] overflows to [-inf]"
+    assert path == []
+
+
+def test_infinite_bounds_on_their_open_sides_are_no_bounds():
+    def run(bounds):
+        np.random.seed(6)
+        return davrin_minimize(bowl, [0.2, 0.4, 0.6], bounds=bounds, maxiter=10)
+
+    np.testing.assert_array_equal(run([(-np.inf, np.inf), (-np.inf, 5), (-5, np.inf)]),
+                                  run([(-5, 5)] * 3))

@@ -6,12 +6,18 @@
 // The arithmetic of an iteration runs on plain doubles; the objective, the callback, the random
 // draw and the two module-level helpers are reached through Python at every call, so callers can
 // seed numpy to replay a run and can substitute `_jail_inside` or `_check_bounds`.
+//
+// A NaN passes every range test (each comparison with it is false), and one NaN in a gain, the
+// start, a bound or an objective value turns every later point into NaN. So each is refused by
+// name before it reaches the arithmetic, and a finite run keeps the points it always had.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "talvek_alg/common/arrays.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -63,12 +69,26 @@ Options read_options(const py::kwargs& options) {
           get("A", py::int_(10)),          get("maxiter", py::int_(100))};
 }
 
-// Every gain must be at least 1e-8; they are checked in this order, before anything is evaluated.
-void check_gains(const Options& o) {
+// The gains as the arithmetic reads them, in the order they are checked.
+struct Gains {
+  double a, c, A, alpha, gamma;
+};
+
+// float(gain), which must be finite: "a is nan", "c is inf". Any number the range test compares is
+// read as before; only values that NaN lets through that test, or infinities, are refused.
+double finite_gain(const py::object& gain, const char* name) {
+  return talvek_alg::finite_real(py::float_(py_float(gain)), name);
+}
+
+// Every gain must be at least 1e-8, checked for all five in this order before anything is
+// evaluated; then each must be finite, so a NaN or an infinite gain cannot step to NaN.
+Gains checked_gains(const Options& o) {
   for (const py::object* gain : {&o.a, &o.c, &o.A, &o.alpha, &o.gamma})
     if (py_compare(*gain, py::float_(1e-8), Py_LT))
       throw py::value_error("Parameter is too small or is less than 0: " +
                             std::string(py::str(*gain)));
+  return {finite_gain(o.a, "a"), finite_gain(o.c, "c"), finite_gain(o.A, "A"), finite_gain(o.alpha, "alpha"),
+          finite_gain(o.gamma, "gamma")};
 }
 
 // The run ends once the iteration count k = 1, 2, ... reaches maxiter (with a tol too, which the
@@ -114,43 +134,79 @@ bool finished(long k, const py::object& maxiter, const py::object& tol, double g
   return py_compare(py::int_(k), maxiter, Py_GE);
 }
 
+// func's value at a point, which must be a finite number: a NaN or an infinity would turn the
+// estimate, and every point after it, into NaN. The value itself goes on into the arithmetic.
+py::object value_at(const py::object& func, const py::object& point, const py::object& args) {
+  py::object value = func(point, *args);
+  if (!std::isfinite(py_float(value)))
+    throw py::value_error("func returned " + std::string(py::str(value)) + " at " + std::string(py::str(point)) +
+                          ", not a finite number");
+  return value;
+}
+
+// Finite values can still overflow the step (their difference, or its quotient by a tiny
+// difference of points, beyond a double); the run stops there rather than go on from infinity.
+void require_finite_step(const Point& from, const Point& to) {
+  const double* entries = to.data();
+  if (std::all_of(entries, entries + to.size(), [](double e) { return std::isfinite(e); })) return;
+  throw py::value_error("the step from " + std::string(py::str(from)) + " overflows to " + std::string(py::str(to)));
+}
+
 py::object davrin_minimize(py::object func, py::object x0, py::object args, py::object tol,
                            py::object bounds, py::object callback, const py::kwargs& options) {
   const Options o = read_options(options);
-  check_gains(o);
+  const Gains g = checked_gains(o);
   check_maxiter(o.maxiter);
-  const double a = py_float(o.a), c = py_float(o.c), alpha = py_float(o.alpha), gamma = py_float(o.gamma),
-               A = py_float(o.A);
 
   const auto nx = static_cast<py::ssize_t>(py::len(x0));
   const py::module_ self = talvek_alg::this_module();
   if (!bounds.is_none()) bounds = self.attr("_check_bounds")(nx, bounds);
+  talvek_alg::require_finite_entries(as_point(x0, nx, "x0"), "x0");
   auto jail_inside = [&](py::handle point) { return self.attr("_jail_inside")(point, bounds); };
   py::object x = jail_inside(x0);
   Point here = as_point(x, nx, "x0");
 
   for (long k = 0;;) {
-    const double ak = a / std::pow(k + 1 + A, alpha);
-    const double ck = c / std::pow(k + 1, gamma);
+    const double ak = g.a / std::pow(k + 1 + g.A, g.alpha);
+    const double ck = g.c / std::pow(k + 1, g.gamma);
     const Point delta = perturbation(nx);
     const double *from = here.data(), *step = delta.data();
     py::object xp = jail_inside(new_point(nx, [&](size_t i) { return from[i] + ck * step[i]; }));
     py::object xm = jail_inside(new_point(nx, [&](size_t i) { return from[i] - ck * step[i]; }));
-    py::object at_plus = func(xp, *args);  // xp first: separate statements fix the order
-    py::object at_minus = func(xm, *args);
+    py::object at_plus = value_at(func, xp, args);  // xp first: separate statements fix the order
+    py::object at_minus = value_at(func, xm, args);
     const auto grad =
         gradient_estimate(talvek_alg::py_sub(at_plus, at_minus), as_point(xp, nx, "xp"), as_point(xm, nx, "xm"));
     x = jail_inside(new_point(nx, [&](size_t i) { return from[i] - ak * grad[i]; }));
     ++k;
+    Point next = as_point(x, nx, "the new point");
+    require_finite_step(here, next);
     if (!callback.is_none()) callback(x);
-    here = as_point(x, nx, "the new point");
+    here = std::move(next);
     if (finished(k, o.maxiter, tol, norm(grad) / static_cast<double>(nx))) return std::move(here);
   }
 }
 
+// A NaN bound passes the low-above-high test and would clip every point to NaN; a low of inf or a
+// high of -inf would hold its coordinate at infinity. An infinite bound on its open side is no
+// bound there. Integer tables hold neither, and deeper tables fail at the first clip.
+void require_usable_bounds(const py::array& table) {
+  if (table.ndim() != 2 || table.dtype().kind() != 'f') return;
+  const Point values(table);
+  const py::ssize_t width = values.shape(1);
+  for (py::ssize_t row = 0; row < values.shape(0); ++row)
+    for (int side : {0, 1}) {
+      const double bound = values.data()[row * width + side];
+      if (!std::isnan(bound) && bound != (side == 0 ? HUGE_VAL : -HUGE_VAL)) continue;
+      throw py::value_error("bounds[" + std::to_string(row) + "][" + std::to_string(side) + "] is " +
+                            talvek_alg::float_text(bound) +
+                            (std::isnan(bound) ? "" : ", which leaves its coordinate no finite value"));
+    }
+}
+
 py::object check_bounds(const py::object& d, const py::object& bounds) {
   const py::module_ numpy = numpy_module();
-  py::object table = numpy.attr("array")(bounds);
+  py::array table = numpy.attr("array")(bounds);
   const size_t pairs = py::len(table);
   if (pairs == 0) {
     py::print("Warning: empty bounds are treated as no bounds.");
@@ -158,12 +214,10 @@ py::object check_bounds(const py::object& d, const py::object& bounds) {
   }
   if (truthy(numpy.attr("any")(talvek_alg::py_richcompare(column(table, 0), column(table, 1), Py_GT))))
     throw py::value_error("One of the lower bounds is greater than an upper bound.");
-  if (pairs > 1) {
-    if (py_compare(d, py::int_(pairs), Py_NE))
-      throw py::index_error(
-          "Dimension of ``bounds`` does not match the dimension of variable ``x``.");
-    return table;
-  }
+  if (pairs > 1 && py_compare(d, py::int_(pairs), Py_NE))
+    throw py::index_error("Dimension of ``bounds`` does not match the dimension of variable ``x``.");
+  require_usable_bounds(table);
+  if (pairs > 1) return std::move(table);
   return numpy.attr("repeat")(table, d, "axis"_a = 0);
 }
 
@@ -190,9 +244,9 @@ Parameters
 ----------
 func : callable
     The objective, called as ``func(x, *args)`` with a numpy array of n floats; it returns a
-    real number.
+    finite real number.
 x0 : sequence of float
-    The starting point, n coordinates; it is not modified.
+    The starting point, n finite coordinates; it is not modified.
 args : sequence, optional
     Extra positional arguments of every objective call. Default ``()``.
 tol : float, optional
@@ -203,7 +257,9 @@ bounds : sequence of (low, high) pairs, optional
     One pair per coordinate, or a single pair for every coordinate. Every evaluated and
     returned point lies inside them; where a bound clips a displaced point, the estimate
     divides by the clipped difference. A coordinate whose low equals its high stays there (its
-    estimate is 0). An empty sequence prints a warning and means no bounds. Default None.
+    estimate is 0). A bound may be infinite on its open side (a low of -inf, a high of inf),
+    which means no bound there. An empty sequence prints a warning and means no bounds.
+    Default None.
 callback : callable, optional
     Called as ``callback(x)`` with the new point after every iteration; its result is ignored.
 **options
@@ -225,7 +281,10 @@ Raises
 ------
 ValueError
     If one of ``a``, ``c``, ``A``, ``alpha``, ``gamma`` (checked in this order) is below 1e-8,
-    if ``maxiter`` is NaN or infinite, or if a lower bound is greater than its upper bound.
+    then if one of them is NaN or infinite; if ``maxiter`` is NaN or infinite; if a lower bound
+    is greater than its upper bound, a bound is NaN, a low is inf or a high is -inf; if ``x0``
+    holds NaN or an infinity (all of these before the first objective call); if ``func``
+    returns NaN or an infinity (the message names the point); or if a step overflows.
 IndexError
     If several bound pairs are given and their number differs from n.
 
@@ -246,8 +305,9 @@ Validate (low, high) pairs for a point of d coordinates.
 
 Returns a numpy array of d rows (column 0 the lows, column 1 the highs): the pairs as given when
 there are several, the single pair repeated d times when there is one, and None (after printing
-a warning) when the sequence is empty. Raises ValueError when a low is greater than its high and
-IndexError when several pairs do not number d.
+a warning) when the sequence is empty. Raises ValueError when a low is greater than its high,
+IndexError when several pairs do not number d, and then ValueError when a bound is NaN, a low is
+inf or a high is -inf (a coordinate held at infinity).
 )doc";
 
 constexpr const char* kJailInsideDoc = R"doc(_jail_inside(x, bounds)
