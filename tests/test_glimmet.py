@@ -255,9 +255,10 @@ BAD_DICTIONARIES = [
     ({"quadratic": None, "linear": None, "constant": np.float64("nan")}, "constant is nan"),
     ({"quadratic": None, "linear": [1], "constant": None}, "constant must be a real number, not NoneType"),
     ({"quadratic": [[0, 1, 5], [0, 0, 0]], "linear": [1, -2], "constant": 0}, "quadratic row 0 has 3 entries for 2 variables"),
-    ({"quadratic": [[0, 1], [0]], "linear": [1, -2], "constant": 0}, "quadratic row 1 has 1 entries for 2 variables"),
+    ({"quadratic": [[0, 1, 2], [0, 1], [0, 0, 0]], "linear": [1, -2, 0], "constant": 0},     # ragged
+     "quadratic row 1 has 2 entries for 3 variables"),
     ({"quadratic": [[0, 1, 5], [0, 0, 0]], "linear": None, "constant": 0}, "quadratic row 0 has 3 entries for 2 variables"),
-    ({"quadratic": [[]], "linear": None, "constant": 0}, "quadratic row 0 has 0 entries for 1 variables"),
+    ({"quadratic": [[], []], "linear": None, "constant": 0}, "quadratic row 0 has 0 entries for 2 variables"),
     ({"quadratic": [1, 2], "linear": None, "constant": 0}, "quadratic[0] must be a sequence of numbers, not int"),
     ({"quadratic": None, "linear": 3, "constant": 0}, "linear must be a sequence of numbers, not int"),
     ({"quadratic": None, "linear": [1j, 0], "constant": 0}, "linear[0] must be a real number, not complex"),
