@@ -1,11 +1,13 @@
 """Quadratic binary forms: reading, evaluation and exhaustive search against brute force, the
 value-register circuit against the form's values, and both solvers on small problems."""
 import itertools
+import math
 import os
 import re
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -95,18 +97,33 @@ REFUSED = [
     (x0 + sympy.oo, "the coefficient oo of the term oo is not"),
     (sympy.I * x0 + x1, "the coefficient I of the term I*x0 is not"),
     (sympy.Poly(A * B - A, A), "the coefficient b - 1 of the term a*(b - 1) is not"),   # b a parameter
-    (sympy.Float("1e400") * x0, "is not a finite real number"),
+    # finite numbers beyond a double, written briefly rather than digit by digit
+    (sympy.Float("1e400") * x0, "the coefficient 1.00e+400 of the term 1.0e+400*x0 is beyond the range of a double"),
+    (10 ** 400 * x0 - x1, "the coefficient 1.00e+400 of the term 1.0e+400*x0 is beyond the range of a double"),
+    (sympy.Rational(-10 ** 400, 3) * x0 * x1, "the coefficient -3.33e+399 of the term -3.33e+399*x0*x1 is beyond"),
+    (10 ** 400 * sympy.pi + x0, "the coefficient 3.14e+400 of the term 3.14e+400 is beyond the range of a double"),
     (sympy.Float("1e308") * x0 + sympy.Float("1e308") * x0 ** 2, "past the range of a double"),
+    (10 ** 308 * x0 + 10 ** 308 * x0 ** 2, "the term 1.0e+308*x0 takes its coefficient past the range of a double"),
+    (10 ** 400 * x0 ** 3 * x1 * x2, "the term 1.0e+400*x0**3*x1*x2 has 3 distinct variables"),
     # no variable at all
     (sympy.nan, "the constant nan is not a finite real number"),
     (sympy.oo, "the constant oo is not a finite real number"),
     (sympy.Integer(3), "the problem 3 has no variables"),
+    (sympy.Integer(10 ** 400), "the constant 1.00e+400 is beyond the range of a double"),
+    (sympy.Integer(10 ** 300), "the problem 1.00e+300 has no variables"),
     (sympy.pi, "the problem pi has no variables"),
     (x0 - x0, "the problem 0 has no variables"),
     # terms of more than two distinct variables
     (x0 * x1 * x2 - x0, "the term x0*x1*x2 has 3 distinct variables"),
     (x0 ** 2 * x1 * x2 + x0 * x1, "the term x0**2*x1*x2 has 3"),
     (x0 * x1 - 5 * x0 * x1 * x2 * x3, "the term -5*x0*x1*x2*x3 has 4"),
+    # statements, which sympy would read as lhs - rhs or refuse in its own words
+    (sympy.Eq(x0 + x1, 1), "Eq(x0 + x1, 1) is a relation, not an expression to minimise"),
+    (x0 < x1, "x0 < x1 is a relation, not an expression to minimise"),
+    (sympy.Ne(x0 * x1, x2), "Ne(x0*x1, x2) is a relation"),
+    (sympy.true, "True is a truth value, not an expression to minimise"),
+    (sympy.false, "False is a truth value"),
+    (sympy.And(x0, x1), "x0 & x1 is a truth value"),
 ]
 
 
@@ -216,6 +233,8 @@ def test_dictionary_parts_are_stored_as_given():
     ("x0 + x1", ValueError, "Input error."),
     ({"quadratic": [[0] * 2] * 3, "linear": [0, 0], "constant": 0}, ValueError,
      "Quadratic size should be eqaul to linear size"),
+    ({"quadratic": [[0] * 3] * 3, "linear": [math.nan, 0], "constant": 0}, ValueError,   # the count comes first
+     "Quadratic size should be eqaul to linear size"),
     ({"linear": [0], "constant": 0}, KeyError, "'quadratic'"),
     ({"quadratic": None, "constant": 0}, KeyError, "'linear'"),
     ({"quadratic": None, "linear": None}, KeyError, "'constant'"),
@@ -224,6 +243,69 @@ def test_construction_errors(problem, error, text):
     with pytest.raises(error) as excinfo:
         QuadraticBinary(problem)
     assert str(excinfo.value) == text
+
+
+# Dictionary forms that answered wrongly (a NaN turned every comparison false, a dropped entry)
+# or failed in another library's words, and the ValueError naming the entry or row at fault.
+BAD_DICTIONARIES = [
+    ({"quadratic": None, "linear": [math.nan, -2], "constant": 0}, "linear[0] is nan"),
+    ({"quadratic": [[0, 1], [math.nan, 0]], "linear": [1, -2], "constant": 0}, "quadratic[1][0] is nan"),
+    ({"quadratic": np.array([[0, -np.inf], [0, 0]]), "linear": None, "constant": 0}, "quadratic[0][1] is -inf"),
+    ({"quadratic": [[0, 1], [0, 0]], "linear": [1, -2], "constant": math.inf}, "constant is inf"),
+    ({"quadratic": None, "linear": None, "constant": np.float64("nan")}, "constant is nan"),
+    ({"quadratic": None, "linear": [1], "constant": None}, "constant must be a real number, not NoneType"),
+    ({"quadratic": [[0, 1, 5], [0, 0, 0]], "linear": [1, -2], "constant": 0}, "quadratic row 0 has 3 entries for 2 variables"),
+    ({"quadratic": [[0, 1, 2], [0, 1], [0, 0, 0]], "linear": [1, -2, 0], "constant": 0},     # ragged
+     "quadratic row 1 has 2 entries for 3 variables"),
+    ({"quadratic": [[0, 1, 5], [0, 0, 0]], "linear": None, "constant": 0}, "quadratic row 0 has 3 entries for 2 variables"),
+    ({"quadratic": [[], []], "linear": None, "constant": 0}, "quadratic row 0 has 0 entries for 2 variables"),
+    ({"quadratic": [1, 2], "linear": None, "constant": 0}, "quadratic[0] must be a sequence of numbers, not int"),
+    ({"quadratic": None, "linear": 3, "constant": 0}, "linear must be a sequence of numbers, not int"),
+    ({"quadratic": None, "linear": [1j, 0], "constant": 0}, "linear[0] must be a real number, not complex"),
+    ({"quadratic": None, "linear": ["1"], "constant": 0}, "linear[0] must be a real number, not str"),
+    ({"quadratic": None, "linear": [0, 10 ** 400], "constant": 0},
+     "linear[1] is an integer of 1329 bits, beyond the range of a double"),
+]
+
+
+@pytest.mark.parametrize("problem, text", BAD_DICTIONARIES, ids=[t for _, t in BAD_DICTIONARIES])
+@pytest.mark.parametrize("cls", [QuadraticBinary, Glimmet_GAS_corvane, Glimmet_Kestrin])
+def test_a_dictionary_form_is_checked_entry_by_entry(cls, problem, text):
+    with pytest.raises(ValueError) as excinfo:
+        cls(problem)
+    assert str(excinfo.value) == text
+
+
+WELL_FORMED = [
+    {"quadratic": [[0, 1.5], [-2, 0.25]], "linear": [1, -2], "constant": 0.5},
+    {"quadratic": ((0, 1), (-3, 0)), "linear": (-1, 1), "constant": 2},
+    {"quadratic": np.array([[0, -2, 1], [0, 1, 0], [0, 0, 0]]), "linear": np.array([1.0, -1, 0.5]),
+     "constant": np.float64(-1)},
+    {"quadratic": [np.array([0, 1]), [2, -4]], "linear": [np.int64(1), True], "constant": Fraction(1, 2)},
+    {"quadratic": np.array([[0, -1], [0, 0]], dtype=np.float32), "linear": np.array([1, 0], dtype=np.int8),
+     "constant": np.int32(3)},
+    {"quadratic": None, "linear": [2, -3, 1], "constant": -1},
+    {"quadratic": [[1, -4], [0, 2]], "linear": None, "constant": 0},
+    {"quadratic": None, "linear": None, "constant": 2.5},
+]
+
+
+@pytest.mark.parametrize("problem", WELL_FORMED)
+def test_well_formed_dictionary_forms_are_kept_and_give_the_brute_force_minimum(problem):
+    a, b = problem["quadratic"], problem["linear"]
+    n = len(b) if b is not None else len(a) if a is not None else 1
+    a = np.zeros((n, n)) if a is None else np.asarray(a, dtype=float)
+    b = np.zeros(n) if b is None else np.asarray(b, dtype=float)
+    values = {tuple(x): brute_force(a, b, float(problem["constant"]), x) for x in all_points(n)}
+    best = min(values.values())
+    for cls in (QuadraticBinary, Glimmet_GAS_corvane, Glimmet_Kestrin):
+        form = cls(problem)
+        assert form.constant is problem["constant"]
+        for part in ("quadratic", "linear"):
+            assert problem[part] is None or getattr(form, part) is problem[part]
+        minimisers, minimum = form.glimmetbytraversal()
+        assert minimum == pytest.approx(best, abs=1e-12)
+        assert minimisers == [list(x) for x, v in values.items() if abs(v - best) < 1e-9]
 
 
 @pytest.mark.parametrize("n", [1, 2, 3, 4])
@@ -623,6 +705,37 @@ def test_a_form_whose_minimum_is_its_constant_keeps_its_minimiser(problem):
         assert all(p in minimisers for p in points) and len(set(map(tuple, points))) == len(points), s
 
 
+@pytest.mark.parametrize("empty", [
+    {"quadratic": [], "linear": [], "constant": 4},
+    {"quadratic": np.zeros((0, 0)), "linear": np.zeros(0), "constant": 4.0},
+])
+@pytest.mark.parametrize("init_value, expected", [
+    (None, ([[]], 4)),       # from the constant: its one key ties with the start
+    (4, ([[]], 4)),
+    (5, ([[]], 4.0)),        # below the start: an improvement
+    (3, ([], 3)),            # above the start: no key at or below it
+])
+def test_a_form_of_no_variables_is_answered_by_its_one_key(empty, init_value, expected):
+    assert QuadraticBinary(empty).glimmetbytraversal() == ([[]], 4.0)
+    assert Glimmet_GAS_corvane(empty).run(init_value=init_value) == expected
+
+
+@pytest.mark.parametrize("init_value, text", [
+    (math.inf, "init_value is inf"),
+    (-math.inf, "init_value is -inf"),
+    (np.float64("nan"), "init_value is nan"),
+    (10 ** 400, "init_value is an integer of 1329 bits, beyond the range of a double"),
+    ("1", "init_value must be a real number, not str"),
+    (1j, "init_value must be a real number, not complex"),
+])
+def test_run_refuses_a_start_that_is_no_finite_real_number(monkeypatch, init_value, text):
+    # The search sizes its value register from the start, so an infinite one failed in its words.
+    monkeypatch.setattr(tamsel, "TamselAdaptiveSearch", None)  # never reached
+    with pytest.raises(ValueError) as excinfo:
+        Glimmet_GAS_corvane(x0 + x1).run(init_value=init_value)
+    assert str(excinfo.value) == text
+
+
 M, Y = sympy.symbols("m y")
 DENSE = 3 * A * Y - 2 * A - 2 * Y + 2 * M * A - M + 1  # minimum -2; 6 keys of 8 below the constant 1
 
@@ -732,6 +845,49 @@ def test_kestrin_operator_keeps_every_term_and_uses_p_1_as_found_when_it_runs(mo
     assert FakeKestrin.made[0].problem.getMaxIndex() == 2  # zero terms keep all three qubits
     assert FakeKestrin.made[0].run_kwargs["optimizer"] == "SLSQP"
     assert FakeKestrin.made[0].run_kwargs["optimizer_option"] is None
+
+
+BOUND = "more than the 1e+120 the solver can take"
+
+
+@pytest.mark.parametrize("problem, weight", [
+    (1e160 * x0 * x1 - 1e160 * x0 + x1, "2e+160"),
+    ({"quadratic": None, "linear": [5e119, 5e119, 1e105], "constant": 0}, repr(5e119 + 5e119 + 1e105)),
+    # The constant moves no angle by itself, but its rounding in the losses moves the steps.
+    ({"quadratic": [[0, 1], [0, 0]], "linear": [0, 1], "constant": -1e250}, "1e+250"),
+    ({"quadratic": [[1e308]], "linear": [1e308], "constant": 0}, "inf"),           # b_0 + A_00
+    ({"quadratic": [[0, 10 ** 308], [10 ** 308, 0]], "linear": [0, 0], "constant": 0}, "inf"),  # A_01 + A_10
+])
+def test_kestrin_front_end_refuses_a_weight_its_solver_cannot_take(monkeypatch, problem, weight):
+    FakeKestrin.made = []
+    monkeypatch.setattr(kestrin, "Kestrin", FakeKestrin)
+    with pytest.raises(ValueError) as excinfo:
+        Glimmet_Kestrin(problem).run(layer=1)
+    assert str(excinfo.value).startswith(
+        f"Glimmet_Kestrin.run: the operator's coefficients add up to {weight} in magnitude, {BOUND}")
+    assert FakeKestrin.made == []
+
+
+def test_kestrin_front_end_takes_a_weight_up_to_its_bound(monkeypatch):
+    FakeKestrin.made = []
+    monkeypatch.setattr(kestrin, "Kestrin", FakeKestrin)
+    Glimmet_Kestrin({"quadratic": None, "linear": [5e119, 5e119], "constant": 0}).run(layer=1)
+    assert len(FakeKestrin.made) == 1
+
+
+def test_kestrin_front_end_never_answers_nan_for_huge_coefficients():
+    # The solver's first step moved the angles by about 1e167 and the phase angles past the range
+    # of a double: every probability came back NaN.
+    np.random.seed(0)
+    result = Glimmet_Kestrin(1e100 * x0 * x1 - 1e100 * x0 + x1).run(layer=1)
+    assert all(math.isfinite(p) for p in result.values()) and sum(result.values()) == pytest.approx(1)
+    with pytest.raises(ValueError, match=re.escape(BOUND)):
+        Glimmet_Kestrin(1e160 * x0 * x1 - 1e160 * x0 + x1).run(layer=1)
+
+
+def test_kestrin_front_end_on_a_form_of_no_variables():
+    np.random.seed(0)
+    assert Glimmet_Kestrin({"quadratic": [], "linear": [], "constant": 4}).run(layer=1) == {"": 1.0}
 
 
 @pytest.mark.parametrize("layer", [None, 0, 2.0])

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "talvek/python.hpp"
+#include "talvek_alg/common/arrays.hpp"
 #include "talvek_alg/common/circuit.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
@@ -122,17 +123,18 @@ distinct variables, its coefficient added: none to c, one to b, two to A above t
 
 A variable is a symbol (sympy.Symbol, or an indexed or matrix element) that depends on no other
 generator. A number sympy keeps as a generator (pi in pi*x0, sqrt(2), exp(1)) is a factor of the
-coefficients. Raises ValueError naming what it refuses: a generator that is neither (exp(x0),
-1/x1, sqrt(a), sin(b)), a coefficient that is not a finite real number (oo, nan, zoo, I, a
-parameter b of a Poly in a alone) or whose terms add up past the range of a double, a term of
-three or more distinct variables, and a problem with no variable at all.
+coefficients. Raises ValueError naming what it refuses: a relation or truth value (Eq(x0, 1),
+x0 < x1, true), a generator that is neither (exp(x0), 1/x1, sqrt(a), sin(b)), a coefficient
+that is not a finite real number (oo, nan, zoo, I, a parameter b of a Poly in a alone) or lies
+beyond the range of a double (10**400, written to three digits) or whose terms add up past it,
+a term of three or more distinct variables, and a problem with no variable at all.
 )doc";
 
 [[noreturn]] void refuse(const std::string& why) { throw py::value_error("QuadraticBinary: " + why); }
 
-// x as a double when float(x) is a finite number; nothing for infinities, NaN, complex numbers
-// and expressions that still hold a symbol.
-std::optional<double> finite_real(py::handle x) {
+// x as a double when float(x) is a finite number; nothing for infinities, NaN, complex numbers,
+// numbers beyond the range of a double and expressions that still hold a symbol.
+std::optional<double> double_value(py::handle x) {
   try {
     const double v = py_float(x);
     if (std::isfinite(v)) return v;
@@ -142,12 +144,30 @@ std::optional<double> finite_real(py::handle x) {
   return std::nullopt;
 }
 
+// A number in an error text: as sympy writes it, or to three significant digits where that text
+// runs long (10**400 has 401 digits).
+constexpr size_t kLongestNumberText = 24;
+
+py::object shown(py::handle number) {
+  py::object value = py::reinterpret_borrow<py::object>(number);
+  if (py::len(py::str(value)) <= kLongestNumberText || !truthy(py::getattr(value, "is_number", py::bool_(false))))
+    return value;
+  return value.attr("evalf")(3);
+}
+
+// Why a number that double_value refused is refused: a finite real number is too large for a
+// double, anything else (oo, nan, I, b - 1) no finite real number at all.
+std::string why_no_double(py::handle number) {
+  const bool finite_real = truthy(py::getattr(number, "is_extended_real", py::none())) &&
+                           truthy(py::getattr(number, "is_finite", py::none()));
+  return finite_real ? " is beyond the range of a double" : " is not a finite real number";
+}
+
 // A problem without variables, named as a constant that is no finite number (nan, oo) or as a form
 // with nothing to choose.
 [[noreturn]] void refuse_constant(py::handle problem) {
-  const std::string text = py::str(problem);
-  if (!finite_real(problem)) refuse("the constant " + text + " is not a finite real number");
-  refuse("the problem " + text + " has no variables; a quadratic binary form needs at least one");
+  if (!double_value(problem)) refuse("the constant " + std::string(py::str(shown(problem))) + why_no_double(problem));
+  refuse("the problem " + std::string(py::str(shown(problem))) + " has no variables; a quadratic binary form needs at least one");
 }
 
 // Whether a generator is a binary variable: a symbol that holds no other generator (X[a] beside
@@ -161,9 +181,20 @@ bool is_variable(py::handle gen, py::handle gens) {
   return true;
 }
 
+// A relation (Eq(x0 + x1, 1), x0 < x1) or a truth value (true, x0 & x1) states something rather
+// than giving a value: Poly would minimise Eq(x0 + x1, 1) as x0 + x1 - 1 and refuse the rest in its
+// own words. (A symbol counts as a truth value to sympy too, and is an expression.)
+void refuse_statement(py::handle problem, py::handle sp) {
+  if (!py::isinstance(problem, sp.attr("logic").attr("boolalg").attr("Boolean")) || py::isinstance(problem, sp.attr("Expr")))
+    return;
+  const char* kind = py::isinstance(problem, sp.attr("Rel")) ? " is a relation" : " is a truth value";
+  refuse(std::string(py::str(problem)) + kind + ", not an expression to minimise");
+}
+
 // sympy's polynomial of the problem with only variables as generators.
 py::object binary_polynomial(py::handle problem) {
   py::object sp = module_attr("sp"), poly;
+  refuse_statement(problem, sp);
   try {
     poly = sp.attr("Poly")(problem);
   } catch (py::error_already_set& e) {
@@ -183,9 +214,10 @@ py::object binary_polynomial(py::handle problem) {
   return sp.attr("Poly")(problem, *variables);
 }
 
-// The term coefficient * prod(gens[i] ** e_i) as sympy writes it, to name it in an error.
+// The term coefficient * prod(gens[i] ** e_i) as sympy writes it, a long number shortened, to name
+// it in an error.
 std::string term_text(py::handle coefficient, py::handle monom, py::handle gens) {
-  py::object term = py::reinterpret_borrow<py::object>(coefficient);
+  py::object term = shown(coefficient);
   size_t place = 0;
   for (py::handle exponent : monom) term = py_mul(term, py_pow(py_getitem(gens, py::int_(place++)), exponent));
   return py::str(term);
@@ -212,9 +244,9 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
     if (variables.size() > 2)
       refuse(term() + " has " + std::to_string(variables.size()) +
              " distinct variables; a quadratic binary form takes at most two per term");
-    const std::optional<double> coefficient = finite_real(coeffs[t]);
+    const std::optional<double> coefficient = double_value(coeffs[t]);
     if (!coefficient)
-      refuse("the coefficient " + std::string(py::str(coeffs[t])) + " of " + term() + " is not a finite real number");
+      refuse("the coefficient " + std::string(py::str(shown(coeffs[t]))) + " of " + term() + why_no_double(coeffs[t]));
     double& filed = variables.empty()        ? c
                     : variables.size() == 1 ? b.mutable_at(variables[0])
                                             : a.mutable_at(variables[0], variables[1]);
@@ -306,7 +338,12 @@ problem : sympy expression or dict
     the variable (x0**3 is linear, x0**2*x1 a pair). A polynomial's variables are symbols and its
     coefficients finite real numbers (pi*x0 is x0 with the coefficient pi): ValueError names a
     generator that is no variable (exp(x0), 1/x1, sqrt(a)), a coefficient such as oo or nan, a
-    term of three or more distinct variables, or says that the problem has no variables.
+    term of three or more distinct variables, or says that the problem has no variables, or is
+    a relation or truth value rather than an expression (Eq(x0 + x1, 1), x0 < x1). A dict's
+    parts (lists, tuples or numpy arrays) are stored as given, once checked: b n finite real
+    numbers, A n rows of n of them, c one; ValueError names the entry or row at fault
+    ("quadratic[0][1] is nan", "quadratic row 0 has 3 entries for 2 variables", "constant is
+    inf"). A dict with A and b both empty is a form of no variables, whose one value is c.
 
 Examples
 --------
@@ -324,6 +361,25 @@ Examples
 ([[1, 0, 1]], -2.0)
 )doc";
 
+// The number of variables of a form's parts as given (A or b None where a dictionary leaves them
+// out, neither given: one variable), each part checked as the numbers it must hold: b n finite
+// real numbers, A n rows of n, c one. A refusal names the entry or row at fault, so that no later
+// step answers from a NaN or leaves an entry unread.
+size_t checked_size(py::handle quadratic, py::handle linear, py::handle constant) {
+  size_t n = 1;
+  if (!linear.is_none()) n = sequence_items(linear, "linear").size();
+  if (!quadratic.is_none()) {
+    const size_t rows = sequence_items(quadratic, "quadratic").size();
+    if (!linear.is_none() && rows != n) throw py::value_error("Quadratic size should be eqaul to linear size");
+    n = rows;
+    talvek::check_allocation(double(n) * double(n) * sizeof(double), "the quadratic form");
+    finite_real_rows(quadratic, n, "quadratic", "variables");
+  }
+  if (!linear.is_none()) finite_real_vector(linear, "linear");
+  finite_real(constant, "constant");
+  return n;
+}
+
 void construct_form(py::object self, py::handle problem) {
   py::object quadratic, linear, constant;
   if (py::isinstance(problem, module_attr("sp").attr("Basic"))) {
@@ -336,21 +392,18 @@ void construct_form(py::object self, py::handle problem) {
   } else {
     throw py::value_error("Input error.");
   }
-  if (!quadratic.is_none() && !linear.is_none()) {
-    if (py::len(quadratic) != py::len(linear)) throw py::value_error("Quadratic size should be eqaul to linear size");
-  } else if (!linear.is_none()) {
-    const size_t n = py::len(linear);
+  const size_t n = checked_size(quadratic, linear, constant);
+  if (quadratic.is_none() && !linear.is_none()) {
     quadratic = numpy_attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = py::type::of(py::int_()));
-  } else if (!quadratic.is_none()) {
-    py::list zero;
-    zero.append(py::int_(0));
-    linear = py_mul(zero, py::int_(py::len(quadratic)));
-  } else {
-    py::list row, rows;
-    row.append(py::int_(0));
-    rows.append(row);
-    quadratic = rows;
-    linear = py::list(row);
+  } else if (linear.is_none()) {
+    py::list zeros;
+    for (size_t i = 0; i < n; ++i) zeros.append(py::int_(0));
+    linear = zeros;
+    if (quadratic.is_none()) {  // neither part: the one variable's [[0]]
+      py::list rows;
+      rows.append(py::list(zeros));
+      quadratic = rows;
+    }
   }
   self.attr("constant") = constant;
   self.attr("linear") = linear;
@@ -678,7 +731,8 @@ continue_times : int, optional
 init_value : number, optional
     The starting minimum (default: the form's constant, the value of the all-zero key, which is
     then a minimiser from the start). A value of the caller's own is a threshold only: a run
-    that measures no key at or below it returns an empty list.
+    that measures no key at or below it returns an empty list. It must be a finite real number
+    (ValueError otherwise: the value register is sized from it).
 process_show : bool, optional
     Print the search's progress lines (default False).
 
@@ -688,7 +742,9 @@ tuple
     (the minimising bit lists, element i = x_i in QuadraticBinary's variable order; the minimum
     found), as the search returns them.
     From the default start, a run that finds nothing below the constant returns the all-zero
-    key first, with the keys it measured that tie with it.
+    key first, with the keys it measured that tie with it. A form of no variables has nothing
+    to search: its one key, [], with the value c, as glimmetbytraversal gives it (from a start
+    below c, an empty list and the start).
 
 Examples
 --------
@@ -716,9 +772,22 @@ py::object with_zero_key(py::handle result, size_t n, py::handle start) {
   return py::make_tuple(solutions, parts[1]);
 }
 
+// A form of no variables has one key, the empty one, whose value is the constant: there is
+// nothing to search for and no register to search with. The answer is the one a search that
+// measured that key would give: it, where its value is at or below the start.
+py::tuple run_without_variables(py::handle self, py::handle start) {
+  const py::object value = self.attr("_value_function")(py::str(""));
+  py::list solutions;
+  if (py_compare(value, start, Py_LE)) solutions.append(py::list());
+  return py::make_tuple(solutions, py_compare(value, start, Py_LT) ? value : py::reinterpret_borrow<py::object>(start));
+}
+
 py::object gas_run(py::object self, py::handle continue_times, py::handle init_value, py::handle process_show) {
   const size_t n = py::len(self.attr("quadratic"));
+  // The search sizes its value register from the start: no finite one holds an infinite start.
+  if (!init_value.is_none()) finite_real(init_value, "init_value");
   py::object start = init_value.is_none() ? self.attr("constant") : py::reinterpret_borrow<py::object>(init_value);
+  if (n == 0) return run_without_variables(self, start);
   py::object search = module_attr("tamsel").attr("TamselAdaptiveSearch")(
       py::arg("init_value") = start, py::arg("n_index") = py::int_(n),
       py::arg("oracle_circuit") = self.attr("_flip_oracle_function"));
@@ -761,6 +830,11 @@ The operator is sum_i (b_i + A_ii) P(n-1-i) + sum_{j<k} (A_jk + A_kj) P(n-1-j) P
 P(k) = kestrin.p_1(k) = (I - Z_k)/2, every term kept (zero coefficients included); its
 eigenvalue on a bit string is Q at the x it carries.
 
+The magnitudes of the operator's coefficients, c's included, must add up to at most 1e+120
+(ValueError otherwise): the minimiser's steps grow with the energies over its difference step,
+and past about 1e+150 a step times a coefficient passes the range of a double and every
+probability would come back NaN.
+
 Parameters
 ----------
 layer : int
@@ -786,24 +860,69 @@ Examples
 ['00', '01', '10', '11']
 )doc";
 
-py::object kestrin_run(py::object self, py::handle layer, py::handle optimizer, py::handle optimizer_option) {
-  py::object pauli = module_attr("PauliOperator");
-  auto projector = [](size_t n, size_t i) { return module_attr("kestrin").attr("p_1")(py::int_(n - 1 - i)); };
+// The largest weight (the sum of the magnitudes of the operator's coefficients, the constant's
+// included) the solver is handed. Its minimiser moves the angles by about a difference of losses
+// over its difference step (1.5e-8 for SLSQP): a weight S, which bounds the energies and so their
+// differences and the rounding in them, moves them by up to about S / 1.5e-8, and the phase
+// separator turns angle times coefficient, S^2 / 1.5e-8, into its rotations. Past about 1e150 that
+// passes the range of a double, the rotations turn NaN and so does every probability. 1e120 leaves
+// room for difference steps down to 1e-68 and for minimisers that step further.
+constexpr double kMostOperatorWeight = 1e120;
+
+void check_operator_weight(double weight) {
+  if (weight <= kMostOperatorWeight) return;
+  throw py::value_error("Glimmet_Kestrin.run: the operator's coefficients add up to " + float_text(weight) +
+                        " in magnitude, more than the " + float_text(kMostOperatorWeight) +
+                        " the solver can take: its minimiser's steps, times a coefficient, would pass the range "
+                        "of a double and make every probability NaN");
+}
+
+// |x| as a double, inf for a number beyond the range of a double.
+double magnitude(py::handle x) {
+  const std::optional<double> v = double_value(x);
+  return v ? std::fabs(*v) : HUGE_VAL;
+}
+
+// The operator's coefficients as the Python numbers it is built from, b_i + A_ii for each i and
+// A_jk + A_kj for each pair j < k, read and weighed before any of them reaches the operator.
+struct OperatorCoefficients {
+  std::vector<py::object> linear, pairs;
+};
+
+OperatorCoefficients operator_coefficients(py::handle self) {
   py::object quadratic = self.attr("quadratic"), linear = self.attr("linear");
-  py::object linear_part = py_mul(py::int_(0), pauli(py::int_(1)));
+  auto cell = [&](size_t i, size_t j) { return py_getitem(py_getitem(quadratic, py::int_(i)), py::int_(j)); };
+  OperatorCoefficients out;
   const size_t n = py::len(quadratic);
+  double weight = magnitude(self.attr("constant"));
   for (size_t i = 0; i < n; ++i) {
     py::object coefficient = linear.is_none() ? py::int_(0) : py_getitem(linear, py::int_(i));
-    coefficient = py_add(coefficient, py_getitem(py_getitem(quadratic, py::int_(i)), py::int_(i)));
-    linear_part = py_add(linear_part, py_mul(coefficient, projector(n, i)));
+    out.linear.push_back(py_add(coefficient, cell(i, i)));
+    weight += magnitude(out.linear.back());
   }
-  py::object pair_part = py_mul(py::int_(0), pauli(py::int_(1)));
   for (size_t j = 0; j < n; ++j) {
     for (size_t k = j + 1; k < n; ++k) {
-      py::object coefficient = py_add(py_getitem(py_getitem(quadratic, py::int_(j)), py::int_(k)),
-                                      py_getitem(py_getitem(quadratic, py::int_(k)), py::int_(j)));
-      py::object term = py_mul(coefficient, projector(n, j));  // the projectors made in this order
-      pair_part = py_add(pair_part, py_mul(term, projector(n, k)));
+      out.pairs.push_back(py_add(cell(j, k), cell(k, j)));
+      weight += magnitude(out.pairs.back());
+    }
+  }
+  check_operator_weight(weight);
+  return out;
+}
+
+py::object kestrin_run(py::object self, py::handle layer, py::handle optimizer, py::handle optimizer_option) {
+  const OperatorCoefficients coefficients = operator_coefficients(self);
+  py::object pauli = module_attr("PauliOperator");
+  const size_t n = coefficients.linear.size();
+  auto projector = [n](size_t i) { return module_attr("kestrin").attr("p_1")(py::int_(n - 1 - i)); };
+  py::object linear_part = py_mul(py::int_(0), pauli(py::int_(1)));
+  for (size_t i = 0; i < n; ++i) linear_part = py_add(linear_part, py_mul(coefficients.linear[i], projector(i)));
+  py::object pair_part = py_mul(py::int_(0), pauli(py::int_(1)));
+  size_t pair = 0;
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t k = j + 1; k < n; ++k) {
+      py::object term = py_mul(coefficients.pairs[pair++], projector(j));  // the projectors made in this order
+      pair_part = py_add(pair_part, py_mul(term, projector(k)));
     }
   }
   py::object hamiltonian = py_add(py_add(linear_part, pair_part), pauli(self.attr("constant")));
