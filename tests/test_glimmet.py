@@ -259,6 +259,7 @@ BAD_DICTIONARIES = [
      "quadratic row 1 has 2 entries for 3 variables"),
     ({"quadratic": [[0, 1, 5], [0, 0, 0]], "linear": None, "constant": 0}, "quadratic row 0 has 3 entries for 2 variables"),
     ({"quadratic": [[], []], "linear": None, "constant": 0}, "quadratic row 0 has 0 entries for 2 variables"),
+    ({"quadratic": [[0, 1], [0]], "linear": None, "constant": 0}, "quadratic row 1 has 1 entry for 2 variables"),
     ({"quadratic": [1, 2], "linear": None, "constant": 0}, "quadratic[0] must be a sequence of numbers, not int"),
     ({"quadratic": None, "linear": 3, "constant": 0}, "linear must be a sequence of numbers, not int"),
     ({"quadratic": None, "linear": [1j, 0], "constant": 0}, "linear[0] must be a real number, not complex"),

@@ -105,7 +105,7 @@ inline std::vector<double> finite_real_rows(py::handle value, size_t columns, co
     const std::string row_name = what + "[" + std::to_string(i) + "]";
     const py::list row = sequence_items(rows[i], row_name);
     if (row.size() != columns)
-      throw py::value_error(what + " row " + std::to_string(i) + " has " + std::to_string(row.size()) + " entries for " +
+      throw py::value_error(what + " row " + std::to_string(i) + " has " + std::to_string(row.size()) + (row.size() == 1 ? " entry" : " entries") + " for " +
                             std::to_string(columns) + " " + columns_noun);
     for (size_t j = 0; j < columns; ++j) numbers.push_back(finite_real(row[j], row_name + "[" + std::to_string(j) + "]"));
   }
