@@ -2,6 +2,7 @@ import copy
 import subprocess
 import sys
 import itertools
+import warnings
 
 import numpy as np
 import pytest
@@ -162,6 +163,7 @@ def blobs(rng, per_blob, centres, spread=0.04):
     return centres[labels] + rng.normal(scale=spread, size=(len(labels), centres.shape[1])), labels
 
 
+@pytest.mark.filterwarnings("ignore:data column:UserWarning")  # some blobs spill a little past [-1, 1]
 @pytest.mark.parametrize("seed, k, tol, empty_passes", [(1, 2, 0.01, 0), (2, 3, 0.01, 2), (3, 3, 1e-9, 0), (4, 4, 0.05, 1)])
 def test_fit_follows_the_clustering_steps(monkeypatch, capsys, seed, k, tol, empty_passes):
     rng = np.random.default_rng(seed)
@@ -237,6 +239,21 @@ def test_object_and_module():
 # ---------------------------------------------------------------------------------------------
 # Requests that cannot end, and bad input
 
+FEW_POINTS = np.array([[0.1, 0.2], [0.5, 0.6], [0.9, -0.3]])
+
+
+def assert_refused_before_any_draw(monkeypatch, model, data, error, text):
+    """The fit raises `error` matching `text` before any distance, random draw or warning."""
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
+    np.random.seed(3)
+    state = np.random.get_state()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(error, match=text):
+            model.fit(data)
+    after = np.random.get_state()
+    assert after[0] == state[0] and np.array_equal(after[1], state[1]) and after[2:] == state[2:]
+
 @pytest.mark.parametrize("k, data", [
     (3, [[0.1, 0.2], [0.3, 0.4]]),                                # more clusters than points
     (2, [[0.1, 0.2], [0.1, 0.2], [0.1, 0.2]]),                    # every point the same
@@ -287,13 +304,15 @@ def test_data_may_be_any_array_like(monkeypatch, form):
     (np.zeros((0, 2)), r"data holds no samples \(its shape is \(0, 2\)\)"),
     (np.array([[0.1], [0.3], [0.5]]), "data must have at least two columns, the coordinates the distances read, not 1"),
     ([[0.1, 0.2], [0.3]], "inhomogeneous"),  # numpy's own refusal of a ragged list
+    # complex points would be clustered as their real parts into complex centres
+    (FEW_POINTS + 0j, r"^data must hold real numbers, not complex128$"),
+    ([[0.1, 0.2j], [0.5, 0.6]], r"^data must hold real numbers, not complex128$"),
+    (FEW_POINTS.astype(np.complex64), r"^data must hold real numbers, not complex64$"),
+    (np.array([["0.1", "0.2"], ["0.5", "0.6"]]), r"^data must hold real numbers, not <U3$"),
+    (FEW_POINTS.astype(object), r"^data must hold real numbers, not object$"),
 ])
-def test_data_of_another_shape_is_refused_before_any_draw(monkeypatch, data, text):
-    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
-    np.random.seed(3)
-    with pytest.raises(ValueError, match=text):
-        Nimbrel(k=2).fit(data)
-    assert np.random.randn() == np.random.RandomState(3).randn()
+def test_data_of_another_shape_or_type_is_refused_before_any_draw(monkeypatch, data, text):
+    assert_refused_before_any_draw(monkeypatch, Nimbrel(k=2), data, ValueError, text)
 
 
 @pytest.mark.parametrize("data, text", [
@@ -304,44 +323,117 @@ def test_data_of_another_shape_is_refused_before_any_draw(monkeypatch, data, tex
 ])
 def test_data_that_is_not_finite_is_refused_before_any_draw(monkeypatch, data, text):
     """NaN or infinity would give NaN centres and no labels, as if the data had been clustered."""
-    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
-    np.random.seed(3)
-    state = np.random.get_state()
-    with pytest.raises(ValueError, match="^data must hold finite numbers, but " + text):
-        Nimbrel(k=2).fit(data)
-    after = np.random.get_state()
-    assert after[0] == state[0] and np.array_equal(after[1], state[1]) and after[2:] == state[2:]
+    assert_refused_before_any_draw(monkeypatch, Nimbrel(k=2), data, ValueError,
+                                   "^data must hold finite numbers, but " + text)
 
 
-def test_bad_cluster_counts():
-    data = np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]])
-    with pytest.raises(TypeError):
-        Nimbrel(k=2.5).fit(data)
-    with pytest.raises(ValueError):
-        Nimbrel(k=0).fit(data)  # the minimum of an empty row of distances
+@pytest.mark.parametrize("k, error, text", [
+    (0, ValueError, "^k must be a positive integer, not 0$"),    # was numpy's argmin of an empty row
+    (-1, ValueError, "^k must be a positive integer, not -1$"),  # was numpy's negative dimensions
+    (np.int64(-2), ValueError, "^k must be a positive integer, not -2$"),
+    (None, TypeError, "^k must be an integer, not NoneType$"),   # was a failed comparison with the points
+    (2.5, TypeError, "^k must be an integer, not float$"),
+    (np.float64(2.0), TypeError, "^k must be an integer, not float64$"),
+    ("2", TypeError, "^k must be an integer, not str$"),
+    (True, TypeError, "^k must be an integer, not bool$"),       # was numpy's "an integer is required"
+])
+def test_bad_cluster_counts(monkeypatch, k, error, text):
+    assert_refused_before_any_draw(monkeypatch, Nimbrel(k=k), FEW_POINTS, error, text)
+
+
+@pytest.mark.parametrize("k", [np.int64(2), np.uint8(3), np.int32(1)])
+def test_cluster_counts_of_other_integer_types_are_taken(monkeypatch, k):
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", ClassicalDistances(len(FEW_POINTS)))
+    centres, labels = Nimbrel(k=k).fit(FEW_POINTS)
+    assert centres.shape == (int(k), 2) and sorted(set(labels.tolist())) == list(range(int(k)))
+
+
+def test_fit_and_constructor_take_their_documented_arguments():
     with pytest.raises(TypeError):
         Nimbrel().fit()
     with pytest.raises(TypeError):
         Nimbrel(2, 0.01, 3)
 
 
-@pytest.mark.parametrize("tol", [-1, -0.5, np.float64(-1e-12), -np.inf])
-def test_a_negative_tolerance_is_refused_before_any_draw(monkeypatch, tol):
-    """No shift is below a negative tolerance and no two shifts are closer: the loop would never end."""
-    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
-    np.random.seed(3)
-    with pytest.raises(ValueError, match="tol must not be negative"):
-        Nimbrel(k=2, tol=tol).fit(np.array([[0.1, 0.2], [0.5, 0.6], [0.9, -0.3]]))
-    assert np.random.randn() == np.random.RandomState(3).randn()
+@pytest.mark.parametrize("tol, text", [
+    # no shift is below a negative tolerance and no two shifts are closer: the loop would never end
+    (-1, "^tol must not be negative"),
+    (-0.5, "^tol must not be negative"),
+    (np.float64(-1e-12), "^tol must not be negative"),
+    (-np.inf, "^tol must not be negative"),
+    # a NaN compares false with every shift: the random start would come back unlabelled
+    (np.nan, "^tol is nan$"),
+    (np.float32(np.nan), "^tol is nan$"),
+    (np.inf, "^tol is inf$"),
+    (10 ** 400, "^tol is an integer of 1329 bits, beyond the range of a double$"),
+])
+def test_a_tolerance_below_zero_or_not_finite_is_refused_before_any_draw(monkeypatch, tol, text):
+    assert_refused_before_any_draw(monkeypatch, Nimbrel(k=2, tol=tol), FEW_POINTS, ValueError, text)
 
 
 @pytest.mark.parametrize("tol, kind", [(None, "NoneType"), ("0.01", "str"), ([0.01], "list"), (1j, "complex")])
 def test_a_tolerance_that_is_no_number_is_refused_before_any_draw(monkeypatch, tol, kind):
-    monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda *args: pytest.fail("nothing may run"))
-    np.random.seed(3)
-    with pytest.raises(TypeError, match=f"^tol must be a number, not {kind}$"):
-        Nimbrel(k=2, tol=tol).fit(np.array([[0.1, 0.2], [0.5, 0.6], [0.9, -0.3]]))
-    assert np.random.randn() == np.random.RandomState(3).randn()
+    assert_refused_before_any_draw(monkeypatch, Nimbrel(k=2, tol=tol), FEW_POINTS, TypeError,
+                                   f"^tol must be a number, not {kind}$")
+
+
+# ---------------------------------------------------------------------------------------------
+# Data outside [-1, 1] in the columns the distances read
+
+@pytest.mark.parametrize("data, warned", [
+    ([[0, 0], [10, 10], [0, 0], [0, 0], [0, 0]], {0: "from 0 to 10", 1: "from 0 to 10"}),
+    ([[-1.5, 0.2], [0.3, 0.4], [0.5, -1.0]], {0: "from -1.5 to 0.5"}),
+    ([[0.1, 0.2], [0.3, 1.25], [0.5, -0.5]], {1: "from -0.5 to 1.25"}),
+    ([[-1.0, 1.0, 7.0], [1.0, -1.0, -9.0], [0.0, 0.5, 3.0]], {}),  # the bounds, and a column only the centres use
+])
+def test_unscaled_columns_are_clustered_with_a_warning(monkeypatch, capsys, data, warned):
+    data = np.array(data)
+    np.random.seed(8)
+    expected_centres, expected_labels = reference_fit(2, 0.01, data, ClassicalDistances(len(data)))
+    capsys.readouterr()
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", ClassicalDistances(len(data)))
+    np.random.seed(8)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        centres, labels = Nimbrel(2, 0.01).fit(data)
+    assert [(w.category, w.filename) for w in caught] == [(UserWarning, __file__)] * len(warned)
+    for w, (column, values) in zip(caught, warned.items()):
+        assert str(w.message) == (f"data column {column} holds values {values}, outside [-1, 1], where the swap "
+                                  "test's angles wrap around and its distances mean little: scale columns 0 and 1 "
+                                  "to [-1, 1]")
+    assert np.array_equal(centres, expected_centres) and np.array_equal(labels, expected_labels)
+
+
+class RarelyFullPasses:
+    """Distances as on data that wraps around: every pass sends all points to centre 0, which
+    forces a redraw, but one in `every` passes splits them, which resets the count in a row. It
+    gives up after `most` passes, so a fit that never ends fails the test instead of stalling."""
+
+    def __init__(self, points, every, most):
+        self.points, self.every, self.most, self.calls = points, every, most, 0
+
+    def __call__(self, point, centroids, k):
+        done = self.calls // self.points
+        self.calls += 1
+        if done >= self.most:
+            pytest.fail(f"the fit went on past {self.most} passes")
+        if done % self.every == self.every - 1:
+            return [1, 0] if point[0] > 1 else [0, 1]
+        return [0, 1]
+
+
+def test_redraws_are_bounded_in_all_when_full_passes_come_between(monkeypatch, capsys):
+    """Unscaled data, as in [[0, 0], [10, 10], ...]: 0 and 10 give the same state, so clusters come
+    out empty in nearly every pass; without a bound over the whole fit it redrew for minutes."""
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", RarelyFullPasses(2, every=50, most=60000))
+    np.random.seed(0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(RuntimeError, match=r"^a cluster came out empty in 20000 passes of this fit, each followed "
+                                               r"by a redraw .*most likely because columns 0 and 1 of data are not "
+                                               r"scaled to \[-1, 1\]$"):
+            Nimbrel(2, 1e-4).fit([[0, 0], [10, 10]])
+    assert capsys.readouterr().out == (MESSAGE + "\n") * 20000
 
 
 FIT_UNTIL_INTERRUPTED = """

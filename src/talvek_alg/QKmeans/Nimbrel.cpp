@@ -23,6 +23,15 @@ constexpr uint64_t kShots = 1024;
 // Passes in a row that may leave a cluster empty before fit gives up: a start that empty this
 // often means the data cannot fill every cluster (points too few or too alike).
 constexpr int kMaxRedrawsInARow = 1000;
+// Passes of one fit in all that may leave a cluster empty. Columns 0 and 1 outside [-1, 1] wrap
+// around in the angles, so points far apart can share a state (0 and 10 do): nearly every pass
+// then leaves a cluster empty, and the shot noise now and then fills them all, which resets the
+// count in a row; such a fit of five points redrew a million times in two minutes, and now ends
+// here in two seconds. Fits of scaled data end far below this: at most 3 redraws in the tests'
+// and examples' fits, and at most 4,609 in 2,800 seeded fits of 2 to 8 clusters of points in
+// [-1, 1] (down to one point per cluster, or every point within 0.1 of the origin in both
+// coordinates).
+constexpr int kMaxRedrawsInAll = 20000;
 
 OriginalAttribute g_swap_test("_NimbrelCircuit");
 // The framework names the swap test calls by their bare names: while every one is the
@@ -192,6 +201,27 @@ void check_clusters_fit(py::handle k, py::handle data) {
 
 py::object distance_norm(py::handle a, py::handle b) { return numpy_attr("linalg").attr("norm")(py_sub(a, b)); }
 
+// The redraws of one fit, refused past either bound.
+class RedrawCount {
+ public:
+  void redraw() {
+    if (++in_a_row_ > kMaxRedrawsInARow)
+      raise_error(PyExc_RuntimeError, "a cluster stayed empty after " + std::to_string(kMaxRedrawsInARow) +
+                                          " redraws of the centres in a row");
+    if (++in_all_ > kMaxRedrawsInAll)
+      raise_error(PyExc_RuntimeError,
+                  "a cluster came out empty in " + std::to_string(kMaxRedrawsInAll) +
+                      " passes of this fit, each followed by a redraw of the centres: the swap-test distances "
+                      "hardly tell the points apart, most likely because columns 0 and 1 of data are not scaled to "
+                      "[-1, 1]");
+  }
+  void full_pass() { in_a_row_ = 0; }
+
+ private:
+  int in_a_row_ = 0;
+  int in_all_ = 0;
+};
+
 const char* kFitDoc = R"doc(Classify the input data.
 
 Starts from K random centres drawn around the data (numpy's global generator), assigns every
@@ -210,20 +240,31 @@ Returns
 -------
 centers : numpy.ndarray
     The cluster centres, K rows.
-clusters : numpy.ndarray
-    The category number of every point (the row of its centre), or None when no pass ran.
+clusters : numpy.ndarray or None
+    The category number of every point (the row of its centre), or None when no pass ran: the
+    first loop test compares tol with the gap between the starting shift and that shift plus 1,
+    which is 1 but for rounding, so a tol of about 1 or more returns the starting centres
+    unlabelled.
 
 Raises
 ------
 TypeError
-    tol is not a number (None, say).
+    K is not an integer, or tol is not a number (None, say).
 ValueError
-    tol is negative (no shift is ever below it, so the loop could never end); data is not a
-    two-dimensional array of at least one point and two columns, or holds NaN or infinity
-    (refused before any random draw); or K exceeds the number of points that differ in their
-    first two coordinates.
+    K is below 1; tol is negative (no shift is ever below it, so the loop could never end), NaN
+    (no shift is ever compared true with it) or infinite; data is not a two-dimensional array of
+    at least one point and two columns, holds other than real numbers (complex ones, say) or
+    holds NaN or infinity; or K exceeds the number of points that differ in their first two
+    coordinates. Each is refused before any random draw.
 RuntimeError
-    A cluster stayed empty in 1000 redraws in a row.
+    A cluster stayed empty in 1000 redraws in a row, or came out empty in 20000 passes of the
+    fit in all (the distances hardly tell the points apart: most likely data unscaled).
+
+Warns
+-----
+UserWarning
+    Column 0 or 1 of data holds values outside [-1, 1], which wrap around in the angles: the fit
+    goes on, but its distances mean little (one warning names each such column).
 
 Examples
 --------
@@ -239,19 +280,24 @@ array([[ 0.75, -0.05],
        [-0.75,  0.05]])
 )doc";
 
-// The loop compares the tolerance with the centres' shifts, so it must compare with numbers; a
-// negative one is never reached: no shift is below it and no two shifts are closer.
+// K sizes the random draws and the rows of distances: anything but a positive integer fails there
+// in another library's words, or compares with the number of points as no count does. numpy takes
+// no bool as a size.
+void check_cluster_count(py::handle k) {
+  if (PyBool_Check(k.ptr())) throw py::type_error("k must be an integer, not bool");
+  if (py_compare(talvek::integer_arg(k, "k"), py::int_(1), Py_LT))
+    throw py::value_error("k must be a positive integer, not " + std::string(py::str(k)));
+}
+
+// The loop compares the tolerance with the centres' shifts, so it must be a real number; a
+// negative one is never reached (no shift is below it and no two shifts are closer), and a NaN
+// compares false with every shift, so the loop would return the random start unlabelled.
 void check_tolerance(py::handle tol) {
-  bool negative;
-  try {
-    negative = py_compare(tol, py::int_(0), Py_LT);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    throw py::type_error("tol must be a number, not " + talvek::type_name(tol));
-  }
-  if (negative)
+  if (!is_real_number(tol)) throw py::type_error("tol must be a number, not " + talvek::type_name(tol));
+  if (py_compare(tol, py::int_(0), Py_LT))
     throw py::value_error("tol must not be negative (got " + std::string(py::repr(tol)) +
                           "): the loop could never end");
+  finite_real(tol, "tol");
 }
 
 // The points as an array, one per row; the distances read their first two coordinates.
@@ -260,25 +306,45 @@ py::array points_of(py::handle data) {
   if (points.shape(1) < 2)
     throw py::value_error("data must have at least two columns, the coordinates the distances read, not " +
                           std::to_string(points.shape(1)));
+  // Complex points would be clustered as their real parts and come back as complex centres.
+  require_real_entries(points, "data");
   // NaN or infinity in any column would make NaN centres and leave every point unlabelled, as if
   // the data had been clustered.
   require_finite_entries(points, "data");
   return points;
 }
 
+// Columns 0 and 1 become angles (v + 1) pi / 2, which wrap around outside [-1, 1]: points far
+// apart may share a state and the distances mean little. Such data is still clustered, but the
+// caller hears of it once per column.
+void warn_of_unscaled_columns(const py::array& points) {
+  for (int column : {0, 1}) {
+    const py::object values = points[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(column))];
+    const py::object low = numpy_attr("min")(values), high = numpy_attr("max")(values);
+    if (!py_compare(low, py::int_(-1), Py_LT) && !py_compare(high, py::int_(1), Py_GT)) continue;
+    py::module_::import("warnings")
+        .attr("warn")("data column " + std::to_string(column) + " holds values from " + std::string(py::str(low)) +
+                      " to " + std::string(py::str(high)) +
+                      ", outside [-1, 1], where the swap test's angles wrap around and its distances mean little: "
+                      "scale columns 0 and 1 to [-1, 1]");
+  }
+}
+
 py::tuple fit(py::object self, py::object data_argument) {
+  check_cluster_count(self.attr("K"));
   check_tolerance(self.attr("tol"));
-  const py::object data = points_of(data_argument);
+  const py::array data = points_of(data_argument);
   const py::object features = data.attr("shape")[py::int_(1)];
   const py::object mean = numpy_attr("mean")(data, py::arg("axis") = 0);
   const py::object std = numpy_attr("std")(data, py::arg("axis") = 0);
   check_clusters_fit(self.attr("K"), data);
+  warn_of_unscaled_columns(data);
   py::object centers_new = module_attr("deepcopy")(random_centres(self.attr("K"), features, mean, std));
   py::object centers_old = numpy_attr("zeros")(py::make_tuple(self.attr("K"), features));
   py::object error = distance_norm(centers_new, centers_old);
   py::object upper_error = py_add(error, py::int_(1));
   py::object clusters = py::none();
-  int redraws_in_a_row = 0;
+  RedrawCount redraws;
   while (py_compare(py_abs(py_sub(error, upper_error)), self.attr("tol"), Py_GT)) {
     const py::object centers = centers_new;
     py::list distances;
@@ -290,14 +356,12 @@ py::tuple fit(py::object self, py::object data_argument) {
     }
     clusters = numpy_attr("argmin")(numpy_attr("array")(distances), py::arg("axis") = 1);
     if (py_compare(py::int_(py::len(numpy_attr("unique")(clusters))), self.attr("K"), Py_NE)) {
-      if (++redraws_in_a_row > kMaxRedrawsInARow)
-        raise_error(PyExc_RuntimeError, "a cluster stayed empty after " + std::to_string(kMaxRedrawsInARow) +
-                                            " redraws of the centres in a row");
+      redraws.redraw();
       py::print("CALCULATE ERROR!RECALCULATE!");
       centers_new = random_centres(self.attr("K"), features, mean, std);
       continue;
     }
-    redraws_in_a_row = 0;
+    redraws.full_pass();
     centers_old = module_attr("deepcopy")(centers_new);
     for (int64_t i = 0, k = range_length(self.attr("K")); i < k; ++i) {
       py::object members = data[py_richcompare(clusters, py::int_(i), Py_EQ)];
@@ -318,10 +382,10 @@ fresh CPU machine.
 Parameters
 ----------
 k : int
-    Number of clusters (default 2).
+    Number of clusters, a positive integer (default 2).
 tol : float
     fit stops when the centres move by less than tol, or by an amount that changed by at most tol
-    (default 0.01).
+    (default 0.01); a finite number of at least 0.
 
 Examples
 --------

@@ -19,14 +19,20 @@ namespace talvek_alg {
 
 namespace py = pybind11;
 
-// The caller's array (nested lists, a numpy array or matrix) as a C-ordered float64 array.
-// ValueError unless every entry is a finite real number: complex entries are refused rather than
-// cut to their real parts, and texts or objects rather than converted.
-inline py::array_t<double> finite_real_array(py::handle value, const char* what) {
-  py::array array = numpy_module().attr("asarray")(value);
+// ValueError, naming the array's type, unless it holds booleans, integers or floats: complex
+// entries are refused rather than cut to their real parts or carried into complex results, and
+// texts or objects rather than converted.
+inline void require_real_entries(const py::array& array, const std::string& what) {
   const char kind = array.dtype().kind();
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-    throw py::value_error(std::string(what) + " must hold real numbers, not " + std::string(py::str(array.dtype())));
+    throw py::value_error(what + " must hold real numbers, not " + std::string(py::str(array.dtype())));
+}
+
+// The caller's array (nested lists, a numpy array or matrix) as a C-ordered float64 array.
+// ValueError unless every entry is a finite real number (see require_real_entries).
+inline py::array_t<double> finite_real_array(py::handle value, const char* what) {
+  py::array array = numpy_module().attr("asarray")(value);
+  require_real_entries(array, what);
   auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
   if (!doubles) throw py::error_already_set();
   const double* data = doubles.data();
