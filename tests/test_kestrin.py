@@ -104,6 +104,28 @@ def test_a_problem_of_another_kind_is_refused_when_the_solver_is_made(problem, g
         Kestrin(problem)
 
 
+@pytest.mark.parametrize("problem, message", [
+    # sympy turns the whole problem into nan: before, it became an operator on a qubit the solver never allocated
+    (sympy.nan * x0 + x1, "the constant nan"),
+    (math.nan * x0 + x1, "the constant nan"),
+    (x0 + sympy.oo, "the constant oo"),
+    (sympy.oo * x0 + x1, "the coefficient oo of the term oo*x0"),
+    (math.inf * x0 * x1 + x1, "the coefficient oo of the term oo*x0*x1"),
+    (x1 - sympy.oo * x0 * (x1 + 2), "the coefficient -oo of the term -oo*x0"),
+    (sympy.zoo * x0, "the coefficient zoo of the term zoo*x0"),
+    (sympy.I * x0 * x1 + 2, "the coefficient I of the term I*x0*x1"),
+    (10 ** 400 * x0, f"the coefficient {10 ** 400} of the term {10 ** 400}*x0"),
+], ids=["nan", "float nan", "constant oo", "oo", "float inf", "-oo expanded", "zoo", "complex", "beyond a double"])
+def test_a_coefficient_that_is_no_finite_real_number_is_refused(problem, message):
+    with pytest.raises(ValueError, match=f"^Kestrin: {message.replace('*', '[*]')} is not a finite real number$"):
+        Kestrin(problem)
+
+
+def test_numbers_that_are_finite_coefficients_are_kept():
+    k = Kestrin(sympy.pi * x0 + sympy.sqrt(2) * x0 * x1 - sympy.Rational(1, 3) * x1 + 1e300 * x2)
+    assert k.calculate_energy([1, 1, 1]) == pytest.approx(math.pi + math.sqrt(2) - 1 / 3 + 1e300, rel=1e-15)
+
+
 ASSIGNMENT_FORMS = [
     list, tuple, np.array, lambda b: np.array(b, dtype=float), lambda b: np.array(b, dtype=np.int8),
     lambda b: [np.int64(v) for v in b], lambda b: [np.float64(v) for v in b], lambda b: [np.float32(v) for v in b],
@@ -290,7 +312,7 @@ def test_losses_on_a_hand_made_distribution(scored):
         assert scored._loss_function_Gibbs(RESULT) == pytest.approx(expected, abs=1e-7)
 
 
-@pytest.mark.parametrize("alpha", [1.5, -0.1, "0.5", np.int64(1), None, np.float32(0.5)])
+@pytest.mark.parametrize("alpha", [1.5, -0.1, "0.5", np.int64(1), None, np.float32(0.5), math.nan, np.float64("nan")])
 def test_cvar_refuses_alpha(scored, alpha):
     scored.alpha = alpha
     with pytest.raises(ValueError, match="^CVaR method needs parameter alpha to be a number between 0~1$"):
@@ -298,19 +320,70 @@ def test_cvar_refuses_alpha(scored, alpha):
     assert scored.energy_dict == {}
 
 
-@pytest.mark.filterwarnings("ignore:divide by zero encountered in log")
-def test_gibbs_errors(scored):
-    for temperature in (2, -1):
-        scored.temperature = temperature
-        with pytest.raises(ValueError, match="^Gibbs free energy method needs parameter temperature to be a number between 0~1$"):
-            scored._loss_function_Gibbs(RESULT)
-    scored.temperature = 0
-    with pytest.raises(ZeroDivisionError):
+GIBBS_RANGE = "Gibbs free energy method needs parameter temperature to be a number between 0~1"
+GIBBS_ZERO = "Gibbs free energy method needs parameter temperature to be above 0"
+
+
+@pytest.mark.parametrize("temperature, message", [
+    (2, GIBBS_RANGE), (-1, GIBBS_RANGE), ("0.5", GIBBS_RANGE), (math.nan, GIBBS_RANGE), (np.float64("nan"), GIBBS_RANGE),
+    (0, GIBBS_ZERO), (0.0, GIBBS_ZERO), (-0.0, GIBBS_ZERO), (False, GIBBS_ZERO),
+])
+def test_gibbs_refuses_temperature(scored, temperature, message):
+    scored.temperature = temperature
+    with pytest.raises(ValueError, match="^" + message + "$"):
         scored._loss_function_Gibbs(RESULT)
-    assert "00" in scored.energy_dict
-    big = Kestrin(1000 * x0 + 1000)
-    big.temperature = 0.001
-    assert big._loss_function_Gibbs({"0": 0.5, "1": 0.5}) == np.inf
+    assert scored.energy_dict == {}
+
+
+def gibbs_as_written(solver, outcomes):
+    """-log(sum of weight * exp(-E / T)) summed as written, without taking any exponent out."""
+    return -np.log(sum(w * np.exp(-solver.calculate_energy([int(c) for c in reversed(s)]) / solver.temperature)
+                       for s, w in outcomes.items()))
+
+
+@pytest.mark.parametrize("temperature", [1, 0.5, 0.1, 0.02, True, np.float64(0.3)])
+@pytest.mark.parametrize("seed", range(3))
+def test_gibbs_loss_equals_the_sum_as_written_where_that_is_finite(temperature, seed):
+    k = Kestrin(x0 - 2 * x1 + 3 * x0 * x2 + sympy.Rational(1, 3) * x2)
+    k.temperature = temperature
+    weights = np.random.default_rng(seed).dirichlet(np.ones(8)).tolist()
+    outcomes = {format(i, "03b"): w for i, w in enumerate(weights)}
+    loss = k._loss_function_Gibbs(outcomes)
+    assert isinstance(loss, np.floating)
+    assert loss == pytest.approx(gibbs_as_written(k, outcomes), rel=1e-13, abs=1e-13)
+
+
+# Energies over temperatures whose exponentials overflow or vanish, where the loss itself is a
+# finite number (or past the range of a double, where only an infinity of the right sign is true).
+@pytest.mark.parametrize("problem, temperature, outcomes, expected", [
+    # exp(1e6) overflows: the loss is -1e6 - log(weight of the lowest energy)
+    (2000 * x0 * x1 - 1000 * x0 - 1000 * x1, 0.001, {"00": 0.1, "01": 0.2, "10": 0.3, "11": 0.4}, -1e6 - math.log(0.5)),
+    # every exp(-E/T) underflows to 0
+    (1000 * x0 + 1000, 0.001, {"0": 0.5, "1": 0.5}, 1e6 + math.log(2)),
+    # an outcome of weight 0 with the lowest energy counts for nothing
+    (1000 * x0, 0.001, {"0": 0.0, "1": 1.0}, 1e6),
+    (1000 * x0, 0.001, {"0": 1e-300, "1": 1.0}, -math.log(1e-300)),
+    # exponents past the range of a double: the loss is an infinity of the sign it tends to
+    (-1e306 * x0, 0.001, {"0": 0.5, "1": 0.5}, -np.inf),
+    (1e306 * x0 + 1e306, 0.001, {"0": 0.5, "1": 0.5}, np.inf),
+    (x0, 0.5, {}, np.inf),
+])
+def test_gibbs_loss_stays_finite_where_exponentials_overflow(problem, temperature, outcomes, expected):
+    k = Kestrin(problem)
+    k.temperature = temperature
+    with np.errstate(all="ignore"):
+        assert k._loss_function_Gibbs(outcomes) == pytest.approx(expected, rel=1e-15)
+
+
+def test_gibbs_run_optimises_where_the_exponentials_overflow():
+    problem = 2000 * x0 * x1 - 1000 * x0 - 1000 * x1
+    start = Kestrin(problem)
+    start.layer, start.shots, start.loss_type, start.temperature = 1, -1, "Gibbs", 0.001
+    with np.errstate(over="raise"):  # no exponential overflows on the way
+        result, angles, loss = Kestrin(problem).run(initial_para=[0.3, 0.4], loss_type="Gibbs", temperature=0.001,
+                                                   optimizer="COBYLA")
+        assert loss == pytest.approx(-1e6 - math.log(result["01"] + result["10"]), rel=1e-15)
+        assert loss < start._loss_function([0.3, 0.4]) - 0.1
 
 
 def test_energy_memo_is_filled_once():
@@ -490,6 +563,61 @@ def test_interp_grows_layer_by_layer(monkeypatch, capsys):
     assert capsys.readouterr().out.count("warning of one-element interpolation") == 1
     assert k.layer == 3 and len(angles) == 6
     assert list(result.values()) == sorted(result.values(), reverse=True)
+
+
+HUGE = PauliOperator("Z0 Z1", 1e160) + PauliOperator("Z0", -1e160) + PauliOperator("Z1", 1.0)
+
+
+def returning(angles):
+    """Stands in for scipy's minimize: returns the given angles whatever the objective."""
+    return lambda fun, x0, bounds=None, method=None, **options: type("Result", (), {"x": np.array(angles)})()
+
+
+@pytest.mark.parametrize("problem, angles, message", [
+    (x0 + x1, [math.nan, 0.1], r"gamma\[0\] = nan, which is not a finite angle"),
+    (x0 + x1, [0.1, 0.2, 0.3, -math.inf], r"beta\[1\] = -inf, which is not a finite angle"),
+    (x0 + x1, [0.1, 1e308], r"beta\[0\] = 1e\+308, whose mixer angle -2 \* beta is -inf, past the range of a double; "
+                            r"beta_bounds can keep the angles in range"),
+    (HUGE, [0.5, 1e157, 0.1, 0.1], r"gamma\[1\] = 1e\+157, which times the coefficient 1e\+160 of the term on qubits "
+                                   r"\[0, 1\] gives the phase angle inf, past the range of a double; gamma_bounds can "
+                                   r"keep the angles in range"),
+    (HUGE, [-1e157, 0.1], r"gamma\[0\] = -1e\+157, which times the coefficient 1e\+160 .* gives the phase angle -inf"),
+])
+def test_optimised_angles_that_make_no_finite_rotation_are_refused(monkeypatch, problem, angles, message):
+    # Such angles used to be simulated into NaN probabilities and answered.
+    monkeypatch.setattr(kestrin, "minimize", returning(angles))
+    k = Kestrin(problem)
+    with pytest.raises(ValueError, match="^Kestrin: the minimiser returned " + message):
+        k.run(layer=len(angles) // 2)
+    assert k.circuit_iter == 0
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered", "ignore:invalid value encountered")
+@pytest.mark.parametrize("problem, loss_type, cause", [
+    (PauliOperator("Z0", 1e308) + PauliOperator("Z1", 1e308) + PauliOperator("Z2", -1e308), "default",
+     ", from the energy inf of 000 [(]the problem's coefficients add up past the range of a double[)]"),
+    (1e308 * x0 + 1e308 * x1 - 1e308 * x2 - 1e308 * x10, "CVaR",
+     ", from the energy -?inf of [01]{4} [(]the problem's coefficients add up past the range of a double[)]"),
+])
+def test_a_loss_of_nan_is_refused_naming_an_energy_past_the_range_of_a_double(monkeypatch, problem, loss_type, cause):
+    # Such a run used to answer the loss nan.
+    monkeypatch.setattr(kestrin, "minimize", returning([0.1, 0.3]))
+    with pytest.raises(ValueError, match="^Kestrin: the loss of the optimised angles is nan" + cause + "$"):
+        Kestrin(problem).run(loss_type=loss_type)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in scalar multiply")  # the identity's product, unused
+def test_an_identity_term_makes_no_rotation_whatever_its_product(monkeypatch):
+    monkeypatch.setattr(kestrin, "minimize", returning([1e10, 0.1]))
+    result, angles, loss = Kestrin(PauliOperator(1e300) + PauliOperator("Z0", 1.0)).run()
+    assert all(np.isfinite(list(result.values()))) and loss == pytest.approx(1e300)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_a_minimiser_that_steps_past_the_range_of_a_double_is_named():
+    np.random.seed(0)
+    with pytest.raises(ValueError, match=r"^Kestrin: the minimiser returned gamma\[\d\] = .*, past the range of a double"):
+        Kestrin(HUGE).run(layer=2, optimizer="SLSQP")
 
 
 def test_parameter_interpolate(capsys):

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "talvek/python.hpp"
+#include "talvek_alg/common/arrays.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
 
@@ -549,8 +550,10 @@ py::object loss_default(py::object self, py::handle measure_result) {
       });
 }
 
+// NaN passes both comparisons of the range test (each is false), so it is refused by name first.
 void check_unit_interval(py::handle value, const char* message) {
-  if (!is_int_or_float(value) || py_compare(value, py::int_(1), Py_GT) || py_compare(value, py::int_(0), Py_LT))
+  const bool nan = PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+  if (!is_int_or_float(value) || nan || py_compare(value, py::int_(1), Py_GT) || py_compare(value, py::int_(0), Py_LT))
     throw py::value_error(message);
 }
 
@@ -571,16 +574,32 @@ py::object loss_cvar(py::object self, py::handle measure_result) {
   return loss;
 }
 
+// -log(sum of hits * exp(-E / T)) with the largest exponent m taken out of the sum:
+// -(m + log(sum of hits * exp(-E / T - m))). Each term is then at most its weight and the one of
+// exponent m is its weight itself, so the sum neither overflows (a low energy at a low
+// temperature) nor vanishes (high energies) where the loss itself is a finite number. Outcomes of
+// weight 0 add nothing and take no part in m (their exponent may lie far above it). Where no
+// exponent is a finite number m is 0, the sum as written: an infinite loss of the right sign.
 py::object loss_gibbs(py::object self, py::handle measure_result) {
   py::object temperature = self.attr("temperature");
   check_unit_interval(temperature, "Gibbs free energy method needs parameter temperature to be a number between 0~1");
+  if (py_compare(temperature, py::int_(0), Py_EQ))
+    throw py::value_error("Gibbs free energy method needs parameter temperature to be above 0");
   std::vector<Outcome> outcomes = outcomes_of(measure_result);
   std::vector<py::object> energies = energies_of(self, outcomes);
+  std::vector<py::object> exponents(outcomes.size());
+  double largest = -HUGE_VAL;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!py_compare(outcomes[i].weight, py::int_(0), Py_NE)) continue;
+    exponents[i] = py_truediv(py_neg(energies[i]), temperature);
+    largest = std::max(largest, py_float(exponents[i]));
+  }
+  const py::float_ shift(std::isfinite(largest) ? largest : 0.0);
   py::object exp = numpy_attr("exp");
   py::object lost = py::float_(0.0);
   for (size_t i = 0; i < outcomes.size(); ++i)
-    lost = py_iadd(lost, py_mul(outcomes[i].weight, exp(py_truediv(py_neg(energies[i]), temperature))));
-  return py_neg(numpy_attr("log")(lost));
+    if (exponents[i].ptr()) lost = py_iadd(lost, py_mul(outcomes[i].weight, exp(py_sub(exponents[i], shift))));
+  return py_sub(py_neg(numpy_attr("log")(lost)), shift);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -881,6 +900,57 @@ py::object optimize_interp(py::object self, py::object initial_para, py::object 
   return optimize(initial_para, bounds[0], bounds[1], **options);
 }
 
+// The optimised angles of every layer, refused where the final simulation would rotate by NaN or
+// by an angle past the range of a double: a minimiser may return NaN, or step so far on a problem
+// of huge coefficients that coefficient * gamma overflows, and every probability would be NaN.
+// During the minimisation such angles only give the minimiser a NaN loss, as before. The rotation
+// angles are formed in doubles, as the circuit forms them from the operator's float coefficients
+// and the minimiser's float angles, so numpy warns of no overflow that is refused here anyway.
+void check_optimised_angles(py::handle self, py::handle gammas, py::handle betas, int64_t p) {
+  auto refuse = [](const std::string& angle, const std::string& why) {
+    throw py::value_error("Kestrin: the minimiser returned " + angle + ", " + why);
+  };
+  const py::object op = self.attr("operator");
+  for (int64_t i = 0; i < p; ++i) {
+    const py::object gamma = gammas[py::int_(i)], beta = betas[py::int_(i)];
+    const std::string g = "gamma[" + std::to_string(i) + "] = " + std::string(py::str(gamma));
+    const std::string b = "beta[" + std::to_string(i) + "] = " + std::string(py::str(beta));
+    const double gamma_value = talvek::angle_arg(gamma), beta_value = talvek::angle_arg(beta);
+    if (!std::isfinite(gamma_value)) refuse(g, "which is not a finite angle");
+    if (!std::isfinite(beta_value)) refuse(b, "which is not a finite angle");
+    const double mixer = -beta_value * 2.0;
+    if (!std::isfinite(mixer))
+      refuse(b, "whose mixer angle -2 * beta is " + float_text(mixer) +
+                    ", past the range of a double; beta_bounds can keep the angles in range");
+    for (py::handle term_object : op) {
+      const py::object term = py::reinterpret_borrow<py::object>(term_object);
+      const py::object qubits = term[py::int_(0)], coefficient = term[py::int_(1)];
+      if (py::len(qubits) == 0) continue;  // the identity makes no rotation
+      const double phase = 2.0 * (talvek::angle_arg(coefficient) * gamma_value);
+      if (!std::isfinite(phase))
+        refuse(g, "which times the coefficient " + std::string(py::str(coefficient)) + " of the term on qubits " +
+                      std::string(py::str(py::list(qubits))) + " gives the phase angle " + float_text(phase) +
+                      ", past the range of a double; gamma_bounds can keep the angles in range");
+    }
+  }
+}
+
+// The loss of the optimised angles, refused when it is NaN: finite coefficients may add up to
+// energies past the range of a double, and inf and -inf weighed together give NaN. The first
+// energy of the memo that is no finite number is named as the cause.
+void check_final_loss(py::handle self, py::handle loss) {
+  if (!PyFloat_Check(loss.ptr()) || !std::isnan(PyFloat_AS_DOUBLE(loss.ptr()))) return;
+  std::string cause;
+  const py::dict memo = self.attr("energy_dict");
+  for (auto [key, energy] : memo) {
+    if (finite_double(energy)) continue;
+    cause = ", from the energy " + std::string(py::str(energy)) + " of " + std::string(py::str(key)) +
+            " (the problem's coefficients add up past the range of a double)";
+    break;
+  }
+  throw py::value_error("Kestrin: the loss of the optimised angles is nan" + cause);
+}
+
 py::tuple run(py::object self, py::handle layer, py::handle initial_para, py::handle shots, py::object loss_type,
               py::object optimize_type, py::handle optimizer, py::object optimizer_option, py::kwargs loss_option) {
   self.attr("loss_type") = loss_type.is_none() ? py::str("default") : loss_type;
@@ -899,9 +969,11 @@ py::tuple run(py::object self, py::handle layer, py::handle initial_para, py::ha
   else
     para_result = self.attr("_optimize_kestrin_parameter_interp")(start[0], start[1], gamma_bounds, beta_bounds, **options);
   py::object p = self.attr("layer");
-  py::object result = self.attr("run_kestrin_circuit")(slice_of(para_result, py::none(), p), slice_of(para_result, p, py::none()),
-                                                      self.attr("shots"));
+  py::object gammas = slice_of(para_result, py::none(), p), betas = slice_of(para_result, p, py::none());
+  check_optimised_angles(self, gammas, betas, talvek::int_arg(p, "layer"));
+  py::object result = self.attr("run_kestrin_circuit")(gammas, betas, self.attr("shots"));
   py::object loss_result = self.attr("_loss_function")(para_result);
+  check_final_loss(self, loss_result);
   std::vector<Outcome> outcomes = outcomes_of(result);
   std::stable_sort(outcomes.begin(), outcomes.end(),
                    [](const Outcome& a, const Outcome& b) { return py_compare(a.weight, b.weight, Py_GT); });
@@ -912,6 +984,26 @@ py::tuple run(py::object self, py::handle layer, py::handle initial_para, py::ha
 
 // ---------------------------------------------------------------------------------------------
 // Construction
+
+// A symbolic problem's coefficients, each a finite real number: the factor of each term of its
+// expansion that holds no variable (pi*x0 has the coefficient pi). sympy keeps oo and nan in an
+// expression (nan*x0 + x1 becomes nan itself), and an operator built from one is refused obscurely
+// or acts on a made-up qubit, its energies NaN. Relations and other objects that are no
+// expression have no coefficients to read.
+void check_finite_coefficients(py::handle problem) {
+  if (!py::isinstance(problem, sympy("Expr"))) return;
+  const py::object expanded = sympy("expand")(problem);
+  const py::tuple variables(expanded.attr("free_symbols"));
+  for (py::handle term : sympy("Add").attr("make_args")(expanded)) {
+    const py::tuple split = term.attr("as_independent")(*variables, py::arg("as_Add") = false);
+    if (finite_double(split[0])) continue;
+    const std::string coefficient = py::str(split[0]);
+    if (py_compare(split[1], py::int_(1), Py_EQ))
+      throw py::value_error("Kestrin: the constant " + coefficient + " is not a finite real number");
+    throw py::value_error("Kestrin: the coefficient " + coefficient + " of the term " + std::string(py::str(term)) +
+                          " is not a finite real number");
+  }
+}
 
 void construct(py::object self, py::object problem, py::object init_circuit_hook, py::object mixer_circuit_hook, py::object norm) {
   // Anything else has no operator to build circuits from: refused here rather than at the first
@@ -924,6 +1016,7 @@ void construct(py::object self, py::object problem, py::object init_circuit_hook
   self.attr("problem") = problem;
   self.attr("operator") = py::none();
   if (py::isinstance(problem, sympy("Basic"))) {
+    check_finite_coefficients(problem);
     self.attr("problem") = sympy("simplify")(problem);
     // The variables are fixed from the problem as given: a variable that simplification
     // removes keeps its qubit, so the qubit count, the operator and the energies agree.
@@ -964,7 +1057,9 @@ or the package's simultaneous-perturbation minimiser ("DAVRIN"), directly or lay
 Parameters
 ----------
 problem : sympy expression or PauliOperator
-    The function to minimise; anything else raises TypeError.
+    The function to minimise; anything else raises TypeError. A sympy problem whose
+    coefficients are not all finite real numbers (nan, oo, zoo, I, or past the range of a
+    double) raises ValueError naming the coefficient and its term.
 init_circuit : callable, optional
     f(qubit list) -> circuit preparing the initial state (default: H on every qubit).
 mixer_circuit : callable, optional
@@ -1048,7 +1143,9 @@ void def_kestrin_class() {
              py::arg("measure_result"));
   def_method(cls, "_loss_function_cvar", &loss_cvar, "Conditional value at risk over a result dict.",
              py::arg("measure_result"));
-  def_method(cls, "_loss_function_Gibbs", &loss_gibbs, "Gibbs loss over a result dict.", py::arg("measure_result"));
+  def_method(cls, "_loss_function_Gibbs", &loss_gibbs,
+             "Gibbs loss over a result dict, finite wherever its value is (no exponential overflows).",
+             py::arg("measure_result"));
   def_method(cls, "_loss_function", &loss_function, "The loss of one angle vector (one circuit run).",
              py::arg("paras"));
   def_method(cls, "_check_bounds", &check_bounds, "The box bounds of the angles, one pair per angle.",
@@ -1098,6 +1195,16 @@ Returns
 -------
 tuple
     (probabilities sorted by descending value, optimised angles, their loss).
+
+Raises
+------
+ValueError
+    For a layer count, optimisation type, loss type or bounds out of place; an alpha or a
+    temperature that is not a number from 0 to 1 (NaN included) or a temperature of 0, at the
+    first loss evaluation; and optimised angles that the final simulation cannot rotate by: NaN,
+    infinite, or so large that an angle times a coefficient passes the range of a double (on a
+    problem of huge coefficients gamma_bounds and beta_bounds keep the minimiser in range); a
+    loss of NaN, from energies whose terms add up past the range of a double.
 
 Examples
 --------

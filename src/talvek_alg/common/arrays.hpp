@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "talvek_alg/common/module.hpp"
+#include "talvek_alg/common/pyops.hpp"
 
 namespace talvek_alg {
 
@@ -76,6 +78,20 @@ inline double finite_real(py::handle value, const std::string& what) {
   }
   if (!std::isfinite(v)) throw py::value_error(what + " is " + float_text(v));
   return v;
+}
+
+// float(x) when it is a finite number; nothing for infinities and NaN, for a number beyond the
+// range of a double, and for what float() refuses (a complex number, a symbolic expression that
+// still holds a symbol). For coefficients of symbolic expressions, which the caller names in its
+// own words ("the coefficient oo of the term oo*x0").
+inline std::optional<double> finite_double(py::handle x) {
+  try {
+    const double v = py_float(x);
+    if (std::isfinite(v)) return v;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+  }
+  return std::nullopt;
 }
 
 // The items of a caller's sequence (a list, a tuple, a numpy array of any subclass: a matrix's
