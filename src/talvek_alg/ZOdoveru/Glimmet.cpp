@@ -132,18 +132,6 @@ a term of three or more distinct variables, and a problem with no variable at al
 
 [[noreturn]] void refuse(const std::string& why) { throw py::value_error("QuadraticBinary: " + why); }
 
-// x as a double when float(x) is a finite number; nothing for infinities, NaN, complex numbers,
-// numbers beyond the range of a double and expressions that still hold a symbol.
-std::optional<double> double_value(py::handle x) {
-  try {
-    const double v = py_float(x);
-    if (std::isfinite(v)) return v;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-  }
-  return std::nullopt;
-}
-
 // A number in an error text: as sympy writes it, or to three significant digits where that text
 // runs long (10**400 has 401 digits).
 constexpr size_t kLongestNumberText = 24;
@@ -155,7 +143,7 @@ py::object shown(py::handle number) {
   return value.attr("evalf")(3);
 }
 
-// Why a number that double_value refused is refused: a finite real number is too large for a
+// Why a number that finite_double refused is refused: a finite real number is too large for a
 // double, anything else (oo, nan, I, b - 1) no finite real number at all.
 std::string why_no_double(py::handle number) {
   const bool finite_real = truthy(py::getattr(number, "is_extended_real", py::none())) &&
@@ -166,7 +154,7 @@ std::string why_no_double(py::handle number) {
 // A problem without variables, named as a constant that is no finite number (nan, oo) or as a form
 // with nothing to choose.
 [[noreturn]] void refuse_constant(py::handle problem) {
-  if (!double_value(problem)) refuse("the constant " + std::string(py::str(shown(problem))) + why_no_double(problem));
+  if (!finite_double(problem)) refuse("the constant " + std::string(py::str(shown(problem))) + why_no_double(problem));
   refuse("the problem " + std::string(py::str(shown(problem))) + " has no variables; a quadratic binary form needs at least one");
 }
 
@@ -244,7 +232,7 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
     if (variables.size() > 2)
       refuse(term() + " has " + std::to_string(variables.size()) +
              " distinct variables; a quadratic binary form takes at most two per term");
-    const std::optional<double> coefficient = double_value(coeffs[t]);
+    const std::optional<double> coefficient = finite_double(coeffs[t]);
     if (!coefficient)
       refuse("the coefficient " + std::string(py::str(shown(coeffs[t]))) + " of " + term() + why_no_double(coeffs[t]));
     double& filed = variables.empty()        ? c
@@ -879,7 +867,7 @@ void check_operator_weight(double weight) {
 
 // |x| as a double, inf for a number beyond the range of a double.
 double magnitude(py::handle x) {
-  const std::optional<double> v = double_value(x);
+  const std::optional<double> v = finite_double(x);
   return v ? std::fabs(*v) : HUGE_VAL;
 }
 
