@@ -709,19 +709,53 @@ def test_measure_refuses_a_position_outside_the_register(qnumber, res_index, mes
         ITivane(worked_operator, qnumber, res_index, 0.01)._measure(0, 10)
 
 
-# An operator that reaches a qubit past the register fails inside the caller's code; the error says
-# the register's size and that qnumber must count the operator's qubits, the caller's error being its
-# cause. Other errors of the operator pass unchanged.
-@pytest.mark.parametrize("call", [lambda e: e._measure(0, 10), lambda e: e.run()])
-def test_an_operator_past_the_register_asks_for_a_larger_qnumber(call):
-    estimator = ITivane(worked_operator, 1, -1, 0.01)
+def reaching_past_at_call(n):
+    """An operator on one qubit whose nth call reaches q[1], past a register of one qubit."""
+    calls = []
+
+    def operator(q):
+        calls.append(q)
+        return QCircuit() << X(q[1] if len(calls) == n else q[0])
+    return operator
+
+
+# An operator that reaches a qubit past the register fails inside the caller's code; the error,
+# whichever call of the operator fails, names the estimator, says the register's size and that
+# qnumber must count the operator's qubits, the caller's error being its cause (Tivane raised the
+# bare IndexError). Other errors of the operator pass unchanged.
+@pytest.mark.parametrize("name, call, n", [
+    ("ITivane", lambda op: ITivane(op, 1, -1, 0.01)._measure(0, 10), 1),  # the state preparation
+    ("ITivane", lambda op: ITivane(op, 1, -1, 0.01)._measure(0, 10), 2),  # the amplification operator
+    ("ITivane", lambda op: ITivane(op, 1, -1, 0.01).run(), 1),
+    ("Tivane", lambda op: Tivane(op, 1, -1, 0.1).run(), 1),  # the state preparation
+    ("Tivane", lambda op: Tivane(op, 1, -1, 0.1).run(), 2),  # the inverse inside the first _Q_cir
+    ("Tivane", lambda op: Tivane(op, 1, -1, 0.1).run(), 3),  # the preparation closing it
+    ("Tivane", lambda op: (lambda e: e._Q_cir(e.machine.qAlloc_many(1)))(Tivane(op, 1, -1, 0.1)), 2),
+])
+def test_an_operator_past_the_register_asks_for_a_larger_qnumber(name, call, n):
     with pytest.raises(IndexError) as excinfo:
-        call(estimator)
+        call(reaching_past_at_call(n))
     assert str(excinfo.value) == (
-        "ITivane: operator_in failed on the register of 1 qubits with IndexError: list index out of range; an "
+        f"{name}: operator_in failed on the register of 1 qubits with IndexError: list index out of range; an "
         "operator that acts on more qubits needs a qnumber that counts them all (qnumber is 1)")
     assert isinstance(excinfo.value.__cause__, IndexError)
     assert str(excinfo.value.__cause__) == "list index out of range"
+
+
+# ITivane estimates one qubit: a res_index that is no integer (a list of positions, as Tivane takes)
+# is refused by name, at construction and when set later, where the register's indexing answered
+# "list indices must be integers or slices, not list". An integer of numpy's is one.
+@pytest.mark.parametrize("res_index, name", [([0, 1], "list"), ([1], "list"), (1.0, "float"), ("1", "str"),
+                                             (None, "NoneType")])
+def test_iterative_res_index_must_be_one_integer(res_index, name):
+    message = rf"^ITivane: res_index \(the position of the one qubit it estimates\) must be an integer, not {name}$"
+    with pytest.raises(TypeError, match=message):
+        ITivane(flip_operator, 2, res_index, 0.01)
+    estimator = ITivane(flip_operator, 2, np.int64(0), 0.01)
+    assert estimator._measure(0, 10) == 10
+    estimator.res_index = res_index
+    with pytest.raises(TypeError, match=message):
+        estimator._measure(0, 10)
 
 
 # An operator that builds something no circuit holds is refused, by both estimators, with the

@@ -63,6 +63,26 @@ double checked_epsilon(double epsilon, const char* estimator, const char* sets) 
   return epsilon;
 }
 
+// Calls `build`, which runs the caller's operator on the register `qlist`. An operator that reaches a
+// qubit past the register fails inside the caller's code with a bare IndexError; the error raised
+// instead names the estimator, gives the register's size and what to change, with the caller's error
+// as its cause, whose traceback shows the line that indexed.
+template <class Build>
+py::object on_register(const char* estimator, py::handle self, py::handle qlist, Build&& build) {
+  try {
+    return build();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_IndexError)) throw;
+    const std::string size = std::to_string(py::len(qlist));
+    const std::string text = std::string(estimator) + ": operator_in failed on the register of " + size +
+                             " qubits with IndexError: " + std::string(py::str(e.value())) +
+                             "; an operator that acts on more qubits needs a qnumber that counts them all (qnumber is " +
+                             std::string(py::repr(self.attr("qnumber"))) + ")";
+    py::raise_from(e, PyExc_IndexError, text.c_str());
+    throw py::error_already_set();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tivane: phase-estimation amplitude estimation
 
@@ -122,6 +142,11 @@ Targets targets_of(py::handle self, const Qubits& reg) {
   return t;
 }
 
+// The caller's circuit of A on the register q_operator, a fresh one per call.
+py::object operator_circuit(py::handle self, py::handle q_operator) {
+  return on_register("Tivane", self, q_operator, [&] { return self.attr("operator")(q_operator); });
+}
+
 // Q = -B S0 B^-1 S_chi for B = A followed by the X pattern: the target-state amplification
 // operator, its overall sign kept by RX(2 pi) = -I so that it becomes a relative phase once
 // controlled.
@@ -131,17 +156,16 @@ py::object q_circuit(py::object self, py::object q_operator) {
   if (t.qubits.empty()) throw py::index_error("Tivane: res_index names no target qubit");
   const talvek::QubitId last = t.qubits.back();
   q1.erase(q1.begin() + int64_t(t.highest));
-  py::object op = self.attr("operator");
   Circuit c;
   add_controlled(c, GateKind::Z, {last}, Qubits(t.qubits.begin(), t.qubits.end() - 1));
   add_gate(c, GateKind::RX, {last}, kTwoPi);
   add_on_each(c, GateKind::X, t.pattern);
-  talvek::append_object(c, dagger_of(op(q_operator)));
+  talvek::append_object(c, dagger_of(operator_circuit(self, q_operator)));
   add_on_each(c, GateKind::X, q1);
   add_controlled(c, GateKind::Z, {last}, q1);
   add_controlled(c, GateKind::RX, {last}, q1, kTwoPi);
   add_on_each(c, GateKind::X, q1);
-  talvek::append_object(c, op(q_operator));
+  talvek::append_object(c, operator_circuit(self, q_operator));
   add_on_each(c, GateKind::X, t.pattern);
   return talvek::wrap(std::move(c));
 }
@@ -191,7 +215,7 @@ double tivane_run(py::object self) {
   const Targets t = targets_of(self, talvek::qubit_list_arg(q_operator));
 
   Circuit prog;
-  talvek::append_object(prog, self.attr("operator")(q_operator), true);
+  talvek::append_object(prog, operator_circuit(self, q_operator), true);
   add_on_each(prog, GateKind::X, t.pattern);
   add_on_each(prog, GateKind::H, anc);
   py::object make_operator = self.attr("_Q_cir");
@@ -254,7 +278,8 @@ operator_in : callable
     f(qubit list) returning the circuit of A on the whole register; a result that is not a circuit
     or gate raises TypeError when it is used.
 qnumber : int
-    The number of register qubits.
+    The number of register qubits, which must count every qubit ``operator_in`` acts on: an
+    operator that indexes past the register raises IndexError saying so.
 res_index : int or list of int
     Register position(s) of the target qubit(s); negative positions count from the end. A position
     outside the register raises IndexError when ``run`` or ``_Q_cir`` reads it.
@@ -324,9 +349,17 @@ double shot_cap(double epsilon, double alpha, double ratio) {
   return std::log(std::log(kQuarterPi / epsilon) * (2 / alpha) / std::log(ratio)) * factor;
 }
 
+// The position of the one qubit ITivane estimates, as a Python int; a list of positions (as Tivane
+// takes) or any other non-integer is refused by name, where indexing the register with it would
+// fail in the list's own words.
+py::int_ estimated_position(py::handle res_index) {
+  return talvek::integer_arg(res_index, "ITivane: res_index (the position of the one qubit it estimates)");
+}
+
 void itivane_init(py::object self, py::object operator_in, py::object qnumber, py::object res_index,
                   py::object epsilon) {
   const double eps = checked_epsilon(py_float(epsilon), "ITivane", kEpsilonSets);
+  estimated_position(res_index);
   self.attr("epsilon") = py::float_(eps);
   self.attr("alpha") = 0.05;
   self.attr("method") = "cher";
@@ -443,7 +476,7 @@ constexpr uint64_t kCopiesBetweenSignalChecks = 1 << 12;
 // The register's qubit at res_index; a position outside it says which and what the register offers,
 // and an empty register (qnumber left at its default 0) that qnumber must be given.
 py::object estimated_qubit(py::handle self, py::handle qlist) {
-  py::object res_index = self.attr("res_index");
+  const py::int_ res_index = estimated_position(self.attr("res_index"));
   try {
     return py_getitem(qlist, res_index);
   } catch (py::error_already_set& e) {
@@ -455,26 +488,6 @@ py::object estimated_qubit(py::handle self, py::handle qlist) {
                             "; pass qnumber, the number of qubits operator_in acts on, to ITivane");
     throw py::index_error("ITivane: res_index " + std::string(py::repr(res_index)) + " is outside the register of " +
                           std::to_string(size) + " qubits" + position_range(size));
-  }
-}
-
-// Calls `build`, which runs the caller's operator on the register. An operator that reaches a qubit
-// past the register fails inside the caller's code with a bare IndexError; the error raised instead
-// gives the register's size and what to change, with the caller's error as its cause, whose
-// traceback shows the line that indexed.
-template <class Build>
-py::object on_register(py::handle self, py::handle qlist, Build&& build) {
-  try {
-    return build();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_IndexError)) throw;
-    const std::string size = std::to_string(py::len(qlist));
-    const std::string text = "ITivane: operator_in failed on the register of " + size +
-                             " qubits with IndexError: " + std::string(py::str(e.value())) +
-                             "; an operator that acts on more qubits needs a qnumber that counts them all (qnumber is " +
-                             std::string(py::repr(self.attr("qnumber"))) + ")";
-    py::raise_from(e, PyExc_IndexError, text.c_str());
-    throw py::error_already_set();
   }
 }
 
@@ -491,8 +504,8 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   // it: the program refuses what is not a circuit with a TypeError that names its type, where
   // taking its dagger() would fail with an AttributeError.
   py::object prog = talvek_core_attr("QProg")();
-  prog.attr("insert")(on_register(self, qlist, [&] { return operator_a(qlist); }));
-  py::object amplification = on_register(self, qlist, [&] {
+  prog.attr("insert")(on_register("ITivane", self, qlist, [&] { return operator_a(qlist); }));
+  py::object amplification = on_register("ITivane", self, qlist, [&] {
     return module_attr("tamsel").attr("amp_operator")(py::arg("in_operator") = operator_a, py::arg("q_input") = qlist,
                                                       py::arg("q_flip") = py::list(py::make_tuple(estimated)));
   });
@@ -690,7 +703,9 @@ qnumber : int
     does an operator that indexes past the register.
 res_index : int
     The register position of the estimated qubit; negative positions count from the end. A position
-    outside the register raises IndexError at the first measurement.
+    outside the register raises IndexError at the first measurement. One that is not an integer (a
+    list of positions, say: the estimator takes one qubit) raises TypeError here, and at the first
+    measurement when set later.
 epsilon : float
     The precision. One that is not a positive finite number raises ValueError here (and in ``run``
     when set later). ``run`` also refuses with ValueError an epsilon below pi/4 that leaves no
