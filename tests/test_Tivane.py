@@ -649,7 +649,7 @@ def test_iterative_constructor_errors(epsilon, error, message):
 # what a measurement may take); run refuses them before measuring anything.
 @pytest.mark.parametrize("epsilon, message", [
     (0.78, "^ITivane.run: epsilon 0.78 with alpha 0.05 and ratio 2 leaves no positive shot cap N_max: "
-           r"epsilon must be below \(pi/4\) \* ratio\*\*\(-alpha/2\) = 0.7719"),
+           "epsilon must be at most 0.77092"),
     (0.771, "shot cap N_max = .* has no value"),
     ((math.pi / 4) * 2 ** (-1 / 40) + 1e-9, "shot cap"),
     (1e-12, "amplification operators"),
@@ -682,7 +682,9 @@ def test_iterative_run_refuses_precisions_it_cannot_run(epsilon, message):
     ({"ratio": float("nan")}, "^ratio must be larger than 1$"),
     # a legal alpha and ratio whose cap has no positive value at this epsilon: the bound follows them
     ({"epsilon": 0.3, "alpha": 0.99, "ratio": 100}, r"^ITivane.run: epsilon 0.3 with alpha 0.99 and ratio 100 leaves "
-                                                    r"no positive shot cap N_max: .* = 0.08036924"),
+                                                    r"no positive shot cap N_max: epsilon must be at most 0.077910"),
+    ({"ratio": math.inf}, "^ITivane.run: ratio must be a finite number, not inf: it is the least factor by which "
+                          r"K = 4k \+ 2 grows"),
 ])
 def test_run_refuses_fields_without_meaning(capsys, fields, message):
     estimator = ITivane(worked_operator, 2, -1, 0.01)
@@ -697,6 +699,96 @@ def test_run_refuses_fields_without_meaning(capsys, fields, message):
             estimator._chernoff_confint(0.5, 100, 10)
 
 
+def first_measurement(fields):
+    """Runs an estimator with these fields set up to its first measurement, which stops it: the
+    run's refusal, or None where the run gets there with a finite, positive shot cap."""
+    estimator = ITivane(worked_operator, 2, -1, 0.01)
+    for name, value in fields.items():
+        setattr(estimator, name, value)
+    record = Recorder(estimator, _measure=[Stop()])
+    try:
+        estimator.run()
+    except ValueError as error:
+        assert record.calls["_measure"] == [] and estimator.n_sum == 0
+        return str(error)
+    except Stop:
+        assert 0 < estimator.N_max < math.inf
+        return None
+    raise AssertionError(f"no round ran with {fields}")
+
+
+L_MAX_TEXT = (r"where the shot-reduction bound l_max = arcsin\(\(\(2 / N_max\) ln\(2 rounds_m / alpha\)\)\^\(1/4\)\) "
+              "has no value")
+OVERFLOW_TEXT = (r"is too small: 2 / alpha overflows in the shot cap N_max or the interval width "
+                 r"ln\(2 rounds_m / alpha\)")
+
+
+# A run's set-up refused names the field at fault and a value for it with which the run starts; a
+# hair past that value is refused again. Before, alpha 5e-324 was blamed on epsilon (a cap of inf
+# below a width of nan), ratio 1e300 got an epsilon the 2**20 rule refuses, and the epsilon where the
+# cap turns positive, (pi/4) * ratio**(-alpha/2) (0.7719 at the defaults, 7.9e-6 at ratio 1e200),
+# was advised where l_max still has no value below it.
+@pytest.mark.parametrize("fields, message, field", [
+    ({"epsilon": 0.78}, "^ITivane.run: epsilon 0.78 with alpha 0.05 and ratio 2 leaves no positive shot cap N_max: "
+                        r"epsilon must be at most 0.77092\d+, or at least pi/4, where no round runs$", "epsilon"),
+    ({"epsilon": 0.7718}, r"^ITivane.run: epsilon 0.7718 with alpha 0.05 and ratio 2 leaves the shot cap N_max = "
+                          r"0.816\d+ below 2 ln\(2 rounds_m / alpha\) = 7.377\d+, " + L_MAX_TEXT +
+                          ": epsilon must be at most 0.77092", "epsilon"),
+    # without l_max the cap need only be positive
+    ({"epsilon": 0.78, "method": "other"}, "no positive shot cap N_max: epsilon must be at most 0.771905", "epsilon"),
+    ({"ratio": 1e200}, r"^ITivane.run: epsilon 0.01 with alpha 0.05 and ratio 1e\+200 leaves no positive shot cap "
+                       "N_max: epsilon must be at most 3.3662", "epsilon"),
+    ({"epsilon": 0.3, "alpha": 0.99, "ratio": 100}, "epsilon must be at most 0.077910", "epsilon"),
+    # no epsilon the 2**20 rule allows mends these
+    ({"ratio": 1e300}, r"^ITivane.run: ratio 1e\+300 is too large: with alpha 0.05 no epsilon from "
+                       "3.745068497136109e-07, the finest a run takes, to pi/4 has a shot cap N_max a run can use "
+                       r"\(epsilon 0.01 leaves no positive shot cap N_max\); at epsilon 0.01 ratio must be at most "
+                       r"4.0526\d+e\+70$", "ratio"),
+    ({"ratio": 1e300, "alpha": 0.99, "epsilon": 0.7}, r"\(epsilon 0.7 leaves no positive shot cap N_max\); at "
+                                                      "epsilon 0.7 ratio must be at most 1.2578", "ratio"),
+    ({"ratio": 1e14, "alpha": 0.9, "epsilon": 3.8e-7}, r"^ITivane.run: ratio 1e\+14 is too large: .* \(epsilon "
+                                                       r"3.8e-07 leaves the shot cap N_max = 0.25\d+ below .*"
+                                                       + L_MAX_TEXT + r"\); at epsilon 3.8e-07 ratio must be at most "
+                                                       r"66062892902047.\d+$", "ratio"),
+    ({"alpha": 5e-324}, "^ITivane.run: alpha 5e-324 " + OVERFLOW_TEXT + "; at epsilon 0.01 and ratio 2 alpha must be "
+                        r"at least 7.0038\d+e-308$", "alpha"),
+    ({"alpha": 1e-308, "method": "other"}, "^ITivane.run: alpha 1e-308 " + OVERFLOW_TEXT, "alpha"),
+    # the largest of ln(pi / (4 epsilon)), its quotient by ln(ratio) and rounds_m sets the bound
+    ({"alpha": 5e-324, "ratio": 1e10}, r"at least 4.85\d+e-308$", "alpha"),
+    ({"alpha": 5e-324, "ratio": 1 + 2 ** -52, "epsilon": 1e-6}, r"at least 6.80\d+e-292$", "alpha"),
+    ({"alpha": 5e-324, "ratio": 2.1, "epsilon": 0.001}, r"at least 1.00128\d+e-307$", "alpha"),
+    ({"alpha": 5e-324, "ratio": 100, "epsilon": 0.5}, r"at least 1.1125369\d+e-308$", "alpha"),
+])
+def test_a_refused_set_up_names_a_value_with_which_the_run_starts(fields, message, field):
+    refusal = first_measurement(fields)
+    assert refusal is not None and re.search(message, refusal), refusal
+    advised = float(re.search(f"{field} must be at (?:most|least) ([-+.e0-9]+)", refusal).group(1))
+    assert first_measurement({**fields, field: advised}) is None
+    past = advised * (1 - 1e-5 if field == "alpha" else 1 + 1e-5)
+    assert first_measurement({**fields, field: past}) is not None
+
+
+# Over settings from the finest epsilon to just below pi/4, every refusal of a set-up names a value
+# of epsilon, ratio or alpha with which the run starts (also where the bound lies within a few
+# roundings of pi/4, as with alpha 1e-15); the epsilons whose cap a run can use form one range from
+# the finest up, so that an advised epsilon is a bound.
+@pytest.mark.parametrize("method", ["cher", "other"])
+def test_every_refused_set_up_is_mended_by_its_advice(method):
+    epsilons = [3.745068497136109e-07, 1e-4, 0.01, 0.3, 0.7, 0.78, math.nextafter(math.pi / 4, 0)]
+    alphas, ratios = [5e-324, 1e-300, 1e-15, 0.05, 0.5, 0.99], [1 + 2 ** -52, 2, 10, 1e10, 1e100, 1e300]
+    for alpha, ratio in itertools.product(alphas, ratios):
+        capped = False
+        for epsilon in epsilons:
+            fields = {"epsilon": epsilon, "alpha": alpha, "ratio": ratio, "method": method}
+            refusal = first_measurement(fields)
+            if refusal is None:
+                assert not capped, fields
+                continue
+            field, value = re.search(r"(\w+) must be at (?:most|least) ([-+.e0-9]+)", refusal).groups()
+            assert first_measurement({**fields, field: float(value)}) is None, refusal
+            capped = capped or field != "alpha"
+
+
 @pytest.mark.parametrize("qnumber, res_index, message", [
     (2, 2, "res_index 2 is outside the register of 2 qubits: positions run from -2 to 1"),
     (3, -4, "res_index -4 is outside the register of 3 qubits: positions run from -3 to 2"),
@@ -709,19 +801,53 @@ def test_measure_refuses_a_position_outside_the_register(qnumber, res_index, mes
         ITivane(worked_operator, qnumber, res_index, 0.01)._measure(0, 10)
 
 
-# An operator that reaches a qubit past the register fails inside the caller's code; the error says
-# the register's size and that qnumber must count the operator's qubits, the caller's error being its
-# cause. Other errors of the operator pass unchanged.
-@pytest.mark.parametrize("call", [lambda e: e._measure(0, 10), lambda e: e.run()])
-def test_an_operator_past_the_register_asks_for_a_larger_qnumber(call):
-    estimator = ITivane(worked_operator, 1, -1, 0.01)
+def reaching_past_at_call(n):
+    """An operator on one qubit whose nth call reaches q[1], past a register of one qubit."""
+    calls = []
+
+    def operator(q):
+        calls.append(q)
+        return QCircuit() << X(q[1] if len(calls) == n else q[0])
+    return operator
+
+
+# An operator that reaches a qubit past the register fails inside the caller's code; the error,
+# whichever call of the operator fails, names the estimator, says the register's size and that
+# qnumber must count the operator's qubits, the caller's error being its cause (Tivane raised the
+# bare IndexError). Other errors of the operator pass unchanged.
+@pytest.mark.parametrize("name, call, n", [
+    ("ITivane", lambda op: ITivane(op, 1, -1, 0.01)._measure(0, 10), 1),  # the state preparation
+    ("ITivane", lambda op: ITivane(op, 1, -1, 0.01)._measure(0, 10), 2),  # the amplification operator
+    ("ITivane", lambda op: ITivane(op, 1, -1, 0.01).run(), 1),
+    ("Tivane", lambda op: Tivane(op, 1, -1, 0.1).run(), 1),  # the state preparation
+    ("Tivane", lambda op: Tivane(op, 1, -1, 0.1).run(), 2),  # the inverse inside the first _Q_cir
+    ("Tivane", lambda op: Tivane(op, 1, -1, 0.1).run(), 3),  # the preparation closing it
+    ("Tivane", lambda op: (lambda e: e._Q_cir(e.machine.qAlloc_many(1)))(Tivane(op, 1, -1, 0.1)), 2),
+])
+def test_an_operator_past_the_register_asks_for_a_larger_qnumber(name, call, n):
     with pytest.raises(IndexError) as excinfo:
-        call(estimator)
+        call(reaching_past_at_call(n))
     assert str(excinfo.value) == (
-        "ITivane: operator_in failed on the register of 1 qubits with IndexError: list index out of range; an "
+        f"{name}: operator_in failed on the register of 1 qubits with IndexError: list index out of range; an "
         "operator that acts on more qubits needs a qnumber that counts them all (qnumber is 1)")
     assert isinstance(excinfo.value.__cause__, IndexError)
     assert str(excinfo.value.__cause__) == "list index out of range"
+
+
+# ITivane estimates one qubit: a res_index that is no integer (a list of positions, as Tivane takes)
+# is refused by name, at construction and when set later, where the register's indexing answered
+# "list indices must be integers or slices, not list". An integer of numpy's is one.
+@pytest.mark.parametrize("res_index, name", [([0, 1], "list"), ([1], "list"), (1.0, "float"), ("1", "str"),
+                                             (None, "NoneType")])
+def test_iterative_res_index_must_be_one_integer(res_index, name):
+    message = rf"^ITivane: res_index \(the position of the one qubit it estimates\) must be an integer, not {name}$"
+    with pytest.raises(TypeError, match=message):
+        ITivane(flip_operator, 2, res_index, 0.01)
+    estimator = ITivane(flip_operator, 2, np.int64(0), 0.01)
+    assert estimator._measure(0, 10) == 10
+    estimator.res_index = res_index
+    with pytest.raises(TypeError, match=message):
+        estimator._measure(0, 10)
 
 
 # An operator that builds something no circuit holds is refused, by both estimators, with the

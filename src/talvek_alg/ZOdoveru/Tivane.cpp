@@ -10,6 +10,7 @@
 // operator callable and the amplification operator of `tamsel` when they run, so callers may set
 // fields and substitute methods.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -61,6 +62,26 @@ double checked_epsilon(double epsilon, const char* estimator, const char* sets) 
     throw py::value_error(std::string(estimator) + ": epsilon must be a positive finite number, not " +
                           talvek::number_text(epsilon) + ": " + sets);
   return epsilon;
+}
+
+// Calls `build`, which runs the caller's operator on the register `qlist`. An operator that reaches a
+// qubit past the register fails inside the caller's code with a bare IndexError; the error raised
+// instead names the estimator, gives the register's size and what to change, with the caller's error
+// as its cause, whose traceback shows the line that indexed.
+template <class Build>
+py::object on_register(const char* estimator, py::handle self, py::handle qlist, Build&& build) {
+  try {
+    return build();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_IndexError)) throw;
+    const std::string size = std::to_string(py::len(qlist));
+    const std::string text = std::string(estimator) + ": operator_in failed on the register of " + size +
+                             " qubits with IndexError: " + std::string(py::str(e.value())) +
+                             "; an operator that acts on more qubits needs a qnumber that counts them all (qnumber is " +
+                             std::string(py::repr(self.attr("qnumber"))) + ")";
+    py::raise_from(e, PyExc_IndexError, text.c_str());
+    throw py::error_already_set();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,6 +143,11 @@ Targets targets_of(py::handle self, const Qubits& reg) {
   return t;
 }
 
+// The caller's circuit of A on the register q_operator, a fresh one per call.
+py::object operator_circuit(py::handle self, py::handle q_operator) {
+  return on_register("Tivane", self, q_operator, [&] { return self.attr("operator")(q_operator); });
+}
+
 // Q = -B S0 B^-1 S_chi for B = A followed by the X pattern: the target-state amplification
 // operator, its overall sign kept by RX(2 pi) = -I so that it becomes a relative phase once
 // controlled.
@@ -131,17 +157,16 @@ py::object q_circuit(py::object self, py::object q_operator) {
   if (t.qubits.empty()) throw py::index_error("Tivane: res_index names no target qubit");
   const talvek::QubitId last = t.qubits.back();
   q1.erase(q1.begin() + int64_t(t.highest));
-  py::object op = self.attr("operator");
   Circuit c;
   add_controlled(c, GateKind::Z, {last}, Qubits(t.qubits.begin(), t.qubits.end() - 1));
   add_gate(c, GateKind::RX, {last}, kTwoPi);
   add_on_each(c, GateKind::X, t.pattern);
-  talvek::append_object(c, dagger_of(op(q_operator)));
+  talvek::append_object(c, dagger_of(operator_circuit(self, q_operator)));
   add_on_each(c, GateKind::X, q1);
   add_controlled(c, GateKind::Z, {last}, q1);
   add_controlled(c, GateKind::RX, {last}, q1, kTwoPi);
   add_on_each(c, GateKind::X, q1);
-  talvek::append_object(c, op(q_operator));
+  talvek::append_object(c, operator_circuit(self, q_operator));
   add_on_each(c, GateKind::X, t.pattern);
   return talvek::wrap(std::move(c));
 }
@@ -191,7 +216,7 @@ double tivane_run(py::object self) {
   const Targets t = targets_of(self, talvek::qubit_list_arg(q_operator));
 
   Circuit prog;
-  talvek::append_object(prog, self.attr("operator")(q_operator), true);
+  talvek::append_object(prog, operator_circuit(self, q_operator), true);
   add_on_each(prog, GateKind::X, t.pattern);
   add_on_each(prog, GateKind::H, anc);
   py::object make_operator = self.attr("_Q_cir");
@@ -254,7 +279,8 @@ operator_in : callable
     f(qubit list) returning the circuit of A on the whole register; a result that is not a circuit
     or gate raises TypeError when it is used.
 qnumber : int
-    The number of register qubits.
+    The number of register qubits, which must count every qubit ``operator_in`` acts on: an
+    operator that indexes past the register raises IndexError saying so.
 res_index : int or list of int
     Register position(s) of the target qubit(s); negative positions count from the end. A position
     outside the register raises IndexError when ``run`` or ``_Q_cir`` reads it.
@@ -317,16 +343,25 @@ double checked_ratio(py::handle self) {
   return ratio;
 }
 
-// N_max = 32 / (1 - 2 sin(pi/14))^2 * ln((2 / alpha) ln(pi / (4 epsilon)) / ln(ratio)), the most
-// shots a round measures.
+// N_max = F ln(Q), F = 32 / (1 - 2 sin(pi/14))^2 and Q = (2 / alpha) ln(pi / (4 epsilon)) / ln(ratio):
+// the most shots a round measures.
+const double kShotCapFactor = 32 / std::pow(1 - 2 * std::sin(M_PI / 14), 2);
+
 double shot_cap(double epsilon, double alpha, double ratio) {
-  const double factor = 32 / std::pow(1 - 2 * std::sin(M_PI / 14), 2);
-  return std::log(std::log(kQuarterPi / epsilon) * (2 / alpha) / std::log(ratio)) * factor;
+  return std::log(std::log(kQuarterPi / epsilon) * (2 / alpha) / std::log(ratio)) * kShotCapFactor;
+}
+
+// The position of the one qubit ITivane estimates, as a Python int; a list of positions (as Tivane
+// takes) or any other non-integer is refused by name, where indexing the register with it would
+// fail in the list's own words.
+py::int_ estimated_position(py::handle res_index) {
+  return talvek::integer_arg(res_index, "ITivane: res_index (the position of the one qubit it estimates)");
 }
 
 void itivane_init(py::object self, py::object operator_in, py::object qnumber, py::object res_index,
                   py::object epsilon) {
   const double eps = checked_epsilon(py_float(epsilon), "ITivane", kEpsilonSets);
+  estimated_position(res_index);
   self.attr("epsilon") = py::float_(eps);
   self.attr("alpha") = 0.05;
   self.attr("method") = "cher";
@@ -354,6 +389,8 @@ void itivane_init(py::object self, py::object operator_in, py::object qnumber, p
 // build and run, and their length could outgrow memory.
 constexpr double kMaxPower = 1 << 20;
 constexpr const char* kMaxPowerText = "2**20";
+// The finest epsilon a run takes (see highest_power): below it the rounds would ask for more.
+constexpr double kFinestEpsilon = M_PI / (2 * (4 * kMaxPower + 2));
 // The largest K = 4k + 2 a measurement may take, and the least 1/(2 (theta_u - theta_l)) whose K,
 // lowered to 2 modulo 4, passes it.
 constexpr int64_t kMaxBigK = 4 * int64_t(kMaxPower) + 2;
@@ -443,7 +480,7 @@ constexpr uint64_t kCopiesBetweenSignalChecks = 1 << 12;
 // The register's qubit at res_index; a position outside it says which and what the register offers,
 // and an empty register (qnumber left at its default 0) that qnumber must be given.
 py::object estimated_qubit(py::handle self, py::handle qlist) {
-  py::object res_index = self.attr("res_index");
+  const py::int_ res_index = estimated_position(self.attr("res_index"));
   try {
     return py_getitem(qlist, res_index);
   } catch (py::error_already_set& e) {
@@ -455,26 +492,6 @@ py::object estimated_qubit(py::handle self, py::handle qlist) {
                             "; pass qnumber, the number of qubits operator_in acts on, to ITivane");
     throw py::index_error("ITivane: res_index " + std::string(py::repr(res_index)) + " is outside the register of " +
                           std::to_string(size) + " qubits" + position_range(size));
-  }
-}
-
-// Calls `build`, which runs the caller's operator on the register. An operator that reaches a qubit
-// past the register fails inside the caller's code with a bare IndexError; the error raised instead
-// gives the register's size and what to change, with the caller's error as its cause, whose
-// traceback shows the line that indexed.
-template <class Build>
-py::object on_register(py::handle self, py::handle qlist, Build&& build) {
-  try {
-    return build();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_IndexError)) throw;
-    const std::string size = std::to_string(py::len(qlist));
-    const std::string text = "ITivane: operator_in failed on the register of " + size +
-                             " qubits with IndexError: " + std::string(py::str(e.value())) +
-                             "; an operator that acts on more qubits needs a qnumber that counts them all (qnumber is " +
-                             std::string(py::repr(self.attr("qnumber"))) + ")";
-    py::raise_from(e, PyExc_IndexError, text.c_str());
-    throw py::error_already_set();
   }
 }
 
@@ -491,8 +508,8 @@ py::object measure(py::object self, py::object k, py::object n_round) {
   // it: the program refuses what is not a circuit with a TypeError that names its type, where
   // taking its dagger() would fail with an AttributeError.
   py::object prog = talvek_core_attr("QProg")();
-  prog.attr("insert")(on_register(self, qlist, [&] { return operator_a(qlist); }));
-  py::object amplification = on_register(self, qlist, [&] {
+  prog.attr("insert")(on_register("ITivane", self, qlist, [&] { return operator_a(qlist); }));
+  py::object amplification = on_register("ITivane", self, qlist, [&] {
     return module_attr("tamsel").attr("amp_operator")(py::arg("in_operator") = operator_a, py::arg("q_input") = qlist,
                                                       py::arg("q_flip") = py::list(py::make_tuple(estimated)));
   });
@@ -557,61 +574,152 @@ double work_limit(double epsilon, double log_term, double cap) {
 // arccos(1 - 2 a) / 2 / pi: the fraction of a turn whose squared sine is a.
 double turn_fraction(double a) { return std::acos(1 - 2 * a) / 2 / M_PI; }
 
-// Refuses the precisions that cannot run: no positive shot cap, or powers past what a measurement
-// may append. From pi/4 up no round runs.
-void check_precision(double epsilon, double alpha, double ratio, double cap) {
-  if (epsilon >= kQuarterPi) return;
-  if (!(cap > 0))
-    throw py::value_error("ITivane.run: epsilon " + talvek::number_text(epsilon) + " with alpha " +
-                          talvek::number_text(alpha) + " and ratio " + talvek::number_text(ratio) +
-                          " leaves no positive shot cap N_max: epsilon must be below (pi/4) * ratio**(-alpha/2) = " +
-                          talvek::number_text(kQuarterPi * std::pow(ratio, -alpha / 2)) + ", or at least pi/4");
-  // The rounds go on while the interval of theta is wider than epsilon / pi, and K = 4k + 2 stays
-  // within 1 / (2 width).
-  const double highest_power = (M_PI / (2 * epsilon) - 2) / 4;
-  if (highest_power > kMaxPower)
-    throw py::value_error("ITivane.run: epsilon " + talvek::number_text(epsilon) + " calls for up to " +
-                          talvek::count_text(std::floor(highest_power)) +
-                          " amplification operators in one measurement, more than the " + kMaxPowerText +
-                          " it may take; epsilon must be at least " +
-                          talvek::number_text(M_PI / (2 * (4 * kMaxPower + 2))));
+// rounds_m = int(ln((pi/8) / epsilon) / ln(ratio)) + 1, the round bound R of every interval's width.
+// At least 1: from epsilon pi/8 up, with a ratio below 2, the quotient passes -1, and the width
+// ln(2 rounds_m / alpha) would have no value.
+int64_t rounds_bound(double epsilon, double ratio) {
+  return std::max<int64_t>(1, int64_of(std::log(M_PI / 8 / epsilon) / std::log(ratio), "rounds_m") + 1);
+}
+
+// The most amplification operators a run at epsilon may ask for: the rounds go on while the interval
+// of theta is wider than epsilon / pi, and K = 4k + 2 stays within 1 / (2 width).
+double highest_power(double epsilon) { return (M_PI / (2 * epsilon) - 2) / 4; }
+
+// What a run computes from its fields before the first round, and what keeps it from starting.
+// From pi/4 up no round runs and nothing is checked.
+struct RunSetup {
+  enum Fault { kNone, kPowers, kOverflow, kNoCap, kNoLMax };
+  double cap = 0;  // N_max
+  int64_t rounds_m = 1;
+  double log_term = 0;  // ln(2 rounds_m / alpha), over which every interval's width is taken
+  double l_max = 0;     // the shot-reduction bound; 0 but with the method "cher"
+  Fault fault = kNone;
+};
+
+RunSetup run_setup(double epsilon, double alpha, double ratio, bool cher) {
+  RunSetup s;
+  s.cap = shot_cap(epsilon, alpha, ratio);
+  if (epsilon >= kQuarterPi) return s;
+  if (highest_power(epsilon) > kMaxPower) {
+    s.fault = RunSetup::kPowers;
+    return s;
+  }
+  s.rounds_m = rounds_bound(epsilon, ratio);
+  s.log_term = std::log(2 * double(s.rounds_m) / alpha);
+  // A round's shot budget may overflow as well, harmlessly: the cap bounds it.
+  if (!(s.cap < HUGE_VAL) || !std::isfinite(s.log_term)) {
+    s.fault = RunSetup::kOverflow;
+  } else if (!(s.cap > 0)) {
+    s.fault = RunSetup::kNoCap;
+  } else if (cher) {
+    s.l_max = std::asin(std::pow(2 / s.cap * s.log_term, 0.25));
+    if (std::isnan(s.l_max)) s.fault = RunSetup::kNoLMax;
+  }
+  return s;
+}
+
+// Where a run is refused for its cap, the advice gives a bound a little inside the exact one, past
+// the rounding of the formulas the run checks it with.
+constexpr double kAdviceMargin = 1e-9;
+
+// The least Q = (2 / alpha) ln(pi / (4 epsilon)) / ln(ratio) a run starts with, Q being above it:
+// N_max = F ln(Q) must be positive and, with the method "cher", at least 2 ln(2 rounds_m / alpha),
+// for l_max, the arcsine of the fourth root of their quotient, to have a value. That test can fail
+// only where rounds_m is 1: for every epsilon up to pi / (8 ratio), rounds_m = j + 1 with j >= 1 and
+// ln(pi / (8 epsilon)) >= j ln(ratio), so Q > 2j / alpha and
+// F ln(Q) - 2 ln(2 (j + 1) / alpha) > (F - 2) ln(2j / alpha) - 2 ln((j + 1) / j) > 0.
+// Above pi / (8 ratio), where rounds_m is 1, Q grows as epsilon falls; so the epsilons that run form
+// one range, from the finest up to the one whose Q is this least value.
+double least_quotient(double alpha, bool cher) { return cher ? std::pow(2 / alpha, 2 / kShotCapFactor) : 1; }
+
+// The largest epsilon a run at alpha and ratio starts with, a little inside the bound; the
+// absolute part of the margin covers the rounding of ln(pi / (4 epsilon)) near 0.
+double largest_epsilon(double alpha, double ratio, bool cher) {
+  const double least_log = alpha / 2 * std::log(ratio) * least_quotient(alpha, cher);
+  return kQuarterPi * std::exp(-(least_log * (1 + kAdviceMargin) + 1e-15));
+}
+
+// The largest ratio a run at epsilon and alpha starts with, a little inside the bound.
+double largest_ratio(double epsilon, double alpha, bool cher) {
+  const double log_ratio = std::log(kQuarterPi / epsilon) * (2 / alpha) / least_quotient(alpha, cher);
+  return std::nextafter(1 + std::expm1(log_ratio / (1 + kAdviceMargin)), 0.0);
+}
+
+// The least alpha for which nothing a run computes from 2 / alpha overflows: N_max's
+// ln(pi / (4 epsilon)) (2 / alpha) and its quotient by ln(ratio), and 2 rounds_m / alpha.
+double least_alpha(double epsilon, double ratio, int64_t rounds_m) {
+  const double log_quarter = std::log(kQuarterPi / epsilon);
+  const double largest = std::max({log_quarter, log_quarter / std::log(ratio), double(rounds_m)});
+  return 2 * largest / DBL_MAX * (1 + kAdviceMargin);
+}
+
+// What the cap of a run at epsilon lacks, for a refusal's text.
+std::string cap_fault(const RunSetup& s) {
+  if (s.fault == RunSetup::kNoCap) return "no positive shot cap N_max";
+  return "the shot cap N_max = " + talvek::number_text(s.cap) + " below 2 ln(2 rounds_m / alpha) = " +
+         talvek::number_text(2 * s.log_term) +
+         ", where the shot-reduction bound l_max = arcsin(((2 / N_max) ln(2 rounds_m / alpha))^(1/4)) has no value";
+}
+
+// A cap no run can use: epsilon is at fault where a finer one mends it, the ratio where none does.
+[[noreturn]] void refuse_cap(const RunSetup& s, double epsilon, double alpha, double ratio, bool cher) {
+  const std::string at_epsilon = "epsilon " + talvek::number_text(epsilon);
+  const double top = largest_epsilon(alpha, ratio, cher);
+  if (top >= kFinestEpsilon)
+    throw py::value_error("ITivane.run: " + at_epsilon + " with alpha " + talvek::number_text(alpha) + " and ratio " +
+                          talvek::number_text(ratio) + " leaves " + cap_fault(s) + ": epsilon must be at most " +
+                          talvek::number_text(top) + ", or at least pi/4, where no round runs");
+  throw py::value_error("ITivane.run: ratio " + talvek::number_text(ratio) + " is too large: with alpha " +
+                        talvek::number_text(alpha) + " no epsilon from " + talvek::number_text(kFinestEpsilon) +
+                        ", the finest a run takes, to pi/4 has a shot cap N_max a run can use (" + at_epsilon +
+                        " leaves " + cap_fault(s) + "); at " + at_epsilon + " ratio must be at most " +
+                        talvek::number_text(largest_ratio(epsilon, alpha, cher)));
+}
+
+// Refuses a run whose set-up has a fault, naming the field at fault and a value that mends it.
+void check_setup(const RunSetup& s, double epsilon, double alpha, double ratio, bool cher) {
+  switch (s.fault) {
+    case RunSetup::kNone:
+      return;
+    case RunSetup::kPowers:
+      throw py::value_error("ITivane.run: epsilon " + talvek::number_text(epsilon) + " calls for up to " +
+                            talvek::count_text(std::floor(highest_power(epsilon))) +
+                            " amplification operators in one measurement, more than the " + kMaxPowerText +
+                            " it may take; epsilon must be at least " + talvek::number_text(kFinestEpsilon));
+    case RunSetup::kOverflow:
+      throw py::value_error("ITivane.run: alpha " + talvek::number_text(alpha) +
+                            " is too small: 2 / alpha overflows in the shot cap N_max or the interval width "
+                            "ln(2 rounds_m / alpha); at epsilon " + talvek::number_text(epsilon) + " and ratio " +
+                            talvek::number_text(ratio) + " alpha must be at least " +
+                            talvek::number_text(least_alpha(epsilon, ratio, s.rounds_m)));
+    default:
+      refuse_cap(s, epsilon, alpha, ratio, cher);
+  }
 }
 
 py::object itivane_run(py::object self) {
   const double epsilon = checked_epsilon(py_float(self.attr("epsilon")), "ITivane.run", kEpsilonSets);
   const double alpha = checked_alpha(self), ratio = checked_ratio(self);
-  const double cap = shot_cap(epsilon, alpha, ratio);
-  self.attr("N_max") = cap;
-  check_precision(epsilon, alpha, ratio, cap);
+  // An infinite ratio leaves no power to grow to, and the shot cap's ln(ratio) divides it to nothing.
+  if (std::isinf(ratio))
+    throw py::value_error("ITivane.run: ratio must be a finite number, not inf: it is the least factor by which "
+                          "K = 4k + 2 grows from one round's power to the next");
+  py::object method = self.attr("method");
+  const bool cher = py_compare(method, py::str("cher"), Py_EQ);
+  const RunSetup setup = run_setup(epsilon, alpha, ratio, cher);
+  self.attr("N_max") = setup.cap;
+  check_setup(setup, epsilon, alpha, ratio, cher);
+  if (!cher && py_compare(method, py::str("clop"), Py_EQ)) py::print("未完成");
+  const double cap = setup.cap, l_max = setup.l_max;
+  const int64_t rounds_m = setup.rounds_m;
 
   int64_t i_count = 0;
   py::object k_last = py::int_(0);  // the power of the last round, the seed 0 before the first
   py::object up = py::bool_(true);
   double theta_l = 0, theta_u = 0.25;
-  // At least 1: from epsilon pi/8 up, with a ratio below 2, the quotient passes -1, and the
-  // interval's width ln(2 rounds_m / alpha) would have no value.
-  const int64_t rounds_m =
-      std::max<int64_t>(1, int64_of(std::log(M_PI / 8 / epsilon) / std::log(ratio), "rounds_m") + 1);
-  double l_max = 0;
-  py::object method = self.attr("method");
-  if (py_compare(method, py::str("cher"), Py_EQ)) {
-    const double spread = 2 / cap * std::log(2 * double(rounds_m) / alpha);
-    l_max = std::asin(std::pow(spread, 0.25));
-    // Just below the epsilons that leave no positive cap, the cap is too small for this arcsine;
-    // from pi/4 up no round reads it.
-    if (std::isnan(l_max) && epsilon < kQuarterPi)
-      throw py::value_error("ITivane.run: epsilon " + talvek::number_text(epsilon) + " leaves the shot cap N_max = " +
-                            talvek::number_text(cap) + " below 2 ln(2 rounds_m / alpha) = " +
-                            talvek::number_text(cap * spread) +
-                            ", where the shot-reduction bound l_max = arcsin(((2 / N_max) ln(2 rounds_m / alpha))^(1/4)) "
-                            "has no value; a smaller epsilon (at most 0.77092 with the default alpha and ratio) gives "
-                            "a larger cap");
-  } else if (py_compare(method, py::str("clop"), Py_EQ)) {
-    py::print("未完成");
-  }
   double m_add = 0;
   int64_t n_add = 0;
-  const double limit = work_limit(epsilon, std::log(2 * double(rounds_m) / alpha), cap);
+  const double limit = work_limit(epsilon, setup.log_term, cap);
   double work = 0;
 
   while (theta_u - theta_l > epsilon / M_PI) {
@@ -690,7 +798,9 @@ qnumber : int
     does an operator that indexes past the register.
 res_index : int
     The register position of the estimated qubit; negative positions count from the end. A position
-    outside the register raises IndexError at the first measurement.
+    outside the register raises IndexError at the first measurement. One that is not an integer (a
+    list of positions, say: the estimator takes one qubit) raises TypeError here, and at the first
+    measurement when set later.
 epsilon : float
     The precision. One that is not a positive finite number raises ValueError here (and in ``run``
     when set later). ``run`` also refuses with ValueError an epsilon below pi/4 that leaves no
@@ -710,12 +820,18 @@ the object's shot total ``n_sum`` keeps growing over all runs.
 
 The run reads the object's fields when it starts: ``epsilon``, ``method``, ``alpha`` (0.05), the
 confidence parameter, which must lie strictly between 0 and 1, and ``ratio`` (2.0), the least
-factor by which K = 4k + 2 grows from one power to the next, which must be above 1 (ValueError
-otherwise). From them it sets the shot cap ``N_max`` =
-32 / (1 - 2 sin(pi/14))^2 * ln((2 / alpha) ln(pi / (4 epsilon)) / ln(ratio)) on the object
-(574.45 at epsilon 0.01 with the default alpha, 741.68 with alpha 0.01), the most shots a round
-measures; a round measures at least one. An epsilon below pi/4 that leaves no positive cap, from
-(pi/4) * ratio**(-alpha/2) up, is refused with ValueError.
+factor by which K = 4k + 2 grows from one power to the next, which must be a finite number above 1
+(ValueError otherwise). From them it sets the shot cap ``N_max`` = F ln(Q) on the object, with
+F = 32 / (1 - 2 sin(pi/14))^2 and Q = (2 / alpha) ln(pi / (4 epsilon)) / ln(ratio) (574.45 at
+epsilon 0.01 with the default alpha, 741.68 with alpha 0.01), the most shots a round measures; a
+round measures at least one. Below pi/4 the run refuses with ValueError, before it measures
+anything, an alpha so small that 2 / alpha overflows in N_max or in ln(2 rounds_m / alpha), and a
+cap no round can use: one that is not positive or, with ``method`` "cher", one below
+2 ln(2 rounds_m / alpha), where the shot-reduction bound has no value. The epsilons with a usable
+cap run from the finest a run takes up to a bound that alpha and ratio set (0.7709 at their
+defaults); the refusal gives that bound, or, where it lies below the finest epsilon, names the
+ratio and gives the largest with which the run's epsilon has a usable cap. Each refusal names a
+value that, set on the object, lets the run start.
 
 The rounds go on until the interval of the angle theta (in turns, the probability being
 sin^2(2 pi theta)) is at most epsilon / pi wide; the final probability interval, stored as
