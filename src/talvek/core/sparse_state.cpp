@@ -143,7 +143,8 @@ void SparseState::apply_permutation(const Op& op) {
 }
 
 // Entries that differ only in the targets form a group; each group's amplitudes are multiplied
-// by the matrix as a column of `dim` values, and the results that are not negligible kept.
+// by the matrix as a column of `dim` values, and the results that are not negligible kept (NaN
+// ones too: dropped, they would leave a state that samples as if nothing were wrong).
 void SparseState::apply_matrix(uint64_t ctrl, const std::vector<int>& targets, const cd* m) {
   note_path(KernelPath::SparseMatrix);
   const size_t dim = size_t(1) << targets.size();
@@ -183,7 +184,7 @@ void SparseState::apply_matrix(uint64_t ctrl, const std::vector<int>& targets, c
       for (size_t r = 0; r < dim; ++r) {
         cd s = 0.0;
         for (size_t c : present) s += m[r * dim + c] * in[c];
-        if (norm2(s) >= kNegligibleWeight) next.push_back({bases[group] | offset[r], s});
+        if (!(norm2(s) < kNegligibleWeight)) next.push_back({bases[group] | offset[r], s});
       }
     }
     entries_.swap(next);
