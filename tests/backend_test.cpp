@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -733,6 +734,52 @@ void check_binomial_draws() {
   }
 }
 
+// Whether `draw` is refused as drawing from a state that is no distribution.
+template <class Draw>
+bool refused_as_not_finite(Draw&& draw) {
+  try {
+    draw();
+  } catch (const std::invalid_argument& e) {
+    return std::string(e.what()).find("NaN or infinite amplitudes") != std::string::npos;
+  }
+  return false;
+}
+
+// A state holding one NaN or infinite amplitude has no distribution: sampling it (by shot and by
+// outcome, one qubit or all of them) and measuring a qubit whose either half holds the amplitude
+// are refused, wherever the amplitude lies. So is a NaN rotation of a basis state, whose NaN
+// results a sparse state keeps rather than dropping them as negligible.
+template <class State>
+void check_non_finite_refused(const char* name, int n) {
+  const uint64_t dim = uint64_t(1) << n;
+  std::vector<int> every(static_cast<size_t>(n));
+  std::iota(every.begin(), every.end(), 0);
+  for (const double bad : {double(NAN), double(INFINITY)}) {
+    for (const uint64_t at : {uint64_t(0), uint64_t(1), dim - 1}) {
+      const std::string where = std::string(name) + ", " + std::to_string(n) + " qubits, " + std::to_string(bad) +
+                                " at " + std::to_string(at);
+      std::vector<cd> amps(dim, cd(std::sqrt(1.0 / double(dim))));
+      amps[at] = cd(bad, 0.0);
+      State state(n);
+      Backend& backend = state;
+      backend.load(amps, every);
+      for (const int k : {1, n})
+        for (const uint64_t shots : {uint64_t(1), uint64_t(2), uint64_t(1) << 62})
+          check(refused_as_not_finite([&] { backend.sample(k, shots); }),
+                "sampling " + std::to_string(k) + " qubits, " + std::to_string(shots) + " shots (" + where + ")");
+      for (const int qubit : {0, n - 1}) {
+        backend.load(amps, every);
+        check(refused_as_not_finite([&] { backend.measure(qubit); }),
+              "measuring qubit " + std::to_string(qubit) + " (" + where + ")");
+      }
+    }
+  }
+  State state(n);
+  for (const Op& op : lowered_on(n, {gate_on(GateKind::RY, {0}, {}, NAN)}).ops) state.apply(op);
+  check(refused_as_not_finite([&] { state.sample(1, 100); }) && refused_as_not_finite([&] { state.measure(0); }),
+        std::string("a NaN rotation (") + name + ")");
+}
+
 // A sparse state becomes a dense one holding exactly its entries: a basis state, and vectors loaded
 // over a few qubits, with and without an entry at index 0, moved by flips before the conversion.
 void check_sparse_to_dense() {
@@ -919,6 +966,9 @@ int main() {
   }
   check_fusion<StateVector>("dense", 17, 23);
   check_sparse_to_dense();
+  check_non_finite_refused<StateVector>("dense", 5);
+  check_non_finite_refused<SparseState>("sparse", 5);
+  check_non_finite_refused<StateVector>("dense", 18);  // the threaded weight
   check_middle_rotations();
   check_block_at_the_edge_of_paying();
   check_far_pairs_under_every_control();

@@ -647,6 +647,121 @@ def test_sampling_follows_every_measurement_pattern(machine, qubits, cbits, case
 
 
 # ---------------------------------------------------------------------------------------------
+# States of NaN amplitudes (a NaN or infinite angle makes them) have no distribution to draw from
+
+NOT_FINITE = "^cannot draw outcomes: the state holds NaN or infinite amplitudes"
+
+
+@pytest.fixture(params=["dense", "sparse"])
+def backend(request):
+    with tt.force_backend(request.param):
+        yield request.param
+
+
+def ready(kind):
+    m = kind()
+    m.init_qvm(*(["key"] if kind is talvek.Zederi else []))
+    return m
+
+
+def counts_of(m, prog, bits, shots):
+    return m.run_with_configuration(prog, bits, shots)
+
+
+def frequencies_of(m, prog, bits, shots):
+    return m.full_amplitude_measure(prog, shots)
+
+
+# Every way to sample: the machine, whether the first qubit is flipped after its measurement and
+# measured again (every shot a run of its own, collapsing at each measurement), and the call.
+NAN_SAMPLERS = {
+    "run_with_configuration": (talvek.CPUQVM, False, counts_of),
+    "full_amplitude_measure": (talvek.CPUQVM, False, frequencies_of),
+    "cloud machine's full_amplitude_measure": (talvek.Zederi, False, frequencies_of),
+    "run_with_configuration, a run a shot": (talvek.CPUQVM, True, counts_of),
+    "cloud machine, a run a shot": (talvek.Zederi, True, frequencies_of),
+}
+# 1 shot is drawn by shot; 2 from two outcomes by outcome; 1000 from 4096 outcomes by shot again;
+# 2**62 by halving the outcomes. A run a shot stops at 1000: each shot is a whole run.
+NAN_SAMPLES = [(sampler, shots) for sampler, (_, a_run_a_shot, _) in NAN_SAMPLERS.items()
+               for shots in [1, 2, 1000, 2 ** 62] if shots <= 1000 or not a_run_a_shot]
+
+
+@pytest.mark.parametrize("width", [1, 12], ids=["2 outcomes", "4096 outcomes"])
+@pytest.mark.parametrize("sampler, shots", NAN_SAMPLES, ids=[f"{name}, {shots} shots" for name, shots in NAN_SAMPLES])
+def test_sampling_a_state_of_nan_amplitudes_is_refused_and_the_machine_stays_usable(sampler, shots, width, backend):
+    """A NaN angle on one qubit of a register in superposition: every sampling path refuses (it
+    used to answer {} for counts that should sum to the shots, or a count for one shot); the
+    next run on the machine answers as always."""
+    kind, a_run_a_shot, sample = NAN_SAMPLERS[sampler]
+    m = ready(kind)
+    q, c = m.qAlloc_many(width), m.cAlloc_many(width + 1)
+    prog = talvek.QProg() << talvek.RY(q[0], math.nan)
+    for qubit in q[1:]:
+        prog << talvek.H(qubit)
+    prog << talvek.measure_all(q, c[:width])
+    if a_run_a_shot:
+        prog << talvek.X(q[0]) << talvek.Measure(q[0], c[width])
+    with pytest.raises(ValueError, match=NOT_FINITE):
+        sample(m, prog, c, shots)
+    fresh = talvek.QProg() << talvek.X(q[0]) << talvek.Measure(q[0], c[0])
+    assert sample(m, fresh, c[:1], 4) in ({"1": 4}, {"1": 1.0})
+    m.finalize()
+
+
+def doubled(body, times):
+    """The program that runs `body` 2**times times, built in `times` steps."""
+    for _ in range(times):
+        body = talvek.QProg() << body << body
+    return body
+
+
+# Programs whose NaN amplitudes other paths meet: an infinite angle, and programs too long to keep
+# (about half a million gates), run as they are lowered, measured at the end or before it.
+NAN_PROGRAMS = {
+    "infinite angle": lambda q, c: talvek.QProg() << talvek.RY(q[0], math.inf) << talvek.Measure(q[0], c[0]),
+    "streamed, measured at the end": lambda q, c: (
+        talvek.QProg() << talvek.RY(q[0], math.nan) << doubled(talvek.QProg() << talvek.H(q[1]), 19)
+        << talvek.Measure(q[0], c[0])),
+    "streamed, measured before the end": lambda q, c: (
+        talvek.QProg() << talvek.RY(q[0], math.nan) << talvek.Measure(q[0], c[0])
+        << doubled(talvek.QProg() << talvek.H(q[1]), 19) << talvek.Measure(q[0], c[1])),
+}
+
+
+@pytest.mark.parametrize("call", [lambda m, prog, c: m.run_with_configuration(prog, c, 3),
+                                  lambda m, prog, c: m.directly_run(prog)],
+                         ids=["run_with_configuration", "directly_run"])
+@pytest.mark.parametrize("program", list(NAN_PROGRAMS))
+def test_every_run_that_draws_refuses_nan_amplitudes(machine, qubits, cbits, program, call, backend):
+    with pytest.raises(ValueError, match=NOT_FINITE):
+        call(machine, NAN_PROGRAMS[program](qubits, cbits), cbits[:2])
+
+
+def test_a_measurement_refuses_nan_amplitudes_in_the_half_it_does_not_weigh(machine, qubits, cbits, backend):
+    """NaN only where q[0] reads 0 (a NaN phase under a control flipped to read 0): the weight of
+    its 1 half, which a measurement draws by, is finite, but the state is no distribution."""
+    q = qubits
+    prefix = (talvek.QProg() << talvek.H(q[0]) << talvek.H(q[1]) << talvek.X(q[0])
+              << talvek.CR(q[0], q[1], math.nan) << talvek.X(q[0]))
+    probabilities = machine.prob_run_dict(prefix, q[:1])
+    assert math.isnan(probabilities["0"]) and probabilities["1"] == pytest.approx(0.5)
+    prog = talvek.QProg() << prefix << talvek.Measure(q[0], cbits[0]) << talvek.X(q[0])  # measured before the end
+    with pytest.raises(ValueError, match=NOT_FINITE):
+        machine.run_with_configuration(prog, cbits[:1], 100)
+    with pytest.raises(ValueError, match=NOT_FINITE):
+        machine.directly_run(prog)
+
+
+def test_exact_probabilities_of_nan_amplitudes_are_reported_as_nan(machine, qubits, backend):
+    """They draw nothing: the NaN shows (the sparse state keeps the NaN a rotation makes, rather
+    than dropping it as negligible, which left a state of no weight)."""
+    probabilities = machine.prob_run_dict(talvek.QProg() << talvek.RY(qubits[0], math.nan), qubits[:2])
+    assert list(probabilities) == ["00", "01", "10", "11"]
+    assert math.isnan(probabilities["00"]) and math.isnan(probabilities["01"])
+
+
+# ---------------------------------------------------------------------------------------------
 # Misuse
 
 @pytest.fixture

@@ -314,7 +314,8 @@ Examples
             return counts_dict(run_counts(self, c, bits, shots_arg(shots)));
           }, py::arg("prog"), py::arg("cbits"), py::arg("shots"),
           signed_doc("Counts of the outcomes of `shots` runs (1 to 2**64 - 1) over the listed classical bits,\n"
-                     "keys ascending."))
+                     "keys ascending. A state of NaN amplitudes (a gate angle that is no finite number makes\n"
+                     "them) has no outcomes to draw: ValueError."))
       .def("directly_run", [](const Machine& self, py::handle prog) {
             const Circuit& c = program_arg(prog);
             std::vector<std::pair<QubitId, int>> values =
@@ -322,7 +323,8 @@ Examples
             py::dict out;
             for (const auto& [bit, value] : values) dict_set(out, py::str("c" + std::to_string(bit.address)), py::int_(value));
             return out;
-          }, py::arg("prog"), signed_doc("Runs the program once; the value of every measured classical bit, by name."));
+          }, py::arg("prog"), signed_doc("Runs the program once; the value of every measured classical bit, by name.\n"
+                                         "A measurement of NaN amplitudes raises ValueError."));
 }
 
 std::shared_ptr<Machine> machine_of(const std::vector<QubitId>& qubits) {
@@ -726,7 +728,8 @@ py::dict frequency_run(const Machine& machine, py::handle prog, py::handle shots
 const char* const kFrequencyDoc =
     "Frequencies of the outcomes of `shots` runs (1 to 2**64 - 1) over every classical bit the\n"
     "program measures (ascending addresses, the first rightmost in a key); only outcomes that\n"
-    "occurred, keys ascending.";
+    "occurred, keys ascending. A state of NaN amplitudes (a gate angle that is no finite number\n"
+    "makes them) has no outcomes to draw: ValueError.";
 
 // The key of init_qvm, taken by hand so that no error text can quote it.
 std::string api_key_arg(const py::args& args, const py::kwargs& kwargs) {

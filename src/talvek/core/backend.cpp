@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <stdexcept>
 
 #include "talvek/interrupt.hpp"
 
@@ -166,16 +168,27 @@ void draw_by_halves(const std::vector<double>& probs, size_t begin, size_t end, 
 
 }  // namespace
 
+void check_drawable(double weight) {
+  if (!std::isfinite(weight))
+    throw std::invalid_argument(
+        "cannot draw outcomes: the state holds NaN or infinite amplitudes (a gate angle that is not a finite "
+        "number makes them)");
+}
+
 // With fewer outcomes than shots, binomial draws by outcome; otherwise one binary search in the
 // cumulative distribution per shot. Neither allocates for the shots themselves: a count for each
 // outcome drawn (never more than the shots), and a number per outcome (by outcome the weight after
-// it, by shot its tally of hits). Both answer an interrupt.
+// it, by shot its tally of hits). Both answer an interrupt. By shot, the probabilities become
+// their running sums, whose last is the total checked; by outcome they are summed for the check
+// alone, a cost far below a draw per outcome.
 ValueCounts draw_counts(std::vector<double> probs, uint64_t shots) {
   const bool by_outcome = probs.size() <= shots;
   const double outcomes = double(probs.size());
   check_allocation(sizeof(ValueCounts::value_type) * std::min(outcomes, double(shots)) +
                        (by_outcome ? sizeof(double) : sizeof(uint64_t)) * outcomes,
                    "drawing " + std::to_string(shots) + " shots from " + count_text(outcomes) + " outcomes");
+  if (!by_outcome) std::partial_sum(probs.begin(), probs.end(), probs.begin());
+  check_drawable(by_outcome ? std::accumulate(probs.begin(), probs.end(), 0.0) : probs.back());
   InterruptPoll interrupt;
   ValueCounts counts;
   if (by_outcome) {
@@ -183,8 +196,7 @@ ValueCounts draw_counts(std::vector<double> probs, uint64_t shots) {
     if (!probs.empty()) draw_by_halves(probs, 0, probs.size(), shots, counts, after, interrupt);
     return counts;
   }
-  std::vector<double>& cdf = probs;
-  for (size_t v = 1; v < cdf.size(); ++v) cdf[v] += cdf[v - 1];
+  const std::vector<double>& cdf = probs;
   const double total = cdf.back();
   std::vector<uint64_t> hits(cdf.size(), 0);
   for (uint64_t s = 0; s < shots; ++s) {

@@ -143,7 +143,8 @@ void SparseState::apply_permutation(const Op& op) {
 }
 
 // Entries that differ only in the targets form a group; each group's amplitudes are multiplied
-// by the matrix as a column of `dim` values, and the results that are not negligible kept.
+// by the matrix as a column of `dim` values, and the results that are not negligible kept (NaN
+// ones too: dropped, they would leave a state that samples as if nothing were wrong).
 void SparseState::apply_matrix(uint64_t ctrl, const std::vector<int>& targets, const cd* m) {
   note_path(KernelPath::SparseMatrix);
   const size_t dim = size_t(1) << targets.size();
@@ -183,7 +184,7 @@ void SparseState::apply_matrix(uint64_t ctrl, const std::vector<int>& targets, c
       for (size_t r = 0; r < dim; ++r) {
         cd s = 0.0;
         for (size_t c : present) s += m[r * dim + c] * in[c];
-        if (norm2(s) >= kNegligibleWeight) next.push_back({bases[group] | offset[r], s});
+        if (!(norm2(s) < kNegligibleWeight)) next.push_back({bases[group] | offset[r], s});
       }
     }
     entries_.swap(next);
@@ -194,11 +195,12 @@ void SparseState::apply_matrix(uint64_t ctrl, const std::vector<int>& targets, c
   }
 }
 
+// As the dense measure(): one check of the 1 half's weight, which shows the 0 half's NaN too.
 int SparseState::measure(int qubit) {
   const uint64_t t = uint64_t(1) << qubit;
   double p1 = 0.0;
-  for (const Entry& e : entries_)
-    if (e.index & t) p1 += norm2(e.amp);
+  for (const Entry& e : entries_) p1 += weight_in_part(e.amp, e.index & t);
+  check_drawable(p1);
   const int outcome = uniform01() < p1 ? 1 : 0;
   const double keep = outcome ? p1 : 1.0 - p1;
   const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
@@ -226,12 +228,17 @@ LowAmplitudes SparseState::amplitudes(int k) const {
 }
 
 // Draws from the values the entries hold only, so a wide measured register costs no more than
-// the entries themselves.
+// the entries themselves. The weights are checked before they are sorted: NaN has no order.
 ValueCounts SparseState::sample(int k, uint64_t shots) const {
   const uint64_t mask = low_mask(k);
   std::vector<std::pair<uint64_t, double>> by_value;
   by_value.reserve(entries_.size());
-  for (const Entry& e : entries_) by_value.emplace_back(e.index & mask, norm2(e.amp));
+  double weight = 0.0;
+  for (const Entry& e : entries_) {
+    by_value.emplace_back(e.index & mask, norm2(e.amp));
+    weight += by_value.back().second;
+  }
+  check_drawable(weight);
   std::sort(by_value.begin(), by_value.end());
   std::vector<uint64_t> values;
   std::vector<double> probs;

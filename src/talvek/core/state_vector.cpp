@@ -401,11 +401,14 @@ void StateVector::apply(const Op& op) {
   }
 }
 
+// The weight of the 1 half also reads the 0 half (weight_in_part), so that one check refuses a
+// NaN or infinite amplitude anywhere in the state before anything is drawn.
 int StateVector::measure(int qubit) {
   const uint64_t t = uint64_t(1) << qubit;
   cd* a = amps_;
   const uint64_t size = this->size();
-  const double p1 = parallel_sum(size, [=](uint64_t i) { return (i & t) ? norm2(a[i]) : 0.0; });
+  const double p1 = parallel_sum(size, [=](uint64_t i) { return weight_in_part(a[i], i & t); });
+  check_drawable(p1);
   const int outcome = uniform01() < p1 ? 1 : 0;
   const double keep = outcome ? p1 : 1.0 - p1;
   const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;

@@ -15,6 +15,14 @@ namespace talvek {
 // end so that their probabilities agree to the last bit.
 inline double norm2(cd z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
+// norm2(z) for an amplitude inside the part of a state being weighed, 0 for one outside; but NaN
+// for one outside that is NaN or infinite (0 times either is NaN), so that the weight of a part
+// still shows such an amplitude anywhere in the state. Finite amplitudes outside add exactly 0.
+inline double weight_in_part(cd z, bool inside) {
+  const double w = norm2(z);
+  return inside ? w : 0.0 * w;
+}
+
 // Amplitudes of the basis states below 2^k, and the total weight (squared magnitude) of the
 // basis states above, which is 0 when every qubit from k up ends in 0.
 struct LowAmplitudes {
@@ -30,8 +38,14 @@ using ValueCounts = std::vector<std::pair<uint64_t, uint64_t>>;
 // at once. Any n: from 2^53 on, the sum of draws over pieces of n.
 uint64_t binomial_draw(uint64_t n, double p);
 
+// Throws std::invalid_argument unless `weight`, summed over a state's probabilities, is a finite
+// number: an amplitude that is NaN or infinite leaves nothing to draw from (the draws would not
+// even add up to the shots).
+void check_drawable(double weight);
+
 // Draws `shots` outcomes from `probs` (normalised by their sum) and counts them by position; its
-// memory grows with the outcomes, not with the shots. Answers an interrupt.
+// memory grows with the outcomes, not with the shots. Answers an interrupt; refuses probabilities
+// that are not all finite numbers (check_drawable).
 ValueCounts draw_counts(std::vector<double> probs, uint64_t shots);
 
 class Backend {
@@ -43,7 +57,8 @@ class Backend {
   virtual void load(const std::vector<cd>& amps, const std::vector<int>& positions) = 0;
   // Applies one lowered operation other than a measurement.
   virtual void apply(const Op& op) = 0;
-  // Measures local qubit `qubit`, collapsing the state; returns the outcome (0 or 1).
+  // Measures local qubit `qubit`, collapsing the state; returns the outcome (0 or 1). Refuses a
+  // state that holds a NaN or infinite amplitude (check_drawable), as sample() does.
   virtual int measure(int qubit) = 0;
 
   // Exact probabilities of every value of local qubits 0..k-1 (bit j of the index is qubit j);
