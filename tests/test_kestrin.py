@@ -615,8 +615,11 @@ def test_an_identity_term_makes_no_rotation_whatever_its_product(monkeypatch):
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_a_minimiser_that_steps_past_the_range_of_a_double_is_named():
+    # SLSQP's steps on this problem pass a double; scipy releases differ in whether the angle it
+    # returns is the huge one or already NaN, and either must be named, never simulated.
     np.random.seed(0)
-    with pytest.raises(ValueError, match=r"^Kestrin: the minimiser returned gamma\[\d\] = .*, past the range of a double"):
+    with pytest.raises(ValueError, match=r"^Kestrin: the minimiser returned gamma\[\d\] = .*, "
+                                         r"(past the range of a double|which is not a finite angle)"):
         Kestrin(HUGE).run(layer=2, optimizer="SLSQP")
 
 
