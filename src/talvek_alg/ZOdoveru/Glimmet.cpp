@@ -354,16 +354,17 @@ Examples
 // real numbers, A n rows of n, c one. A refusal names the entry or row at fault, so that no later
 // step answers from a NaN or leaves an entry unread.
 size_t checked_size(py::handle quadratic, py::handle linear, py::handle constant) {
-  size_t n = 1;
-  if (!linear.is_none()) n = sequence_items(linear, "linear").size();
+  // Each part is converted once; its count and its entries are read from the same items.
+  const py::list linear_items = linear.is_none() ? py::list() : sequence_items(linear, "linear");
+  size_t n = linear.is_none() ? 1 : linear_items.size();
   if (!quadratic.is_none()) {
-    const size_t rows = sequence_items(quadratic, "quadratic").size();
-    if (!linear.is_none() && rows != n) throw py::value_error("Quadratic size should be eqaul to linear size");
-    n = rows;
+    const py::list rows = sequence_items(quadratic, "quadratic");
+    if (!linear.is_none() && rows.size() != n) throw py::value_error("Quadratic size should be eqaul to linear size");
+    n = rows.size();
     talvek::check_allocation(double(n) * double(n) * sizeof(double), "the quadratic form");
-    finite_real_rows(quadratic, n, "quadratic", "variables");
+    finite_real_rows(rows, n, "quadratic", "variables");
   }
-  if (!linear.is_none()) finite_real_vector(linear, "linear");
+  if (!linear.is_none()) finite_real_vector(linear_items, "linear");
   finite_real(constant, "constant");
   return n;
 }

@@ -30,19 +30,6 @@ inline void require_real_entries(const py::array& array, const std::string& what
     throw py::value_error(what + " must hold real numbers, not " + std::string(py::str(array.dtype())));
 }
 
-// The caller's array (nested lists, a numpy array or matrix) as a C-ordered float64 array.
-// ValueError unless every entry is a finite real number (see require_real_entries).
-inline py::array_t<double> finite_real_array(py::handle value, const char* what) {
-  py::array array = numpy_module().attr("asarray")(value);
-  require_real_entries(array, what);
-  auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
-  if (!doubles) throw py::error_already_set();
-  const double* data = doubles.data();
-  if (!std::all_of(data, data + doubles.size(), [](double v) { return std::isfinite(v); }))
-    throw py::value_error(std::string(what) + " must hold finite numbers");
-  return doubles;
-}
-
 // A number in an error text as Python writes it: nan, inf, -inf, 1e+300.
 inline std::string float_text(double v) { return py::repr(py::float_(v)); }
 
@@ -127,25 +114,20 @@ inline std::vector<double> finite_real_rows(py::handle value, size_t columns, co
     const std::string row_name = what + "[" + std::to_string(i) + "]";
     const py::list row = sequence_items(rows[i], row_name);
     if (row.size() != columns)
-      throw py::value_error(what + " row " + std::to_string(i) + " has " + std::to_string(row.size()) + (row.size() == 1 ? " entry" : " entries") + " for " +
-                            std::to_string(columns) + " " + columns_noun);
+      throw py::value_error(what + " row " + std::to_string(i) + " has " + std::to_string(row.size()) +
+                            (row.size() == 1 ? " entry" : " entries") + " for " + std::to_string(columns) + " " +
+                            columns_noun);
     for (size_t j = 0; j < columns; ++j) numbers.push_back(finite_real(row[j], row_name + "[" + std::to_string(j) + "]"));
   }
   return numbers;
 }
 
-// Whether an entry of an object array holds no NaN or infinity: a real number (see is_real_number)
-// by its value as a double; anything else, and an integer beyond a double, is left to the code
-// that reads it.
+// Whether an entry of an object array holds no NaN or infinity: a real number by its value as a
+// double (one past a double's range counts as infinite); anything else, and any int (none is NaN
+// or infinite, however large), is left to the code that reads it.
 inline bool finite_unless_real(py::object value) {
-  if (!is_real_number(value)) return true;
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-    PyErr_Clear();
-    return true;
-  }
-  return std::isfinite(v);
+  if (!is_real_number(value) || PyLong_Check(value.ptr())) return true;
+  return finite_double(value).has_value();
 }
 
 // ValueError unless every entry of an array already converted is finite, naming the first that is
@@ -159,6 +141,7 @@ inline void require_finite_entries(const py::array& values, const std::string& w
   const py::object finite =
       kind == 'O' ? numpy.attr("frompyfunc")(py::cpp_function(&finite_unless_real), 1, 1)(values).attr("astype")("bool")
                   : numpy.attr("isfinite")(values);
+  if (truthy(finite.attr("all")())) return;  // the entries' places are sought only for the refusal
   const py::object bad = numpy.attr("argwhere")(numpy.attr("logical_not")(finite));
   if (py::len(bad) == 0) return;
   const py::tuple where(numpy.attr("asarray")(bad[py::int_(0)]).attr("tolist")());
@@ -166,6 +149,18 @@ inline void require_finite_entries(const py::array& values, const std::string& w
   for (size_t i = 0; i < where.size(); ++i) index += (i ? ", " : "") + std::string(py::str(where[i]));
   throw py::value_error(what + " must hold finite numbers, but " + what + "[" + index + "] is " +
                         std::string(py::str(values[where])));
+}
+
+// The caller's array (nested lists, a numpy array or matrix) as a C-ordered float64 array.
+// ValueError unless every entry is a real number (see require_real_entries) and finite (see
+// require_finite_entries, which names the first that is not).
+inline py::array_t<double> finite_real_array(py::handle value, const char* what) {
+  py::array array = numpy_module().attr("asarray")(value);
+  require_real_entries(array, what);
+  auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!doubles) throw py::error_already_set();
+  require_finite_entries(doubles, what);
+  return doubles;
 }
 
 // The shape of an array as Python shows it, "(2, 3)".
