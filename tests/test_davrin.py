@@ -209,8 +209,15 @@ def test_empty_bounds_warn_and_run_unbounded(capsys):
 
 
 NAN = float("nan")
+
+
+def unexpected_call(point):
+    raise AssertionError(f"the objective was called at {point}")
+
+
 TOO_SMALL = "Parameter is too small or is less than 0: "
 REACH = "maxiter must be a number of iterations the run can reach, not "
+COMPLEX = "maxiter must be a real number of iterations, not the complex number "
 
 
 @pytest.mark.parametrize(
@@ -228,6 +235,11 @@ REACH = "maxiter must be a number of iterations the run can reach, not "
         (np.zeros(4), {"maxiter": np.inf, "tol": 1e-3}, ValueError, REACH + "inf"),
         (np.zeros(4), {"maxiter": np.float32("nan")}, ValueError, REACH + "nan"),
         (np.zeros(4), {"maxiter": np.array(np.inf)}, ValueError, REACH + "inf"),
+        # numpy orders complex numbers: one of NaN real part is never reached either
+        (np.zeros(4), {"maxiter": np.complex128(complex("nan"))}, ValueError, COMPLEX + "(nan+0j)"),
+        (np.zeros(4), {"maxiter": np.complex64(3)}, ValueError, COMPLEX + "(3+0j)"),
+        (np.zeros(4), {"maxiter": np.array(2 + 1j)}, ValueError, COMPLEX + "(2+1j)"),
+        (np.zeros(4), {"maxiter": 5 + 0j}, ValueError, COMPLEX + "(5+0j)"),
         (np.zeros(4), {"bounds": [(0, 1), (2, 1)] * 2}, ValueError,
          "One of the lower bounds is greater than an upper bound."),
         (np.zeros(4), {"bounds": [(2, 1)] * 3}, ValueError,
@@ -263,7 +275,8 @@ REACH = "maxiter must be a number of iterations the run can reach, not "
     ],
 )
 def test_errors_come_before_any_objective_call(x0, options, error, text):
-    f = Objective()
+    # An objective call fails the test at once: a run that a check missed ends there, not never.
+    f = Objective(value=unexpected_call)
     with pytest.raises(error) as raised:
         davrin_minimize(f, x0, **options)
     if text is not None:

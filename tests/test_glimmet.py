@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import textwrap
+from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
@@ -266,6 +267,26 @@ BAD_DICTIONARIES = [
     ({"quadratic": None, "linear": ["1"], "constant": 0}, "linear[0] must be a real number, not str"),
     ({"quadratic": None, "linear": [0, 10 ** 400], "constant": 0},
      "linear[1] is an integer of 1329 bits, beyond the range of a double"),
+    # Other kinds of number: refused where float() cannot read them as a real number, or where
+    # what it reads is not finite.
+    ({"quadratic": None, "linear": [x0, 0], "constant": 0}, "linear[0] must be a real number, not x0 (Symbol)"),
+    ({"quadratic": None, "linear": [1 + sympy.I], "constant": 0}, "linear[0] must be a real number, not 1 + I (Add)"),
+    ({"quadratic": None, "linear": [1], "constant": np.complex128(1)}, "constant must be a real number, not complex128"),
+    ({"quadratic": [[0, [1]], [0, 0]], "linear": None, "constant": 0}, "quadratic[0][1] must be a real number, not list"),
+    ({"quadratic": None, "linear": [1], "constant": np.array([0.5])},
+     "constant must be a real number, not ndarray of shape (1,)"),
+    ({"quadratic": None, "linear": [1], "constant": "0.5"}, "constant must be a real number, not str"),
+    ({"quadratic": None, "linear": [1], "constant": Decimal("NaN")}, "constant is nan"),
+    ({"quadratic": None, "linear": [sympy.oo], "constant": 0}, "linear[0] is inf"),
+    ({"quadratic": [[0, -sympy.oo], [0, 0]], "linear": None, "constant": 0}, "quadratic[0][1] is -inf"),
+    ({"quadratic": None, "linear": [1], "constant": sympy.nan}, "constant is nan"),
+    ({"quadratic": None, "linear": [1], "constant": Decimal("1e400")}, "constant is 1E+400, beyond the range of a double"),
+    ({"quadratic": None, "linear": [sympy.E ** 800], "constant": 0},
+     "linear[0] is exp(800), beyond the range of a double"),
+    ({"quadratic": None, "linear": [1], "constant": Decimal("9" * 400)},
+     "constant is 1.00e+400, beyond the range of a double"),
+    ({"quadratic": None, "linear": [1], "constant": Fraction(10 ** 400, 3)},
+     "constant is a Fraction, beyond the range of a double"),
 ]
 
 
@@ -307,6 +328,55 @@ def test_well_formed_dictionary_forms_are_kept_and_give_the_brute_force_minimum(
         minimisers, minimum = form.glimmetbytraversal()
         assert minimum == pytest.approx(best, abs=1e-12)
         assert minimisers == [list(x) for x, v in values.items() if abs(v - best) < 1e-9]
+
+
+# Every kind of real number a caller may hold, read as its float.
+NUMBER_KINDS = [Decimal("0.5"), Fraction(1, 3), sympy.Rational(-1, 2), sympy.Float(0.25), sympy.Integer(2),
+                sympy.pi, sympy.sqrt(2), sympy.E ** 2, np.array(0.5), np.array(-3, dtype=np.int8), np.float32(0.75),
+                np.uint8(200), np.bool_(True), True]
+
+
+def as_floats(problem):
+    """The problem with every number as its float."""
+    floats = lambda part: None if part is None else np.asarray(part, dtype=float).tolist()
+    return {"quadratic": floats(problem["quadratic"]), "linear": floats(problem["linear"]),
+            "constant": float(problem["constant"])}
+
+
+@pytest.mark.parametrize("place", ["linear", "quadratic", "constant"])
+@pytest.mark.parametrize("number", NUMBER_KINDS, ids=repr)
+def test_a_real_number_of_any_kind_counts_as_its_float(monkeypatch, place, number):
+    problem = {"quadratic": [[0, 1], [-2, 0]], "linear": [-1, 2], "constant": 1}
+    if place == "constant":
+        problem["constant"] = number
+    else:
+        problem[place] = [[0, number], [-2, 0]] if place == "quadratic" else [number, 2]
+    reference = QuadraticBinary(as_floats(problem))
+    for cls in (QuadraticBinary, Glimmet_GAS_corvane, Glimmet_Kestrin):
+        form = cls(problem)
+        assert form.constant is problem["constant"] and form.linear is problem["linear"]
+        assert form.glimmetbytraversal() == reference.glimmetbytraversal()
+        assert [form.function_value(x) for x in all_points(2)] == [reference.function_value(x) for x in all_points(2)]
+    # The solvers' own arithmetic: the operator, and the search's shifted form and start.
+    assert_operator_matches_the_form(monkeypatch, problem)
+    gas = Glimmet_GAS_corvane(problem)
+    assert gas._n_value_function(0.5) == Glimmet_GAS_corvane(as_floats(problem))._n_value_function(0.5)
+    starts = []
+    monkeypatch.setattr(tamsel, "TamselAdaptiveSearch", lambda **kwargs: starts.append(kwargs["init_value"]) or
+                        type("Found", (), {"run": lambda self, **_: ([[1, 1]], -5.0)})())
+    gas.run(), gas.run(init_value=number)
+    assert starts == [float(problem["constant"]), float(number)] and all(type(s) in (bool, int, float) for s in starts)
+
+
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+def test_a_matrix_is_read_as_its_array():
+    problem = {"quadratic": np.matrix([[0, 1], [-3, 0.5]]), "linear": [1, -1], "constant": 0}
+    for cls in (QuadraticBinary, Glimmet_GAS_corvane, Glimmet_Kestrin):
+        form = cls(problem)
+        assert type(form.quadratic) is np.ndarray and np.array_equal(form.quadratic, problem["quadratic"])
+        values = {tuple(x): brute_force(problem["quadratic"].A, [1, -1], 0, x) for x in all_points(2)}
+        assert [form.function_value(x) for x in all_points(2)] == list(values.values())
+        assert form.glimmetbytraversal() == ([[1, 1]], -1.5)
 
 
 @pytest.mark.parametrize("n", [1, 2, 3, 4])
@@ -820,19 +890,47 @@ class FakeKestrin:
     {"quadratic": None, "linear": [2], "constant": 1},
 ])
 def test_kestrin_operator_matches_the_form_on_every_assignment(monkeypatch, problem):
+    made = assert_operator_matches_the_form(monkeypatch, problem)
+    assert made.run_kwargs == {"layer": 3, "loss_type": "default", "optimize_type": "default",
+                               "optimizer": "COBYLA", "optimizer_option": {"tol": 1}}
+
+
+def assert_operator_matches_the_form(monkeypatch, problem):
+    """The operator Glimmet_Kestrin hands its solver is diagonal with Q(x) on the bit string of x."""
     FakeKestrin.made = []
     monkeypatch.setattr(kestrin, "Kestrin", FakeKestrin)
     solver = Glimmet_Kestrin(problem)
     assert solver.run(layer=3, optimizer="COBYLA", optimizer_option={"tol": 1}) == {"00": 1.0}
     (made,) = FakeKestrin.made
-    assert made.run_kwargs == {"layer": 3, "loss_type": "default", "optimize_type": "default",
-                               "optimizer": "COBYLA", "optimizer_option": {"tol": 1}}
     n = len(solver.quadratic)
     h = to_matrix(made.problem, n)
     assert np.allclose(h, np.diag(np.diag(h)), atol=1e-12)
     for index in range(2 ** n):
         x = [index >> (n - 1 - i) & 1 for i in range(n)]  # x_i on qubit n-1-i
         assert h[index, index].real == pytest.approx(solver.function_value(x), abs=1e-12)
+    return made
+
+
+# Arrays whose own arithmetic wraps: True + True is True, int8 100 + 100 is -56.
+@pytest.mark.parametrize("problem", [
+    {"quadratic": np.array([[0, 1], [1, 0]], bool), "linear": [-1, -1], "constant": 0},
+    {"quadratic": np.array([[0, 100], [100, 0]], np.int8), "linear": [1, 1], "constant": 0},
+    {"quadratic": np.array([[1, 0], [0, 0]], bool), "linear": np.array([True, False]), "constant": np.bool_(True)},
+    {"quadratic": np.array([[200, 0], [0, 0]], np.uint8), "linear": np.array([100, 0], np.uint8), "constant": 0},
+    {"quadratic": np.array([[0, -30000], [-30000, 0]], np.int16), "linear": None, "constant": np.int16(-30000)},
+])
+def test_kestrin_operator_adds_the_entries_as_numbers_whatever_their_type(monkeypatch, problem):
+    assert_operator_matches_the_form(monkeypatch, problem)
+
+
+@pytest.mark.parametrize("dtype", [bool, np.int8, np.uint8, np.int16])
+def test_kestrin_operator_of_random_small_integer_forms(monkeypatch, dtype):
+    rng = np.random.default_rng(52)
+    info = np.iinfo(dtype) if dtype is not bool else None
+    for _ in range(10):
+        draw = (lambda *s: rng.integers(0, 2, size=s).astype(bool)) if info is None else (
+            lambda *s: rng.integers(info.min, info.max, size=s, endpoint=True).astype(dtype))
+        assert_operator_matches_the_form(monkeypatch, {"quadratic": draw(3, 3), "linear": draw(3), "constant": draw(1)[0]})
 
 
 def test_kestrin_operator_keeps_every_term_and_uses_p_1_as_found_when_it_runs(monkeypatch):

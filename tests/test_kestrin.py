@@ -9,6 +9,7 @@ import talvek
 from talvek import PauliOperator
 from talvek.testing import gates, unitary
 from talvek_alg.Kestrin import kestrin, presko
+from talvek_alg.ZOdoveru.Glimmet import QuadraticBinary
 from talvek_alg.Kestrin.kestrin import (
     Kestrin, p_0, p_1, parameter_interpolate, pauli_z_operator_to_circuit, problem_to_z_operator)
 
@@ -119,6 +120,26 @@ def test_a_problem_of_another_kind_is_refused_when_the_solver_is_made(problem, g
 def test_a_coefficient_that_is_no_finite_real_number_is_refused(problem, message):
     with pytest.raises(ValueError, match=f"^Kestrin: {message.replace('*', '[*]')} is not a finite real number$"):
         Kestrin(problem)
+
+
+# A statement rather than a value: Eq(x0 + x1, 1) was minimised as x0 + x1 - 1, the rest failed in
+# sympy's words. Refused as the quadratic form refuses them.
+STATEMENTS = [sympy.Eq(x0 + x1, 1), x0 < x1, sympy.Ne(x0 * x1, x2), sympy.true, sympy.false, sympy.And(x0, x1)]
+
+
+@pytest.mark.parametrize("problem", STATEMENTS, ids=str)
+def test_a_relation_or_truth_value_is_refused_as_the_quadratic_form_refuses_it(problem):
+    with pytest.raises(ValueError) as refused:
+        QuadraticBinary(problem)
+    with pytest.raises(ValueError, match=r"^Kestrin: .* is a (relation|truth value), not an expression to minimise$") as excinfo:
+        Kestrin(problem)
+    assert str(excinfo.value).removeprefix("Kestrin: ") == str(refused.value).removeprefix("QuadraticBinary: ")
+
+
+def test_a_symbol_is_an_expression_and_a_constant_keeps_sympys_error():
+    assert Kestrin(x0).calculate_energy([1]) == 1  # sympy counts a symbol as a truth value too
+    with pytest.raises(sympy.polys.polyerrors.GeneratorsNeeded):
+        Kestrin(sympy.Integer(3))
 
 
 def test_numbers_that_are_finite_coefficients_are_kept():

@@ -1,4 +1,6 @@
 import copy
+from decimal import Decimal
+from fractions import Fraction
 import subprocess
 import sys
 import itertools
@@ -6,6 +8,7 @@ import warnings
 
 import numpy as np
 import pytest
+import sympy
 
 import talvek
 from talvek_alg.QKmeans import Nimbrel as nimbrel
@@ -366,15 +369,39 @@ def test_fit_and_constructor_take_their_documented_arguments():
     (np.float32(np.nan), "^tol is nan$"),
     (np.inf, "^tol is inf$"),
     (10 ** 400, "^tol is an integer of 1329 bits, beyond the range of a double$"),
+    # other kinds of real number, read as their floats
+    (Decimal("-0.5"), "^tol must not be negative"),
+    (-10 ** 400, "^tol must not be negative"),
+    (Decimal("NaN"), "^tol is nan$"),
+    (sympy.oo, "^tol is inf$"),
+    (np.array(np.inf), "^tol is inf$"),
+    (Decimal("1e400"), r"^tol is 1E\+400, beyond the range of a double$"),
 ])
 def test_a_tolerance_below_zero_or_not_finite_is_refused_before_any_draw(monkeypatch, tol, text):
     assert_refused_before_any_draw(monkeypatch, Nimbrel(k=2, tol=tol), FEW_POINTS, ValueError, text)
 
 
-@pytest.mark.parametrize("tol, kind", [(None, "NoneType"), ("0.01", "str"), ([0.01], "list"), (1j, "complex")])
+@pytest.mark.parametrize("tol, kind", [
+    (None, "NoneType"), ("0.01", "str"), ([0.01], "list"), (1j, "complex"),
+    (np.array([0.01]), "ndarray"), (np.complex128(0.01), "complex128"), (sympy.Symbol("t"), "Symbol"),
+])
 def test_a_tolerance_that_is_no_number_is_refused_before_any_draw(monkeypatch, tol, kind):
     assert_refused_before_any_draw(monkeypatch, Nimbrel(k=2, tol=tol), FEW_POINTS, TypeError,
                                    f"^tol must be a number, not {kind}$")
+
+
+@pytest.mark.parametrize("tol", [Decimal("0.01"), Fraction(1, 100), np.array(0.01), np.float32(0.01),
+                                 sympy.Rational(1, 100), sympy.Float(0.01)])
+def test_a_tolerance_of_any_kind_of_real_number_clusters_as_its_float(monkeypatch, capsys, tol):
+    rng = np.random.default_rng(5)
+    data, _ = blobs(rng, 5, [[-0.6, 0.1], [0.5, -0.4], [0.1, 0.7]], spread=0.1)
+    fits = []
+    for t in (float(tol), tol):
+        monkeypatch.setattr(nimbrel, "_point_centroid_distances", ClassicalDistances(len(data), 1))
+        np.random.seed(5)
+        fits.append(Nimbrel(3, t).fit(data))
+    (centres, labels), (expected_centres, expected_labels) = fits[1], fits[0]
+    assert np.array_equal(centres, expected_centres) and np.array_equal(labels, expected_labels)
 
 
 # ---------------------------------------------------------------------------------------------

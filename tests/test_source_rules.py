@@ -1,7 +1,8 @@
 """The source rules of docs/modules.md, kept by a check: the library modules reach Python through the
 shared helpers (not the C API's number and item calls, dunder calls, a fresh builtins import or
 numpy by another name), raise through pybind11's classes or raise_error, write multi-line docstrings
-as raw strings; and the framework's core holds no Python. Each finding names file and line."""
+as raw strings; the guide names every shared helper that modules use; and the framework's core holds
+no Python. Each finding names file and line."""
 import pathlib
 import re
 
@@ -9,6 +10,7 @@ import pytest
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src"
 LIBRARY = SOURCE / "talvek_alg"
+GUIDE = SOURCE.parent / "docs" / "modules.md"
 CORE = [SOURCE / "talvek" / "core", SOURCE / "talvek" / "include"]
 
 # What each rule replaces, and what to write instead.
@@ -70,6 +72,58 @@ def test_every_allowance_is_still_needed():
     stale = [key for key in ALLOWED
              if not findings([LIBRARY / key[0]], {key[1]: ""}, LIBRARY)]
     assert stale == []
+
+
+# What the shared headers define at the top of their namespace: functions (a template's on the line
+# after its header), classes, aliases, constants, the framework's names they pass on, and macros.
+DEFINITION = re.compile(
+    r"^(?:(?:struct|class|enum class) (\w+)"
+    r"|using (?:talvek::)?(\w+)\b"
+    r"|constexpr [\w:]+ (\w+) ="
+    r"|#define (\w+)"
+    r"|(?!using |template |namespace |struct |class |enum |return )(?=\w)(?:inline )?[\w:<>,&* ]*?\b(\w+)\()")
+
+
+def shared_helpers():
+    """{name: "file:line"} of what the headers of talvek_alg/common define."""
+    helpers = {}
+    for path in sources([LIBRARY / "common"]):
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            match = DEFINITION.match(line)
+            if match:
+                helpers.setdefault(next(name for name in match.groups() if name), f"{path.name}:{number}")
+    return helpers
+
+
+def test_the_guide_names_every_shared_helper_that_modules_use():
+    code = "\n".join(path.read_text(encoding="utf-8") for path in library_sources())
+    guide = GUIDE.read_text(encoding="utf-8")
+    helpers = shared_helpers()
+    unnamed = [f"{where}: {name}" for name, where in helpers.items()
+               if re.search(rf"\b{name}\b", code) and not re.search(rf"`{name}\b", guide)]
+    assert unnamed == []
+
+
+@pytest.mark.parametrize("line, name", [
+    ("inline double finite_real(py::handle value, const std::string& what) {", "finite_real"),
+    ("inline std::optional<double> finite_double(py::handle x) {", "finite_double"),
+    ("inline py::array_t<double, py::array::c_style> writable_matrix(py::handle value, int64_t rows,", "writable_matrix"),
+    ("py::object build_circuit(Build&& build) {", "build_circuit"),
+    ("struct RealReading {", "RealReading"),
+    ("class OriginalAttribute {", "OriginalAttribute"),
+    ("using Qubits = std::vector<talvek::QubitId>;", "Qubits"),
+    ("using talvek::raise_error;", "raise_error"),
+    ("constexpr int64_t kOpen = INT64_MIN;", "kOpen"),
+    ("#define TALVEK_ALG_MODULE(name, variable)  \\", "TALVEK_ALG_MODULE"),
+    ("  const double v = py_float(x);", None),
+    ("  throw py::value_error(what);", None),
+    ("// The items of a caller's sequence (a list)", None),
+    ("template <class F, class... Extra>", None),
+    ("namespace talvek_alg {", None),
+])
+def test_the_guide_check_finds_what_the_headers_define(line, name):
+    match = DEFINITION.match(line)
+    assert (next(n for n in match.groups() if n) if match else None) == name
 
 
 def test_the_core_holds_no_python():

@@ -91,11 +91,23 @@ Gains checked_gains(const Options& o) {
           finite_gain(o.gamma, "gamma")};
 }
 
+// Whether a value is a complex number: Python's, or a numpy scalar or array of a complex type.
+bool is_complex(py::handle value) {
+  if (PyComplex_Check(value.ptr())) return true;
+  const py::module_ numpy = numpy_module();
+  return (py::isinstance(value, numpy.attr("generic")) || py::isinstance(value, numpy.attr("ndarray"))) &&
+         py::dtype::from_args(value.attr("dtype")).kind() == 'c';
+}
+
 // The run ends once the iteration count k = 1, 2, ... reaches maxiter (with a tol too, which the
-// estimate may never meet), so a NaN or an infinite maxiter would never end it. Only numbers are
-// looked at here: anything else fails in the stop test as it compares.
+// estimate may never meet), so a NaN or an infinite maxiter would never end it, and neither would
+// a complex one whose real part is NaN (numpy orders complex numbers, and no count reaches it).
+// Only numbers are looked at here: anything else fails in the stop test as it compares.
 void check_maxiter(py::handle maxiter) {
-  if (!PyNumber_Check(maxiter.ptr()) || PyComplex_Check(maxiter.ptr())) return;
+  if (is_complex(maxiter))
+    throw py::value_error("maxiter must be a real number of iterations, not the complex number " +
+                          std::string(py::str(maxiter)));
+  if (!PyNumber_Check(maxiter.ptr())) return;
   if (py_compare(maxiter, maxiter, Py_NE) || py_compare(maxiter, py::float_(HUGE_VAL), Py_GE))
     throw py::value_error("maxiter must be a number of iterations the run can reach, not " +
                           std::string(py::str(maxiter)));
@@ -269,7 +281,8 @@ callback : callable, optional
     ``gamma`` (default 0.101): exponent of the perturbation decay.
     ``A`` (default 10): offset of the learning-rate decay.
     ``maxiter`` (default 100): number of iterations after which the run stops (with ``tol``
-    too); NaN and infinity, which no count of iterations reaches, are refused.
+    too); NaN and infinity, which no count of iterations reaches, and complex numbers are
+    refused.
     Other keys are ignored.
 
 Returns
@@ -281,10 +294,10 @@ Raises
 ------
 ValueError
     If one of ``a``, ``c``, ``A``, ``alpha``, ``gamma`` (checked in this order) is below 1e-8,
-    then if one of them is NaN or infinite; if ``maxiter`` is NaN or infinite; if a lower bound
-    is greater than its upper bound, a bound is NaN, a low is inf or a high is -inf; if ``x0``
-    holds NaN or an infinity (all of these before the first objective call); if ``func``
-    returns NaN or an infinity (the message names the point); or if a step overflows.
+    then if one of them is NaN or infinite; if ``maxiter`` is NaN, infinite or complex; if a
+    lower bound is greater than its upper bound, a bound is NaN, a low is inf or a high is -inf;
+    if ``x0`` holds NaN or an infinity (all of these before the first objective call); if
+    ``func`` returns NaN or an infinity (the message names the point); or if a step overflows.
 IndexError
     If several bound pairs are given and their number differs from n.
 

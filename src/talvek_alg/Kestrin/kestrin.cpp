@@ -9,6 +9,7 @@
 #include "talvek_alg/common/arrays.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
+#include "talvek_alg/common/symbolic.hpp"
 
 namespace py = pybind11;
 using talvek::Circuit;
@@ -1016,6 +1017,7 @@ void construct(py::object self, py::object problem, py::object init_circuit_hook
   self.attr("problem") = problem;
   self.attr("operator") = py::none();
   if (py::isinstance(problem, sympy("Basic"))) {
+    refuse_statement(problem, module_attr("sp"), "Kestrin");
     check_finite_coefficients(problem);
     self.attr("problem") = sympy("simplify")(problem);
     // The variables are fixed from the problem as given: a variable that simplification
@@ -1059,7 +1061,9 @@ Parameters
 problem : sympy expression or PauliOperator
     The function to minimise; anything else raises TypeError. A sympy problem whose
     coefficients are not all finite real numbers (nan, oo, zoo, I, or past the range of a
-    double) raises ValueError naming the coefficient and its term.
+    double) raises ValueError naming the coefficient and its term, and so does a relation or
+    truth value, which states something rather than giving a value (Eq(x0 + x1, 1), x0 < x1,
+    true).
 init_circuit : callable, optional
     f(qubit list) -> circuit preparing the initial state (default: H on every qubit).
 mixer_circuit : callable, optional

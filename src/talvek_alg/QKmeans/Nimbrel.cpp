@@ -293,8 +293,10 @@ void check_cluster_count(py::handle k) {
 // negative one is never reached (no shift is below it and no two shifts are closer), and a NaN
 // compares false with every shift, so the loop would return the random start unlabelled.
 void check_tolerance(py::handle tol) {
-  if (!is_real_number(tol)) throw py::type_error("tol must be a number, not " + talvek::type_name(tol));
-  if (py_compare(tol, py::int_(0), Py_LT))
+  const RealReading reading = read_real(tol);
+  if (!reading.real) throw py::type_error("tol must be a number, not " + talvek::type_name(tol));
+  // Compared as read, since a Decimal NaN raises in a comparison; a number beyond a double as it is.
+  if (reading.overflow ? py_compare(tol, py::int_(0), Py_LT) : reading.value < 0)
     throw py::value_error("tol must not be negative (got " + std::string(py::repr(tol)) +
                           "): the loop could never end");
   finite_real(tol, "tol");

@@ -17,6 +17,7 @@
 #include "talvek_alg/common/circuit.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
+#include "talvek_alg/common/symbolic.hpp"
 
 namespace py = pybind11;
 using namespace talvek_alg;
@@ -169,20 +170,10 @@ bool is_variable(py::handle gen, py::handle gens) {
   return true;
 }
 
-// A relation (Eq(x0 + x1, 1), x0 < x1) or a truth value (true, x0 & x1) states something rather
-// than giving a value: Poly would minimise Eq(x0 + x1, 1) as x0 + x1 - 1 and refuse the rest in its
-// own words. (A symbol counts as a truth value to sympy too, and is an expression.)
-void refuse_statement(py::handle problem, py::handle sp) {
-  if (!py::isinstance(problem, sp.attr("logic").attr("boolalg").attr("Boolean")) || py::isinstance(problem, sp.attr("Expr")))
-    return;
-  const char* kind = py::isinstance(problem, sp.attr("Rel")) ? " is a relation" : " is a truth value";
-  refuse(std::string(py::str(problem)) + kind + ", not an expression to minimise");
-}
-
 // sympy's polynomial of the problem with only variables as generators.
 py::object binary_polynomial(py::handle problem) {
   py::object sp = module_attr("sp"), poly;
-  refuse_statement(problem, sp);
+  refuse_statement(problem, sp, "QuadraticBinary");
   try {
     poly = sp.attr("Poly")(problem);
   } catch (py::error_already_set& e) {
@@ -328,10 +319,13 @@ problem : sympy expression or dict
     generator that is no variable (exp(x0), 1/x1, sqrt(a)), a coefficient such as oo or nan, a
     term of three or more distinct variables, or says that the problem has no variables, or is
     a relation or truth value rather than an expression (Eq(x0 + x1, 1), x0 < x1). A dict's
-    parts (lists, tuples or numpy arrays) are stored as given, once checked: b n finite real
-    numbers, A n rows of n of them, c one; ValueError names the entry or row at fault
-    ("quadratic[0][1] is nan", "quadratic row 0 has 3 entries for 2 variables", "constant is
-    inf"). A dict with A and b both empty is a form of no variables, whose one value is c.
+    parts (lists, tuples or numpy arrays; a numpy matrix is kept as its array) are stored as
+    given, once checked: b n finite real numbers, A n rows of n of them, c one; ValueError names
+    the entry or row at fault ("quadratic[0][1] is nan", "quadratic row 0 has 3 entries for 2
+    variables", "constant is inf"). A real number is whatever float() reads as one (a Decimal,
+    a Fraction, a sympy number such as pi or sqrt(2), a numpy scalar or 0-d array, a bool) and
+    counts as its float; text, arrays and complex numbers are refused. A dict with A and b both
+    empty is a form of no variables, whose one value is c.
 
 Examples
 --------
@@ -382,6 +376,8 @@ void construct_form(py::object self, py::handle problem) {
     throw py::value_error("Input error.");
   }
   const size_t n = checked_size(quadratic, linear, constant);
+  // A matrix's rows are matrices of one row, which the form could not index by column.
+  if (py::isinstance(quadratic, numpy_attr("matrix"))) quadratic = numpy_attr("asarray")(quadratic);
   if (quadratic.is_none() && !linear.is_none()) {
     quadratic = numpy_attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = py::type::of(py::int_()));
   } else if (linear.is_none()) {
@@ -635,12 +631,22 @@ void def_form_class() {
 // ---------------------------------------------------------------------------------------------
 // Glimmet_GAS_corvane
 
+// A number the search subtracts from the form's values and compares with them, which must be a
+// finite real number (the value register is sized from it): a Python int or float as it is, so
+// that what the search answers keeps its type, any other as its float (a Decimal takes no part in
+// float arithmetic).
+py::object search_number(py::handle value, const char* what) {
+  const double v = finite_real(value, what);
+  return is_int_or_float(value) ? py::reinterpret_borrow<py::object>(value) : py::float_(v);
+}
+
 // The form with the same A and b (not copied) and the constant lowered by the current minimum.
 py::object shifted_form(py::handle self, py::handle current_min) {
   py::dict problem;
   problem["quadratic"] = self.attr("quadratic");
   problem["linear"] = self.attr("linear");
-  problem["constant"] = py_sub(self.attr("constant"), current_min);
+  problem["constant"] =
+      py_sub(search_number(self.attr("constant"), "constant"), search_number(current_min, "current_min"));
   return module_attr("QuadraticBinary")(problem);
 }
 
@@ -773,9 +779,8 @@ py::tuple run_without_variables(py::handle self, py::handle start) {
 
 py::object gas_run(py::object self, py::handle continue_times, py::handle init_value, py::handle process_show) {
   const size_t n = py::len(self.attr("quadratic"));
-  // The search sizes its value register from the start: no finite one holds an infinite start.
-  if (!init_value.is_none()) finite_real(init_value, "init_value");
-  py::object start = init_value.is_none() ? self.attr("constant") : py::reinterpret_borrow<py::object>(init_value);
+  const py::object start = init_value.is_none() ? search_number(self.attr("constant"), "constant")
+                                                : search_number(init_value, "init_value");
   if (n == 0) return run_without_variables(self, start);
   py::object search = module_attr("tamsel").attr("TamselAdaptiveSearch")(
       py::arg("init_value") = start, py::arg("n_index") = py::int_(n),
@@ -816,8 +821,10 @@ Examples
 const char* kKestrinRunDoc = R"doc(Build the form's diagonal operator and optimise it with a Kestrin solver.
 
 The operator is sum_i (b_i + A_ii) P(n-1-i) + sum_{j<k} (A_jk + A_kj) P(n-1-j) P(n-1-k) + c I,
-P(k) = kestrin.p_1(k) = (I - Z_k)/2, every term kept (zero coefficients included); its
-eigenvalue on a bit string is Q at the x it carries.
+P(k) = kestrin.p_1(k) = (I - Z_k)/2, every term kept (zero coefficients included), its
+coefficients added as floats whatever the type of the form's entries (a boolean or int8 array
+adds as numbers, not in its own wrapping arithmetic); its eigenvalue on a bit string is Q at the
+x it carries, as function_value gives it.
 
 The magnitudes of the operator's coefficients, c's included, must add up to at most 1e+120
 (ValueError otherwise): the minimiser's steps grow with the energies over its difference step,
@@ -866,33 +873,30 @@ void check_operator_weight(double weight) {
                         "of a double and make every probability NaN");
 }
 
-// |x| as a double, inf for a number beyond the range of a double.
-double magnitude(py::handle x) {
-  const std::optional<double> v = finite_double(x);
-  return v ? std::fabs(*v) : HUGE_VAL;
-}
-
-// The operator's coefficients as the Python numbers it is built from, b_i + A_ii for each i and
-// A_jk + A_kj for each pair j < k, read and weighed before any of them reaches the operator.
+// The operator's coefficients, b_i + A_ii for each i, A_jk + A_kj for each pair j < k, and c, added
+// in doubles as the form's own values are: added in the entries' own type, an array of booleans
+// or small integers would wrap (True + True is True, int8 100 + 100 is -56) and the solver would
+// optimise another problem. They are weighed before any of them reaches the operator.
 struct OperatorCoefficients {
-  std::vector<py::object> linear, pairs;
+  std::vector<double> linear, pairs;
+  double constant = 0;
 };
 
 OperatorCoefficients operator_coefficients(py::handle self) {
-  py::object quadratic = self.attr("quadratic"), linear = self.attr("linear");
-  auto cell = [&](size_t i, size_t j) { return py_getitem(py_getitem(quadratic, py::int_(i)), py::int_(j)); };
+  const Form form = read_form(self);
+  const size_t n = form.n;
+  auto cell = [&](size_t i, size_t j) { return form.a[i * n + j]; };
   OperatorCoefficients out;
-  const size_t n = py::len(quadratic);
-  double weight = magnitude(self.attr("constant"));
+  out.constant = form.c;
+  double weight = std::fabs(form.c);
   for (size_t i = 0; i < n; ++i) {
-    py::object coefficient = linear.is_none() ? py::int_(0) : py_getitem(linear, py::int_(i));
-    out.linear.push_back(py_add(coefficient, cell(i, i)));
-    weight += magnitude(out.linear.back());
+    out.linear.push_back(form.b[i] + cell(i, i));
+    weight += std::fabs(out.linear.back());
   }
   for (size_t j = 0; j < n; ++j) {
     for (size_t k = j + 1; k < n; ++k) {
-      out.pairs.push_back(py_add(cell(j, k), cell(k, j)));
-      weight += magnitude(out.pairs.back());
+      out.pairs.push_back(cell(j, k) + cell(k, j));
+      weight += std::fabs(out.pairs.back());
     }
   }
   check_operator_weight(weight);
@@ -905,16 +909,17 @@ py::object kestrin_run(py::object self, py::handle layer, py::handle optimizer, 
   const size_t n = coefficients.linear.size();
   auto projector = [n](size_t i) { return module_attr("kestrin").attr("p_1")(py::int_(n - 1 - i)); };
   py::object linear_part = py_mul(py::int_(0), pauli(py::int_(1)));
-  for (size_t i = 0; i < n; ++i) linear_part = py_add(linear_part, py_mul(coefficients.linear[i], projector(i)));
+  for (size_t i = 0; i < n; ++i)
+    linear_part = py_add(linear_part, py_mul(py::float_(coefficients.linear[i]), projector(i)));
   py::object pair_part = py_mul(py::int_(0), pauli(py::int_(1)));
   size_t pair = 0;
   for (size_t j = 0; j < n; ++j) {
     for (size_t k = j + 1; k < n; ++k) {
-      py::object term = py_mul(coefficients.pairs[pair++], projector(j));  // the projectors made in this order
+      py::object term = py_mul(py::float_(coefficients.pairs[pair++]), projector(j));  // the projectors made in this order
       pair_part = py_add(pair_part, py_mul(term, projector(k)));
     }
   }
-  py::object hamiltonian = py_add(py_add(linear_part, pair_part), pauli(self.attr("constant")));
+  py::object hamiltonian = py_add(py_add(linear_part, pair_part), pauli(py::float_(coefficients.constant)));
   py::object solver = module_attr("kestrin").attr("Kestrin")(py::arg("problem") = hamiltonian);
   py::object result = solver.attr("run")(py::arg("layer") = layer, py::arg("loss_type") = "default",
                                          py::arg("optimize_type") = "default", py::arg("optimizer") = optimizer,

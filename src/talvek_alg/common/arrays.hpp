@@ -33,52 +33,112 @@ inline void require_real_entries(const py::array& array, const std::string& what
 // A number in an error text as Python writes it: nan, inf, -inf, 1e+300.
 inline std::string float_text(double v) { return py::repr(py::float_(v)); }
 
-// Whether a value counts as a real number: a Python int or float (a bool is an int), anything
-// registered as numbers.Real (numpy's and sympy's real scalars), or a numpy scalar of a boolean,
-// integer or floating type. Complex numbers, texts and None do not.
-inline bool is_real_number(py::handle value) {
-  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+// A caller's value read as a real number, as float() reads it: Decimal, Fraction, sympy's numbers
+// and numeric expressions (pi, sqrt(2)), numpy's scalars and 0-d arrays and bool all count. Three
+// kinds that float() also takes are no real numbers and are refused up front: text ("0.5"), an
+// array of one or more dimensions, and a complex numpy scalar or array, whose imaginary part float()
+// would drop. What float() refuses (None, complex numbers, a sympy expression that holds a symbol)
+// is no real number either.
+struct RealReading {
+  bool real = false;      // float() read it as a number
+  bool overflow = false;  // a finite number beyond the range of a double (an int of 1025 bits)
+  double value = 0;       // float(value), NaN and infinities included, where real and no overflow
+};
+
+// Whether a numpy scalar or array holds booleans, integers or floats (not complex numbers, texts,
+// dates or objects).
+inline bool real_dtype(py::handle numpy_value) {
+  const char kind = py::dtype::from_args(numpy_value.attr("dtype")).kind();
+  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+// Whether a value that float() read as an infinity is finite in its own terms: a numpy scalar by
+// numpy's own test (a long double), a Decimal or sympy number by its is_finite (a method of the
+// one, a property of the other).
+inline bool finite_in_own_terms(py::handle value) {
   const py::module_ numpy = numpy_module();
-  if (py::isinstance(value, numpy.attr("generic"))) {
-    const char kind = py::dtype::from_args(value.attr("dtype")).kind();
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+  if (py::isinstance(value, numpy.attr("generic")) || py::isinstance(value, numpy.attr("ndarray")))
+    return truthy(numpy.attr("isfinite")(value));
+  if (!py::hasattr(value, "is_finite")) return false;
+  py::object finite = value.attr("is_finite");
+  if (PyCallable_Check(finite.ptr())) finite = finite();
+  return finite.is(py::handle(Py_True));
+}
+
+inline RealReading read_real(py::handle value) {
+  RealReading reading;
+  PyObject* v = value.ptr();
+  if (PyFloat_Check(v)) return {true, false, PyFloat_AS_DOUBLE(v)};
+  if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyComplex_Check(v)) return reading;
+  const py::module_ numpy = numpy_module();
+  if (py::isinstance(value, numpy.attr("ndarray"))) {
+    if (py::array::ensure(value).ndim() != 0 || !real_dtype(value)) return reading;
+  } else if (py::isinstance(value, numpy.attr("generic")) && !real_dtype(value)) {
+    return reading;
   }
-  return py::isinstance(value, py::module_::import("numbers").attr("Real"));
+  reading.value = PyFloat_AsDouble(v);
+  if (reading.value == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      reading.overflow = true;
+    } else if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    reading.real = reading.overflow;
+    return reading;
+  }
+  reading.real = true;
+  // A Decimal, a sympy expression or a long double too large for a double reads as an infinity,
+  // though it is finite in its own terms (Decimal("1e400"), E**800).
+  reading.overflow = std::isinf(reading.value) && finite_in_own_terms(value);
+  return reading;
+}
+
+// Whether a value counts as a real number (see read_real).
+inline bool is_real_number(py::handle value) { return read_real(value).real; }
+
+// A number too large for a double, in an error text: as the caller wrote it, or, where that text
+// runs long, an integer by its bits and a decimal or sympy number to three digits.
+inline std::string large_number_text(py::handle value) {
+  if (PyLong_Check(value.ptr())) return talvek::int_text(py::reinterpret_borrow<py::int_>(value));
+  const std::string text = py::str(value);
+  if (text.size() <= 24) return text;
+  if (py::hasattr(value, "evalf")) return py::str(value.attr("evalf")(3));
+  try {
+    return py::str(builtin("format")(value, ".2e"));
+  } catch (py::error_already_set&) {
+    return "a " + talvek::type_name(value);
+  }
+}
+
+// How a value that is no real number is named in a refusal: by its type, or a sympy expression by
+// its text, since its type (Add, Symbol) says little.
+inline std::string not_real_text(py::handle value) {
+  if (py::hasattr(value, "free_symbols")) return std::string(py::str(value)) + " (" + talvek::type_name(value) + ")";
+  if (py::isinstance(value, numpy_module().attr("ndarray")))
+    return talvek::type_name(value) + " of shape " + std::string(py::str(py::tuple(value.attr("shape"))));
+  return talvek::type_name(value);
 }
 
 // A caller's number as a double: ValueError naming `what` unless it is a real number (see
-// is_real_number) whose value is finite as a double: "tol is nan", "c is inf", "b[1] is an
-// integer of 1329 bits, beyond the range of a double", "k must be a real number, not complex".
+// read_real) whose value is finite as a double: "tol is nan", "c is inf", "b[1] is an integer of
+// 1329 bits, beyond the range of a double", "k must be a real number, not complex".
 inline double finite_real(py::handle value, const std::string& what) {
-  if (!is_real_number(value)) throw py::value_error(what + " must be a real number, not " + talvek::type_name(value));
-  double v;
-  if (PyFloat_Check(value.ptr())) {
-    v = PyFloat_AS_DOUBLE(value.ptr());
-  } else {
-    v = PyFloat_AsDouble(value.ptr());  // an int beyond a double, or a scalar whose __float__ fails
-    if (v == -1.0 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_OverflowError) || !PyLong_Check(value.ptr())) throw py::error_already_set();
-      PyErr_Clear();
-      throw py::value_error(what + " is " + talvek::int_text(py::reinterpret_borrow<py::int_>(value)) +
-                            ", beyond the range of a double");
-    }
-  }
-  if (!std::isfinite(v)) throw py::value_error(what + " is " + float_text(v));
-  return v;
+  const RealReading reading = read_real(value);
+  if (!reading.real) throw py::value_error(what + " must be a real number, not " + not_real_text(value));
+  if (reading.overflow) throw py::value_error(what + " is " + large_number_text(value) + ", beyond the range of a double");
+  if (!std::isfinite(reading.value)) throw py::value_error(what + " is " + float_text(reading.value));
+  return reading.value;
 }
 
-// float(x) when it is a finite number; nothing for infinities and NaN, for a number beyond the
-// range of a double, and for what float() refuses (a complex number, a symbolic expression that
-// still holds a symbol). For coefficients of symbolic expressions, which the caller names in its
-// own words ("the coefficient oo of the term oo*x0").
+// A real number (see read_real) as a double where it is finite as one; nothing for infinities and
+// NaN, for a number beyond the range of a double, and for what is no real number (a complex
+// number, a symbolic expression that still holds a symbol). For coefficients of symbolic
+// expressions, which the caller names in its own words ("the coefficient oo of the term oo*x0").
 inline std::optional<double> finite_double(py::handle x) {
-  try {
-    const double v = py_float(x);
-    if (std::isfinite(v)) return v;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-  }
-  return std::nullopt;
+  const RealReading reading = read_real(x);
+  if (!reading.real || reading.overflow || !std::isfinite(reading.value)) return std::nullopt;
+  return reading.value;
 }
 
 // The items of a caller's sequence (a list, a tuple, a numpy array of any subclass: a matrix's
