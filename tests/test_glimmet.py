@@ -365,7 +365,10 @@ def test_a_real_number_of_any_kind_counts_as_its_float(monkeypatch, place, numbe
     monkeypatch.setattr(tamsel, "TamselAdaptiveSearch", lambda **kwargs: starts.append(kwargs["init_value"]) or
                         type("Found", (), {"run": lambda self, **_: ([[1, 1]], -5.0)})())
     gas.run(), gas.run(init_value=number)
-    assert starts == [float(problem["constant"]), float(number)] and all(type(s) in (bool, int, float) for s in starts)
+    given = [problem["constant"], number]
+    assert [float(s) for s in starts] == [float(g) for g in given]
+    # Kept as given where float arithmetic takes it, so the answer keeps its type; a Decimal as its float.
+    assert all(type(s) is float if isinstance(g, Decimal) else s is g for s, g in zip(starts, given))
 
 
 @pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")

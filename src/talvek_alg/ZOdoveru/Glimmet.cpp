@@ -632,12 +632,18 @@ void def_form_class() {
 // Glimmet_GAS_corvane
 
 // A number the search subtracts from the form's values and compares with them, which must be a
-// finite real number (the value register is sized from it): a Python int or float as it is, so
-// that what the search answers keeps its type, any other as its float (a Decimal takes no part in
-// float arithmetic).
+// finite real number (the value register is sized from it): as it is where float arithmetic takes
+// it (Python's and numpy's numbers, a Fraction, a sympy number), so that what the search answers
+// keeps its type, and as its float where that arithmetic refuses it (a Decimal).
 py::object search_number(py::handle value, const char* what) {
   const double v = finite_real(value, what);
-  return is_int_or_float(value) ? py::reinterpret_borrow<py::object>(value) : py::float_(v);
+  try {
+    py_sub(py::float_(v), value);
+    return py::reinterpret_borrow<py::object>(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::float_(v);
+  }
 }
 
 // The form with the same A and b (not copied) and the constant lowered by the current minimum.

@@ -33,12 +33,12 @@ inline void require_real_entries(const py::array& array, const std::string& what
 // A number in an error text as Python writes it: nan, inf, -inf, 1e+300.
 inline std::string float_text(double v) { return py::repr(py::float_(v)); }
 
-// A caller's value read as a real number, as float() reads it: Decimal, Fraction, sympy's numbers
-// and numeric expressions (pi, sqrt(2)), numpy's scalars and 0-d arrays and bool all count. Three
-// kinds that float() also takes are no real numbers and are refused up front: text ("0.5"), an
-// array of one or more dimensions, and a complex numpy scalar or array, whose imaginary part float()
-// would drop. What float() refuses (None, complex numbers, a sympy expression that holds a symbol)
-// is no real number either.
+// A caller's value read as a real number, as float() reads a number (through __float__ or
+// __index__; text is not parsed): Decimal, Fraction, sympy's numbers and numeric expressions (pi,
+// sqrt(2)), numpy's scalars and 0-d arrays and bool all count. Two kinds that this reading also
+// takes are no real numbers and are refused up front: an array of one or more dimensions, and a
+// complex numpy scalar or array, whose imaginary part would be dropped. What the reading refuses
+// (text, None, complex numbers, a sympy expression that holds a symbol) is no real number either.
 struct RealReading {
   bool real = false;      // float() read it as a number
   bool overflow = false;  // a finite number beyond the range of a double (an int of 1025 bits)
@@ -69,7 +69,6 @@ inline RealReading read_real(py::handle value) {
   RealReading reading;
   PyObject* v = value.ptr();
   if (PyFloat_Check(v)) return {true, false, PyFloat_AS_DOUBLE(v)};
-  if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyComplex_Check(v)) return reading;
   const py::module_ numpy = numpy_module();
   if (py::isinstance(value, numpy.attr("ndarray"))) {
     if (py::array::ensure(value).ndim() != 0 || !real_dtype(value)) return reading;
