@@ -5,10 +5,12 @@ import os
 import pathlib
 import subprocess
 import sys
+from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
 import pytest
+import sympy
 
 import talvek
 from talvek import CPUQVM, QProg, H, X, convert_qprog_to_corvaneir, draw_qprog
@@ -186,6 +188,10 @@ NAN = float("nan")
     (0.2, NAN, "min_conf must be between 0 and 1"),
     (0.2, np.float32("nan"), "min_conf must be between 0 and 1"),
     (0.2, float("-inf"), "min_conf must be between 0 and 1"),
+    # NaNs of other kinds, which raise in a comparison of their own
+    (Decimal("NaN"), 0.3, "min_support must be between 0 and 1"),
+    (0.2, sympy.nan, "min_conf must be between 0 and 1"),
+    (np.array(np.nan), 0.3, "min_support must be between 0 and 1"),
 ])
 def test_threshold_errors(min_support, min_conf, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
@@ -198,6 +204,9 @@ def test_threshold_bounds_and_unusual_values_are_kept_as_given():
     fifth, third = Fraction(1, 5), np.float64(0.3)  # numbers that are not floats pass the NaN test too
     mining = Mining(SHOP, fifth, third)
     assert mining.min_support is fifth and mining.min_conf is third
+    for support, conf in [(Decimal("0.2"), np.array(0.3)), (sympy.Rational(1, 5), sympy.Float(0.3))]:
+        mining = Mining(SHOP, support, conf)
+        assert mining.min_support is support and mining.min_conf is conf
     with pytest.raises(TypeError):
         Mining(SHOP, "0.2")
     with pytest.raises(TypeError):

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "talvek/python.hpp"
+#include "talvek_alg/common/arrays.hpp"
 #include "talvek_alg/common/circuit.hpp"
 #include "talvek_alg/common/module.hpp"
 #include "talvek_alg/common/pyops.hpp"
@@ -84,9 +85,13 @@ std::vector<int64_t> codes_of(py::handle itemset) { return int_list(itemset, "it
 
 // A threshold outside [0, 1]. NaN fails both comparisons yet would keep every item set and rule
 // out (every support and confidence compares false with it), so it is refused with the others: of
-// the values that compare with numbers, only NaN differs from itself.
+// the values that compare with numbers, only NaN differs from itself. A NaN of another kind
+// raises in a comparison instead (a Decimal's, sympy's), so it is known by its value as a real
+// number first.
 void check_threshold(const py::object& value, const char* message) {
-  if (py_compare(value, py::int_(0), Py_LT) || py_compare(value, py::int_(1), Py_GT) || py_compare(value, value, Py_NE))
+  const RealReading reading = read_real(value);
+  if ((reading.real && std::isnan(reading.value)) || py_compare(value, py::int_(0), Py_LT) ||
+      py_compare(value, py::int_(1), Py_GT) || py_compare(value, value, Py_NE))
     throw py::value_error(message);
 }
 
