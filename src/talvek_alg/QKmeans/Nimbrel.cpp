@@ -29,13 +29,13 @@ constexpr int kMaxRedrawsInARow = 1000;
 // cluster empty in nearly every pass, the shot noise now and then filling them all, which resets
 // the count in a row (five points of which one is [10, 10] redrew a million times in two
 // minutes), or run full passes whose centres jump by thousands and rarely settle (six points of
-// which one is [-0.9, 65504] ran hundreds of thousands of them). Here they end after about 5 s.
-// Fits of data just outside [-1, 1] that converge take far fewer passes: at most 1,989 with two
-// points or more per cluster, and up to 25,724 with one point per cluster (two nearly alike
-// points need many redraws), in seeded fits of 2 to 8 clusters of data scaled to [-1.2, 1.2] or
-// in [-1, 1] but for one coordinate at 1.02 or 1.05 (bench/bench_nimbrel.py). Data inside
-// [-1, 1] has no such bound: tight data, every point within 0.05 of the origin, may rightly need
-// 70,000 redraws.
+// which one is [-0.9, 65504] ran hundreds of thousands of them). This bound ends both in 4 to 5 s.
+// Fits of data just outside [-1, 1] that converge stay below it: of 63,000 seeded fits of 2 to 8
+// clusters of data scaled to [-1.2, 1.2], or in [-1, 1] but for one coordinate at 1.02 or 1.05
+// (bench/bench_nimbrel.py 1000), none was refused here; those of two points or more per cluster
+// took at most 1,593 passes, but one point per cluster, two of them nearly alike, may take tens
+// of thousands of redraws (at most 46,544). Data inside [-1, 1] has no such bound: tight data,
+// every point within 0.05 of the origin, may rightly need 70,000 redraws.
 constexpr int kMaxPassesInAll = 50000;
 
 OriginalAttribute g_swap_test("_NimbrelCircuit");
