@@ -269,12 +269,23 @@ def test_more_clusters_than_distinct_points_are_refused(monkeypatch, k, data):
         Nimbrel(k=k).fit(np.array(data))
 
 
-def test_endless_redraws_are_cut_off(monkeypatch, capsys):
+@pytest.mark.parametrize("k, data, cause", [
+    (2, FEW_POINTS, ""),
+    (3, [[-1.0, 1.0, 7.0], [1.0, -1.0, -9.0], [0.0, 0.5, 3.0]], ""),  # the bounds, and a column only the centres use
+    (2, [[0, 0], [10, 10], [0, 0]], ", or columns 0 and 1 of data, not scaled to [-1, 1], wrap around in the angles "
+                                    "so that the distances hardly tell the points apart"),
+], ids=["inside", "at the bounds", "unscaled"])
+def test_endless_redraws_are_cut_off_naming_a_cause_true_of_the_data(monkeypatch, capsys, k, data, cause):
+    """Scaling is blamed only where columns 0 and 1 leave [-1, 1]."""
     monkeypatch.setattr(nimbrel, "_point_centroid_distances", lambda point, centroids, k: [0] + [1] * (k - 1))
-    with pytest.raises(RuntimeError, match="redraw"):
-        Nimbrel(k=2).fit(np.array([[0.1, 0.2], [0.5, 0.6], [0.9, -0.3]]))
-    printed = capsys.readouterr().out.splitlines()
-    assert len(printed) >= 100 and set(printed) == {MESSAGE}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(RuntimeError) as refused:
+            Nimbrel(k=k).fit(np.array(data))
+    assert str(refused.value) == ("a cluster stayed empty after 1000 redraws of the centres in a row: the points are "
+                                  f"too few or too alike for the swap-test distances to fill {k} clusters" + cause)
+    assert ("scale" in str(refused.value)) == bool(cause)
+    assert capsys.readouterr().out == (MESSAGE + "\n") * 1000
 
 
 @pytest.mark.parametrize("form", [lambda a: a.tolist(), lambda a: tuple(map(tuple, a.tolist()))],
@@ -431,36 +442,75 @@ def test_unscaled_columns_are_clustered_with_a_warning(monkeypatch, capsys, data
     assert np.array_equal(centres, expected_centres) and np.array_equal(labels, expected_labels)
 
 
-class RarelyFullPasses:
-    """Distances as on data that wraps around: every pass sends all points to centre 0, which
-    forces a redraw, but one in `every` passes splits them, which resets the count in a row. It
-    gives up after `most` passes, so a fit that never ends fails the test instead of stalling."""
+class ScriptedPasses:
+    """Distances that give pass n (from 0) the clusters `clusters(n)` names, one per point, or send
+    every point to centre 0 where it names None, which leaves a cluster empty and forces a redraw.
+    It gives up after `most` passes, so a fit that never ends fails the test instead of stalling."""
 
-    def __init__(self, points, every, most):
-        self.points, self.every, self.most, self.calls = points, every, most, 0
+    def __init__(self, points, clusters, most):
+        self.points, self.clusters, self.most, self.calls = points, clusters, most, 0
+
+    @property
+    def passes(self):
+        return self.calls // self.points
 
     def __call__(self, point, centroids, k):
-        done = self.calls // self.points
+        done, index = divmod(self.calls, self.points)
         self.calls += 1
         if done >= self.most:
             pytest.fail(f"the fit went on past {self.most} passes")
-        if done % self.every == self.every - 1:
-            return [1, 0] if point[0] > 1 else [0, 1]
-        return [0, 1]
+        named = self.clusters(done)
+        cluster = 0 if named is None else named[index]
+        return [int(i != cluster) for i in range(k)]
 
 
-def test_redraws_are_bounded_in_all_when_full_passes_come_between(monkeypatch, capsys):
-    """Unscaled data, as in [[0, 0], [10, 10], ...]: 0 and 10 give the same state, so clusters come
-    out empty in nearly every pass; without a bound over the whole fit it redrew for minutes."""
-    monkeypatch.setattr(nimbrel, "_point_centroid_distances", RarelyFullPasses(2, every=50, most=60000))
+@pytest.mark.parametrize("data", [
+    [[0.1, 0.2], [0.5, 0.6]],
+    [[-1.0, 1.0, 7.0], [1.0, -1.0, -9.0]],  # the bounds, and a column only the centres use
+], ids=["inside", "at the bounds"])
+def test_data_inside_the_range_is_not_refused_for_its_redraws_in_all(monkeypatch, capsys, data):
+    """Tight data inside [-1, 1] may rightly need tens of thousands of redraws: here runs of 999
+    passes that leave a cluster empty, each ended by one that fills both, for 60000 passes (more
+    than data outside [-1, 1] may take), after which the fit settles."""
+    scripted = ScriptedPasses(2, lambda n: [0, 1] if n >= 60000 or n % 1000 == 999 else None, most=60010)
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", scripted)
+    np.random.seed(1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        centres, labels = Nimbrel(2, 1e-4).fit(data)
+    assert labels.tolist() == [0, 1] and np.array_equal(centres, data)
+    assert scripted.passes == 60001
+    assert capsys.readouterr().out == (MESSAGE + "\n") * 59940
+
+
+# A point alone in cluster 1, each of the first three in turn: the centres go round three
+# placements whose shifts differ, so full passes never settle.
+ROUND_OF_THREE = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
+
+
+@pytest.mark.parametrize("data, clusters, redraws", [
+    # 0 and 10 give the same state: nearly every pass leaves a cluster empty, and one in 50 fills
+    # both, which resets the count in a row; without a bound in all it redrew for minutes
+    ([[0, 0], [10, 10]], lambda n: [0, 1] if n % 50 == 49 else None, 49000),
+    # every pass fills both clusters and none settles, as with an outlier whose centre jumps by
+    # thousands; without full passes counted it ran for minutes
+    ([[0, 0], [3, 0], [0, 5], [9, 9]], lambda n: ROUND_OF_THREE[n % 3], 0),
+    ([[-0.37, -0.55], [-0.64, 0.72], [0.4, -0.12], [-0.9, 65504.0]], lambda n: ROUND_OF_THREE[n % 3], 0),
+    ([[-1.5, 0.2], [0.3, 0.4], [0.5, -1.0], [0.1, 0.9]], lambda n: ROUND_OF_THREE[n % 3], 0),
+], ids=["redraws between full passes", "full passes", "column 1 only", "column 0 only"])
+def test_unscaled_data_is_refused_after_50000_passes_in_all(monkeypatch, capsys, data, clusters, redraws):
+    scripted = ScriptedPasses(len(data), clusters, most=50010)
+    monkeypatch.setattr(nimbrel, "_point_centroid_distances", scripted)
     np.random.seed(0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        with pytest.raises(RuntimeError, match=r"^a cluster came out empty in 20000 passes of this fit, each followed "
-                                               r"by a redraw .*most likely because columns 0 and 1 of data are not "
-                                               r"scaled to \[-1, 1\]$"):
-            Nimbrel(2, 1e-4).fit([[0, 0], [10, 10]])
-    assert capsys.readouterr().out == (MESSAGE + "\n") * 20000
+        with pytest.raises(RuntimeError) as refused:
+            Nimbrel(2, 1e-4).fit(data)
+    assert str(refused.value) == ("the centres did not settle in 50000 passes of this fit (full passes and redraws "
+                                  "alike): columns 0 and 1 of data are not scaled to [-1, 1], where the swap test's "
+                                  "angles wrap around and its distances hardly tell the points apart")
+    assert scripted.passes == 50001
+    assert capsys.readouterr().out == (MESSAGE + "\n") * redraws
 
 
 FIT_UNTIL_INTERRUPTED = """

@@ -23,15 +23,20 @@ constexpr uint64_t kShots = 1024;
 // Passes in a row that may leave a cluster empty before fit gives up: a start that empty this
 // often means the data cannot fill every cluster (points too few or too alike).
 constexpr int kMaxRedrawsInARow = 1000;
-// Passes of one fit in all that may leave a cluster empty. Columns 0 and 1 outside [-1, 1] wrap
-// around in the angles, so points far apart can share a state (0 and 10 do): nearly every pass
-// then leaves a cluster empty, and the shot noise now and then fills them all, which resets the
-// count in a row; such a fit of five points redrew a million times in two minutes, and now ends
-// here in two seconds. Fits of scaled data end far below this: at most 3 redraws in the tests'
-// and examples' fits, and at most 4,609 in 2,800 seeded fits of 2 to 8 clusters of points in
-// [-1, 1] (down to one point per cluster, or every point within 0.1 of the origin in both
-// coordinates).
-constexpr int kMaxRedrawsInAll = 20000;
+// Passes of one fit in all, full ones and redraws alike, where column 0 or 1 of the data leaves
+// [-1, 1]. There the angles wrap around, so points far apart can share a state (0 and 10 do) and
+// a centre drawn or moved far out lands on an angle of little meaning: such a fit may leave a
+// cluster empty in nearly every pass, the shot noise now and then filling them all, which resets
+// the count in a row (five points of which one is [10, 10] redrew a million times in two
+// minutes), or run full passes whose centres jump by thousands and rarely settle (six points of
+// which one is [-0.9, 65504] ran hundreds of thousands of them). This bound ends both in 4 to 5 s.
+// Fits of data just outside [-1, 1] that converge stay below it: of 63,000 seeded fits of 2 to 8
+// clusters of data scaled to [-1.2, 1.2], or in [-1, 1] but for one coordinate at 1.02 or 1.05
+// (bench/bench_nimbrel.py 1000), none was refused here; those of two points or more per cluster
+// took at most 1,593 passes, but one point per cluster, two of them nearly alike, may take tens
+// of thousands of redraws (at most 46,544). Data inside [-1, 1] has no such bound: tight data,
+// every point within 0.05 of the origin, may rightly need 70,000 redraws.
+constexpr int kMaxPassesInAll = 50000;
 
 OriginalAttribute g_swap_test("_NimbrelCircuit");
 // The framework names the swap test calls by their bare names: while every one is the
@@ -201,23 +206,43 @@ void check_clusters_fit(py::handle k, py::handle data) {
 
 py::object distance_norm(py::handle a, py::handle b) { return numpy_attr("linalg").attr("norm")(py_sub(a, b)); }
 
-// The redraws of one fit, refused past either bound.
-class RedrawCount {
+// The passes of one fit: on any data, a run of redraws past kMaxRedrawsInARow is refused, naming
+// the cause that such data allows; where column 0 or 1 leaves [-1, 1], so is every pass past
+// kMaxPassesInAll.
+class PassCount {
  public:
+  PassCount(py::handle k, bool unscaled) : clusters_(py::str(k)), unscaled_(unscaled) {}
+
   void redraw() {
-    if (++in_a_row_ > kMaxRedrawsInARow)
-      raise_error(PyExc_RuntimeError, "a cluster stayed empty after " + std::to_string(kMaxRedrawsInARow) +
-                                          " redraws of the centres in a row");
-    if (++in_all_ > kMaxRedrawsInAll)
-      raise_error(PyExc_RuntimeError,
-                  "a cluster came out empty in " + std::to_string(kMaxRedrawsInAll) +
-                      " passes of this fit, each followed by a redraw of the centres: the swap-test distances "
-                      "hardly tell the points apart, most likely because columns 0 and 1 of data are not scaled to "
-                      "[-1, 1]");
+    if (++in_a_row_ > kMaxRedrawsInARow) raise_error(PyExc_RuntimeError, empty_in_a_row_message());
+    count_in_all();
   }
-  void full_pass() { in_a_row_ = 0; }
+  void full_pass() {
+    in_a_row_ = 0;
+    count_in_all();
+  }
 
  private:
+  void count_in_all() {
+    if (unscaled_ && ++in_all_ > kMaxPassesInAll)
+      raise_error(PyExc_RuntimeError,
+                  "the centres did not settle in " + std::to_string(kMaxPassesInAll) +
+                      " passes of this fit (full passes and redraws alike): columns 0 and 1 of data are not scaled "
+                      "to [-1, 1], where the swap test's angles wrap around and its distances hardly tell the "
+                      "points apart");
+  }
+
+  std::string empty_in_a_row_message() const {
+    const std::string empty = "a cluster stayed empty after " + std::to_string(kMaxRedrawsInARow) +
+                              " redraws of the centres in a row: the points are too few or too alike for the "
+                              "swap-test distances to fill " + clusters_ + " clusters";
+    if (!unscaled_) return empty;
+    return empty + ", or columns 0 and 1 of data, not scaled to [-1, 1], wrap around in the angles so that the "
+                   "distances hardly tell the points apart";
+  }
+
+  std::string clusters_;
+  bool unscaled_;
   int in_a_row_ = 0;
   int in_all_ = 0;
 };
@@ -257,8 +282,11 @@ ValueError
     holds NaN or infinity; or K exceeds the number of points that differ in their first two
     coordinates. Each is refused before any random draw.
 RuntimeError
-    A cluster stayed empty in 1000 redraws in a row, or came out empty in 20000 passes of the
-    fit in all (the distances hardly tell the points apart: most likely data unscaled).
+    A cluster stayed empty in 1000 redraws in a row (the points are too few or too alike for K
+    clusters); or, where column 0 or 1 of data leaves [-1, 1], the centres did not settle in
+    50000 passes of the fit in all, full passes and redraws alike (the angles wrap around and the
+    distances hardly tell the points apart). Data inside [-1, 1] has no bound in all: tight data
+    may need tens of thousands of redraws.
 
 Warns
 -----
@@ -318,18 +346,21 @@ py::array points_of(py::handle data) {
 
 // Columns 0 and 1 become angles (v + 1) pi / 2, which wrap around outside [-1, 1]: points far
 // apart may share a state and the distances mean little. Such data is still clustered, but the
-// caller hears of it once per column.
-void warn_of_unscaled_columns(const py::array& points) {
+// caller hears of it once per column. Answers whether either column leaves [-1, 1].
+bool warn_of_unscaled_columns(const py::array& points) {
+  bool unscaled = false;
   for (int column : {0, 1}) {
     const py::object values = points[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(column))];
     const py::object low = numpy_attr("min")(values), high = numpy_attr("max")(values);
     if (!py_compare(low, py::int_(-1), Py_LT) && !py_compare(high, py::int_(1), Py_GT)) continue;
+    unscaled = true;
     py::module_::import("warnings")
         .attr("warn")("data column " + std::to_string(column) + " holds values from " + std::string(py::str(low)) +
                       " to " + std::string(py::str(high)) +
                       ", outside [-1, 1], where the swap test's angles wrap around and its distances mean little: "
                       "scale columns 0 and 1 to [-1, 1]");
   }
+  return unscaled;
 }
 
 py::tuple fit(py::object self, py::object data_argument) {
@@ -340,13 +371,13 @@ py::tuple fit(py::object self, py::object data_argument) {
   const py::object mean = numpy_attr("mean")(data, py::arg("axis") = 0);
   const py::object std = numpy_attr("std")(data, py::arg("axis") = 0);
   check_clusters_fit(self.attr("K"), data);
-  warn_of_unscaled_columns(data);
+  const bool unscaled = warn_of_unscaled_columns(data);
   py::object centers_new = module_attr("deepcopy")(random_centres(self.attr("K"), features, mean, std));
   py::object centers_old = numpy_attr("zeros")(py::make_tuple(self.attr("K"), features));
   py::object error = distance_norm(centers_new, centers_old);
   py::object upper_error = py_add(error, py::int_(1));
   py::object clusters = py::none();
-  RedrawCount redraws;
+  PassCount passes(self.attr("K"), unscaled);
   while (py_compare(py_abs(py_sub(error, upper_error)), self.attr("tol"), Py_GT)) {
     const py::object centers = centers_new;
     py::list distances;
@@ -358,12 +389,12 @@ py::tuple fit(py::object self, py::object data_argument) {
     }
     clusters = numpy_attr("argmin")(numpy_attr("array")(distances), py::arg("axis") = 1);
     if (py_compare(py::int_(py::len(numpy_attr("unique")(clusters))), self.attr("K"), Py_NE)) {
-      redraws.redraw();
+      passes.redraw();
       py::print("CALCULATE ERROR!RECALCULATE!");
       centers_new = random_centres(self.attr("K"), features, mean, std);
       continue;
     }
-    redraws.full_pass();
+    passes.full_pass();
     centers_old = module_attr("deepcopy")(centers_new);
     for (int64_t i = 0, k = range_length(self.attr("K")); i < k; ++i) {
       py::object members = data[py_richcompare(clusters, py::int_(i), Py_EQ)];
