@@ -74,29 +74,17 @@ struct Gains {
   double a, c, A, alpha, gamma;
 };
 
-// float(gain), which must be finite: "a is nan", "c is inf". Any number the range test compares is
-// read as before; only values that NaN lets through that test, or infinities, are refused.
-double finite_gain(const py::object& gain, const char* name) {
-  return talvek_alg::finite_real(py::float_(py_float(gain)), name);
-}
-
 // Every gain must be at least 1e-8, checked for all five in this order before anything is
-// evaluated; then each must be finite, so a NaN or an infinite gain cannot step to NaN.
+// evaluated; then each must be a finite real number ("a is nan", "c is inf"), so that a NaN, which
+// passes the range test, or an infinite gain cannot step to NaN.
 Gains checked_gains(const Options& o) {
   for (const py::object* gain : {&o.a, &o.c, &o.A, &o.alpha, &o.gamma})
     if (py_compare(*gain, py::float_(1e-8), Py_LT))
       throw py::value_error("Parameter is too small or is less than 0: " +
                             std::string(py::str(*gain)));
-  return {finite_gain(o.a, "a"), finite_gain(o.c, "c"), finite_gain(o.A, "A"), finite_gain(o.alpha, "alpha"),
-          finite_gain(o.gamma, "gamma")};
-}
-
-// Whether a value is a complex number: Python's, or a numpy scalar or array of a complex type.
-bool is_complex(py::handle value) {
-  if (PyComplex_Check(value.ptr())) return true;
-  const py::module_ numpy = numpy_module();
-  return (py::isinstance(value, numpy.attr("generic")) || py::isinstance(value, numpy.attr("ndarray"))) &&
-         py::dtype::from_args(value.attr("dtype")).kind() == 'c';
+  using talvek_alg::finite_real;
+  return {finite_real(o.a, "a"), finite_real(o.c, "c"), finite_real(o.A, "A"), finite_real(o.alpha, "alpha"),
+          finite_real(o.gamma, "gamma")};
 }
 
 // The run ends once the iteration count k = 1, 2, ... reaches maxiter (with a tol too, which the
@@ -104,7 +92,7 @@ bool is_complex(py::handle value) {
 // a complex one whose real part is NaN (numpy orders complex numbers, and no count reaches it).
 // Only numbers are looked at here: anything else fails in the stop test as it compares.
 void check_maxiter(py::handle maxiter) {
-  if (is_complex(maxiter))
+  if (PyComplex_Check(maxiter.ptr()) || talvek_alg::numpy_kind(maxiter) == 'c')
     throw py::value_error("maxiter must be a real number of iterations, not the complex number " +
                           std::string(py::str(maxiter)));
   if (!PyNumber_Check(maxiter.ptr())) return;

@@ -518,8 +518,6 @@ std::vector<py::object> energies_of(py::object self, const std::vector<Outcome>&
   return energies_of(self, outcomes.size(), [&](size_t i) -> const py::object& { return outcomes[i].key; });
 }
 
-bool is_real_number(PyObject* x) { return PyFloat_Check(x) || PyLong_Check(x); }
-
 // ---------------------------------------------------------------------------------------------
 // Losses
 
@@ -533,7 +531,7 @@ py::object energy_expectation(const std::vector<py::object>& energies, WeightAt 
   size_t i = 0;
   for (; i < energies.size(); ++i) {
     const std::optional<double> w = plain_weight(i);
-    if (!w || !is_real_number(energies[i].ptr())) break;
+    if (!w || !is_int_or_float(energies[i])) break;
     fast += *w * py_float(energies[i]);
   }
   py::object lost = py::float_(fast);

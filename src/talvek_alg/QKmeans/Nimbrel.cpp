@@ -327,7 +327,7 @@ void check_tolerance(py::handle tol) {
   if (reading.overflow ? py_compare(tol, py::int_(0), Py_LT) : reading.value < 0)
     throw py::value_error("tol must not be negative (got " + std::string(py::repr(tol)) +
                           "): the loop could never end");
-  finite_real(tol, "tol");
+  finite_value(reading, tol, "tol");
 }
 
 // The points as an array, one per row; the distances read their first two coordinates.

@@ -133,17 +133,6 @@ a term of three or more distinct variables, and a problem with no variable at al
 
 [[noreturn]] void refuse(const std::string& why) { throw py::value_error("QuadraticBinary: " + why); }
 
-// A number in an error text: as sympy writes it, or to three significant digits where that text
-// runs long (10**400 has 401 digits).
-constexpr size_t kLongestNumberText = 24;
-
-py::object shown(py::handle number) {
-  py::object value = py::reinterpret_borrow<py::object>(number);
-  if (py::len(py::str(value)) <= kLongestNumberText || !truthy(py::getattr(value, "is_number", py::bool_(false))))
-    return value;
-  return value.attr("evalf")(3);
-}
-
 // Why a number that finite_double refused is refused: a finite real number is too large for a
 // double, anything else (oo, nan, I, b - 1) no finite real number at all.
 std::string why_no_double(py::handle number) {
@@ -155,8 +144,8 @@ std::string why_no_double(py::handle number) {
 // A problem without variables, named as a constant that is no finite number (nan, oo) or as a form
 // with nothing to choose.
 [[noreturn]] void refuse_constant(py::handle problem) {
-  if (!finite_double(problem)) refuse("the constant " + std::string(py::str(shown(problem))) + why_no_double(problem));
-  refuse("the problem " + std::string(py::str(shown(problem))) + " has no variables; a quadratic binary form needs at least one");
+  if (!finite_double(problem)) refuse("the constant " + std::string(py::str(short_number(problem))) + why_no_double(problem));
+  refuse("the problem " + std::string(py::str(short_number(problem))) + " has no variables; a quadratic binary form needs at least one");
 }
 
 // Whether a generator is a binary variable: a symbol that holds no other generator (X[a] beside
@@ -196,7 +185,7 @@ py::object binary_polynomial(py::handle problem) {
 // The term coefficient * prod(gens[i] ** e_i) as sympy writes it, a long number shortened, to name
 // it in an error.
 std::string term_text(py::handle coefficient, py::handle monom, py::handle gens) {
-  py::object term = shown(coefficient);
+  py::object term = short_number(coefficient);
   size_t place = 0;
   for (py::handle exponent : monom) term = py_mul(term, py_pow(py_getitem(gens, py::int_(place++)), exponent));
   return py::str(term);
@@ -225,7 +214,7 @@ py::tuple quadratic_func_to_coeff(py::handle quadratic_func) {
              " distinct variables; a quadratic binary form takes at most two per term");
     const std::optional<double> coefficient = finite_double(coeffs[t]);
     if (!coefficient)
-      refuse("the coefficient " + std::string(py::str(shown(coeffs[t]))) + " of " + term() + why_no_double(coeffs[t]));
+      refuse("the coefficient " + std::string(py::str(short_number(coeffs[t]))) + " of " + term() + why_no_double(coeffs[t]));
     double& filed = variables.empty()        ? c
                     : variables.size() == 1 ? b.mutable_at(variables[0])
                                             : a.mutable_at(variables[0], variables[1]);
@@ -631,11 +620,12 @@ void def_form_class() {
 // ---------------------------------------------------------------------------------------------
 // Glimmet_GAS_corvane
 
-// A number the search subtracts from the form's values and compares with them, which must be a
-// finite real number (the value register is sized from it): as it is where float arithmetic takes
-// it (Python's and numpy's numbers, a Fraction, a sympy number), so that what the search answers
-// keeps its type, and as its float where that arithmetic refuses it (a Decimal).
-py::object search_number(py::handle value, const char* what) {
+// The search's start, which must be a finite real number (the value register is sized from it),
+// and which the search subtracts from the form's float values and compares with them: as it is
+// where float arithmetic takes it (Python's and numpy's numbers, a Fraction, a sympy number), so
+// that what the search answers keeps its type, and as its float where that arithmetic refuses it
+// (a Decimal).
+py::object search_start(py::handle value, const char* what) {
   const double v = finite_real(value, what);
   try {
     py_sub(py::float_(v), value);
@@ -646,13 +636,13 @@ py::object search_number(py::handle value, const char* what) {
   }
 }
 
-// The form with the same A and b (not copied) and the constant lowered by the current minimum.
+// The form with the same A and b (not copied) and the constant lowered by the current minimum, in
+// doubles as the form's values are (a Decimal constant takes no part in float arithmetic).
 py::object shifted_form(py::handle self, py::handle current_min) {
   py::dict problem;
   problem["quadratic"] = self.attr("quadratic");
   problem["linear"] = self.attr("linear");
-  problem["constant"] =
-      py_sub(search_number(self.attr("constant"), "constant"), search_number(current_min, "current_min"));
+  problem["constant"] = finite_real(self.attr("constant"), "constant") - finite_real(current_min, "current_min");
   return module_attr("QuadraticBinary")(problem);
 }
 
@@ -785,8 +775,8 @@ py::tuple run_without_variables(py::handle self, py::handle start) {
 
 py::object gas_run(py::object self, py::handle continue_times, py::handle init_value, py::handle process_show) {
   const size_t n = py::len(self.attr("quadratic"));
-  const py::object start = init_value.is_none() ? search_number(self.attr("constant"), "constant")
-                                                : search_number(init_value, "init_value");
+  const py::object start = init_value.is_none() ? search_start(self.attr("constant"), "constant")
+                                                : search_start(init_value, "init_value");
   if (n == 0) return run_without_variables(self, start);
   py::object search = module_attr("tamsel").attr("TamselAdaptiveSearch")(
       py::arg("init_value") = start, py::arg("n_index") = py::int_(n),

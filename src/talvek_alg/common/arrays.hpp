@@ -21,17 +21,28 @@ namespace talvek_alg {
 
 namespace py = pybind11;
 
+// Whether a numpy dtype kind is that of booleans, integers or floats (not complex numbers, texts,
+// dates or objects).
+inline bool real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
 // ValueError, naming the array's type, unless it holds booleans, integers or floats: complex
 // entries are refused rather than cut to their real parts or carried into complex results, and
 // texts or objects rather than converted.
 inline void require_real_entries(const py::array& array, const std::string& what) {
-  const char kind = array.dtype().kind();
-  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+  if (!real_kind(array.dtype().kind()))
     throw py::value_error(what + " must hold real numbers, not " + std::string(py::str(array.dtype())));
 }
 
 // A number in an error text as Python writes it: nan, inf, -inf, 1e+300.
 inline std::string float_text(double v) { return py::repr(py::float_(v)); }
+
+// The dtype kind of a numpy scalar or array ('b', 'i', 'u', 'f', 'c', ...), or 0 for any other
+// value.
+inline char numpy_kind(py::handle value) {
+  const py::module_ numpy = numpy_module();
+  if (!py::isinstance(value, numpy.attr("generic")) && !py::isinstance(value, numpy.attr("ndarray"))) return 0;
+  return py::dtype::from_args(value.attr("dtype")).kind();
+}
 
 // A caller's value read as a real number, as float() reads a number (through __float__ or
 // __index__; text is not parsed): Decimal, Fraction, sympy's numbers and numeric expressions (pi,
@@ -43,22 +54,15 @@ struct RealReading {
   bool real = false;      // float() read it as a number
   bool overflow = false;  // a finite number beyond the range of a double (an int of 1025 bits)
   double value = 0;       // float(value), NaN and infinities included, where real and no overflow
-};
 
-// Whether a numpy scalar or array holds booleans, integers or floats (not complex numbers, texts,
-// dates or objects).
-inline bool real_dtype(py::handle numpy_value) {
-  const char kind = py::dtype::from_args(numpy_value.attr("dtype")).kind();
-  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
-}
+  bool finite() const { return real && !overflow && std::isfinite(value); }
+};
 
 // Whether a value that float() read as an infinity is finite in its own terms: a numpy scalar by
 // numpy's own test (a long double), a Decimal or sympy number by its is_finite (a method of the
 // one, a property of the other).
 inline bool finite_in_own_terms(py::handle value) {
-  const py::module_ numpy = numpy_module();
-  if (py::isinstance(value, numpy.attr("generic")) || py::isinstance(value, numpy.attr("ndarray")))
-    return truthy(numpy.attr("isfinite")(value));
+  if (numpy_kind(value)) return truthy(numpy_module().attr("isfinite")(value));
   if (!py::hasattr(value, "is_finite")) return false;
   py::object finite = value.attr("is_finite");
   if (PyCallable_Check(finite.ptr())) finite = finite();
@@ -69,11 +73,10 @@ inline RealReading read_real(py::handle value) {
   RealReading reading;
   PyObject* v = value.ptr();
   if (PyFloat_Check(v)) return {true, false, PyFloat_AS_DOUBLE(v)};
-  const py::module_ numpy = numpy_module();
-  if (py::isinstance(value, numpy.attr("ndarray"))) {
-    if (py::array::ensure(value).ndim() != 0 || !real_dtype(value)) return reading;
-  } else if (py::isinstance(value, numpy.attr("generic")) && !real_dtype(value)) {
-    return reading;
+  // Python's ints and bools, the common case in a caller's table, are no numpy values.
+  if (!PyLong_Check(v)) {
+    const char kind = numpy_kind(value);
+    if (kind && (!real_kind(kind) || py::len(value.attr("shape")) != 0)) return reading;
   }
   reading.value = PyFloat_AsDouble(v);
   if (reading.value == -1.0 && PyErr_Occurred()) {
@@ -96,13 +99,24 @@ inline RealReading read_real(py::handle value) {
 // Whether a value counts as a real number (see read_real).
 inline bool is_real_number(py::handle value) { return read_real(value).real; }
 
-// A number too large for a double, in an error text: as the caller wrote it, or, where that text
-// runs long, an integer by its bits and a decimal or sympy number to three digits.
+// A number in an error text: as the caller wrote it, or, a sympy number whose text runs long
+// (10**400 has 401 digits), to three significant digits. An object, so that a caller may build a
+// sympy term of it.
+constexpr size_t kLongestNumberText = 24;
+
+inline py::object short_number(py::handle number) {
+  py::object value = py::reinterpret_borrow<py::object>(number);
+  if (py::len(py::str(value)) <= kLongestNumberText || !truthy(py::getattr(value, "is_number", py::bool_(false)))) return value;
+  return value.attr("evalf")(3);
+}
+
+// A number too large for a double, in an error text: an int by its bits, a sympy number as
+// short_number gives it, and another whose text runs long to three digits where format() takes it
+// (a Decimal), else by its type.
 inline std::string large_number_text(py::handle value) {
   if (PyLong_Check(value.ptr())) return talvek::int_text(py::reinterpret_borrow<py::int_>(value));
-  const std::string text = py::str(value);
-  if (text.size() <= 24) return text;
-  if (py::hasattr(value, "evalf")) return py::str(value.attr("evalf")(3));
+  const std::string text = py::str(short_number(value));
+  if (text.size() <= kLongestNumberText) return text;
   try {
     return py::str(builtin("format")(value, ".2e"));
   } catch (py::error_already_set&) {
@@ -119,15 +133,19 @@ inline std::string not_real_text(py::handle value) {
   return talvek::type_name(value);
 }
 
-// A caller's number as a double: ValueError naming `what` unless it is a real number (see
-// read_real) whose value is finite as a double: "tol is nan", "c is inf", "b[1] is an integer of
-// 1329 bits, beyond the range of a double", "k must be a real number, not complex".
-inline double finite_real(py::handle value, const std::string& what) {
-  const RealReading reading = read_real(value);
+// A value already read (see read_real) as a finite double: ValueError naming `what` otherwise,
+// "tol is nan", "c is inf", "b[1] is an integer of 1329 bits, beyond the range of a double", "k
+// must be a real number, not complex". For a routine that looks at the reading first.
+inline double finite_value(const RealReading& reading, py::handle value, const std::string& what) {
   if (!reading.real) throw py::value_error(what + " must be a real number, not " + not_real_text(value));
   if (reading.overflow) throw py::value_error(what + " is " + large_number_text(value) + ", beyond the range of a double");
   if (!std::isfinite(reading.value)) throw py::value_error(what + " is " + float_text(reading.value));
   return reading.value;
+}
+
+// A caller's number as a finite double, or the ValueError of finite_value naming `what`.
+inline double finite_real(py::handle value, const std::string& what) {
+  return finite_value(read_real(value), value, what);
 }
 
 // A real number (see read_real) as a double where it is finite as one; nothing for infinities and
@@ -136,7 +154,7 @@ inline double finite_real(py::handle value, const std::string& what) {
 // expressions, which the caller names in its own words ("the coefficient oo of the term oo*x0").
 inline std::optional<double> finite_double(py::handle x) {
   const RealReading reading = read_real(x);
-  if (!reading.real || reading.overflow || !std::isfinite(reading.value)) return std::nullopt;
+  if (!reading.finite()) return std::nullopt;
   return reading.value;
 }
 
@@ -185,8 +203,8 @@ inline std::vector<double> finite_real_rows(py::handle value, size_t columns, co
 // double (one past a double's range counts as infinite); anything else, and any int (none is NaN
 // or infinite, however large), is left to the code that reads it.
 inline bool finite_unless_real(py::object value) {
-  if (!is_real_number(value) || PyLong_Check(value.ptr())) return true;
-  return finite_double(value).has_value();
+  const RealReading reading = read_real(value);
+  return !reading.real || PyLong_Check(value.ptr()) || reading.finite();
 }
 
 // ValueError unless every entry of an array already converted is finite, naming the first that is
